@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# The project's private Wine environment. Source it to get WINEPREFIX and friends,
+# or run it with --init to create the prefix, --start to keep a Wine session alive
+# (a persistent wineserver with its streams on /dev/null), --stop to end it.
+export WINEPREFIX="${ORVANE_WINEPREFIX:-/var/cache/orvane-build/wineprefix}"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export WINE64=/usr/lib/wine/wine64
+export WINESERVER=/usr/lib/wine/wineserver64
+
+orvane_wine_start() {
+  # A persistent server: the session does not end when the last process exits,
+  # so a running service is not sent a shutdown control behind the tests' back.
+  "$WINESERVER" -p </dev/null >/dev/null 2>&1 || true
+}
+
+orvane_wine_init() {
+  if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
+    echo "setup: creating Wine prefix $WINEPREFIX"
+    mkdir -p "$WINEPREFIX"
+    orvane_wine_start
+    "$WINE64" wineboot -i </dev/null >/dev/null 2>&1
+    "$WINESERVER" -w </dev/null >/dev/null 2>&1 || true
+  fi
+}
+
+if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
+  set -euo pipefail
+  case "${1:-}" in
+    --init) orvane_wine_init ;;
+    --start) orvane_wine_init; orvane_wine_start ;;
+    --stop) "$WINESERVER" -k </dev/null >/dev/null 2>&1 || true ;;
+    *) echo "usage: wine-env.sh --init|--start|--stop" >&2; exit 2 ;;
+  esac
+fi

@@ -1,0 +1,33 @@
+// The control server: the loopback HTTP/1.x and cleartext HTTP/2 interface on
+// CONTROL_ENDPOINT (127.0.0.1:47890).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace orvane::hub {
+
+class Runtime;
+
+// The listening endpoint, fixed at build time.
+struct ControlEndpoint {
+  std::uint32_t address;  // host byte order
+  std::uint16_t port;
+  int backlog;
+};
+inline constexpr ControlEndpoint CONTROL_ENDPOINT{0x7F000001u, 47890, 128};
+
+// The fatal message for a listener that cannot be set up, e.g.
+// "error binding to 127.0.0.1:47890: error creating server listener: <cause>".
+std::string bind_failure_message(const ControlEndpoint& endpoint, const std::string& cause);
+
+// Builds the route table, binds CONTROL_ENDPOINT and runs the accept loop on the
+// calling thread, handing each connection to a task of its own on `runtime`.
+// A failure to set up the listener is fatal. Returns only when the local address
+// of an accepted connection cannot be read: the server then stops accepting.
+void run_control_server(Runtime& runtime);
+
+// The same, on another endpoint (tests bind an ephemeral port, 0).
+void run_control_server(Runtime& runtime, const ControlEndpoint& endpoint);
+
+}  // namespace orvane::hub

@@ -1,0 +1,56 @@
+// The operating-system services that the control server needs: error texts, the
+// fatal path, the processor count and the listening socket. One implementation per
+// platform (src/service/windows, src/service/posix), chosen by the build.
+#pragma once
+
+#include <cstdint>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "service/hub/result.hpp"
+
+namespace orvane::os {
+
+// The calling thread's last system error (GetLastError, or errno).
+OsError last_error();
+
+// The last socket error (WSAGetLastError, or errno).
+OsError last_socket_error();
+
+// The system's message text for an error code, with trailing white space removed
+// (FormatMessageW from the system table, default language; strerror elsewhere).
+std::string system_message(int code);
+
+// "<system message> (os error <code>)": how an operating-system failure reads
+// wherever one reaches a client or standard error.
+std::string describe(OsError error);
+
+// Ends the whole process at once, without unwinding: writes one diagnostic line
+// naming the thread, the source location and the message to standard error, then
+// fails fast (Windows: FAST_FAIL_FATAL_APP_EXIT, status 0xC0000409; elsewhere
+// abort()). Used for errors that the design treats as unrecoverable.
+[[noreturn]] void fatal(std::string_view message,
+                        std::source_location where = std::source_location::current());
+
+// The diagnostic line that fatal() writes, without its line feed.
+std::string fatal_diagnostic(std::string_view message, const std::source_location& where);
+
+// The number of logical processors as the system reports it; 0 reads as 1.
+unsigned logical_processor_count();
+
+// A native socket handle: SOCKET on Windows, a descriptor elsewhere.
+using NativeSocket = std::uintptr_t;
+
+// Creates the control listener: an IPv4 stream socket that processes launched
+// later do not inherit, bound to address:port (host byte order), listening with
+// the given backlog, in non-blocking mode. No other socket option is set.
+Result<NativeSocket> open_listener(std::uint32_t address, std::uint16_t port, int backlog);
+
+// Makes an accepted socket non-inheritable, so managed children never hold a
+// client connection open after the service has closed it.
+void make_non_inheritable(NativeSocket socket);
+
+void close_socket(NativeSocket socket);
+
+}  // namespace orvane::os

@@ -1,0 +1,41 @@
+#include "service/hub/runtime.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <system_error>
+
+namespace orvane::hub {
+
+namespace {
+// Keeps io_context::run() from returning while no work is queued.
+using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+}  // namespace
+
+Runtime::Runtime() : context_(std::make_unique<boost::asio::io_context>()) {}
+
+Runtime::~Runtime() { shutdown(); }
+
+Result<std::unique_ptr<Runtime>> Runtime::create(unsigned workers) {
+  std::unique_ptr<Runtime> runtime(new Runtime());
+  if (workers == 0) workers = 1;
+  auto guard = std::make_shared<WorkGuard>(runtime->context_->get_executor());
+  for (unsigned i = 0; i < workers; ++i) {
+    try {
+      runtime->workers_.emplace_back([ctx = runtime->context_.get(), guard] { ctx->run(); });
+    } catch (const std::system_error& e) {
+      runtime->shutdown();
+      return fail(OsError{e.code().value()});
+    }
+  }
+  return runtime;
+}
+
+void Runtime::shutdown() {
+  if (!context_->stopped()) context_->stop();
+  for (auto& t : workers_) {
+    if (t.joinable()) t.join();
+  }
+  workers_.clear();
+}
+
+}  // namespace orvane::hub

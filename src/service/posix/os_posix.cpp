@@ -1,0 +1,90 @@
+// POSIX implementation of the control server's OS services (service/hub/os.hpp).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "service/hub/os.hpp"
+
+namespace orvane::os {
+
+OsError last_error() { return OsError{errno}; }
+OsError last_socket_error() { return OsError{errno}; }
+
+std::string system_message(int code) {
+  char buffer[256];
+  // The GNU strerror_r returns a pointer that may or may not be `buffer`.
+  const char* text = strerror_r(code, buffer, sizeof buffer);
+  std::string message = text ? text : "";
+  while (!message.empty() && std::strchr(" \t\r\n", message.back())) message.pop_back();
+  return message;
+}
+
+std::string describe(OsError error) {
+  return system_message(error.code) + " (os error " + std::to_string(error.code) + ")";
+}
+
+std::string fatal_diagnostic(std::string_view message, const std::source_location& where) {
+  char name[32] = "";
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  std::string line = "fatal error on thread '";
+  line += name[0] ? name : "<unnamed>";
+  line += "' at ";
+  line += where.file_name();
+  line += ':';
+  line += std::to_string(where.line());
+  line += ": ";
+  line += message;
+  return line;
+}
+
+void fatal(std::string_view message, std::source_location where) {
+  std::string line = fatal_diagnostic(message, where) + "\n";
+  // One write, so the line is not interleaved with another thread's output.
+  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+  std::abort();
+}
+
+unsigned logical_processor_count() {
+  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<unsigned>(n) : 1u;
+}
+
+Result<NativeSocket> open_listener(std::uint32_t address, std::uint16_t port, int backlog) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(last_socket_error());
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(address);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, backlog) != 0) {
+    OsError e = last_socket_error();
+    ::close(fd);
+    return fail(e);
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    OsError e = last_socket_error();
+    ::close(fd);
+    return fail(e);
+  }
+  return static_cast<NativeSocket>(fd);
+}
+
+void make_non_inheritable(NativeSocket socket) {
+  int fd = static_cast<int>(socket);
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+void close_socket(NativeSocket socket) { ::close(static_cast<int>(socket)); }
+
+}  // namespace orvane::os

@@ -1,0 +1,1 @@
+// Service host placeholder; replaced by the real host.

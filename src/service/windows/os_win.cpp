@@ -1,0 +1,106 @@
+// Win32 implementation of the control server's OS services (service/hub/os.hpp).
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+#include "service/hub/os.hpp"
+#include "service/windows/text.hpp"
+
+namespace orvane::os {
+
+OsError last_error() { return OsError{static_cast<int>(GetLastError())}; }
+OsError last_socket_error() { return OsError{WSAGetLastError()}; }
+
+std::string system_message(int code) {
+  wchar_t* buffer = nullptr;
+  DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string message;
+  if (length != 0 && buffer != nullptr) message = windows::to_utf8(std::wstring_view(buffer, length));
+  if (buffer != nullptr) LocalFree(buffer);
+  while (!message.empty() && (message.back() == ' ' || message.back() == '\t' || message.back() == '\r' ||
+                              message.back() == '\n'))
+    message.pop_back();
+  return message;
+}
+
+std::string describe(OsError error) {
+  return system_message(error.code) + " (os error " + std::to_string(error.code) + ")";
+}
+
+std::string fatal_diagnostic(std::string_view message, const std::source_location& where) {
+  std::string line = "fatal error on thread ";
+  line += std::to_string(GetCurrentThreadId());
+  line += " at ";
+  line += where.file_name();
+  line += ':';
+  line += std::to_string(where.line());
+  line += ": ";
+  line += message;
+  return line;
+}
+
+void fatal(std::string_view message, std::source_location where) {
+  std::string line = fatal_diagnostic(message, where) + "\n";
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  if (err != nullptr && err != INVALID_HANDLE_VALUE) {
+    DWORD written = 0;
+    WriteFile(err, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  }
+  // __fastfail(FAST_FAIL_FATAL_APP_EXIT): MinGW declares no __fastfail, so raise
+  // the fail-fast interrupt directly. The process ends with 0xC0000409.
+  asm volatile("int $0x29" : : "c"(7) : "memory");
+  __builtin_unreachable();
+}
+
+unsigned logical_processor_count() {
+  SYSTEM_INFO info{};
+  GetSystemInfo(&info);
+  return info.dwNumberOfProcessors == 0 ? 1u : static_cast<unsigned>(info.dwNumberOfProcessors);
+}
+
+namespace {
+// Winsock must be started before the first socket call; once per process.
+void ensure_winsock() {
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  (void)started;
+}
+}  // namespace
+
+Result<NativeSocket> open_listener(std::uint32_t address, std::uint16_t port, int backlog) {
+  ensure_winsock();
+  SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return fail(last_socket_error());
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(address);
+  if (bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || listen(s, backlog) != 0) {
+    OsError e = last_socket_error();
+    closesocket(s);
+    return fail(e);
+  }
+  u_long non_blocking = 1;
+  if (ioctlsocket(s, FIONBIO, &non_blocking) != 0) {
+    OsError e = last_socket_error();
+    closesocket(s);
+    return fail(e);
+  }
+  return static_cast<NativeSocket>(s);
+}
+
+void make_non_inheritable(NativeSocket socket) {
+  SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
+}
+
+void close_socket(NativeSocket socket) { closesocket(static_cast<SOCKET>(socket)); }
+
+}  // namespace orvane::os
