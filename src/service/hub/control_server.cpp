@@ -1,9 +1,31 @@
+// The listener and the per-connection sessions. Each connection runs on its own
+// strand: a session reads, feeds its protocol engine (HTTP/1 or HTTP/2, chosen by
+// the first bytes) and writes what the engine produced. The engines do the
+// protocol work; this file does only the I/O.
 #include "service/hub/control_server.hpp"
 
+#include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "service/hub/http1_connection.hpp"
+#include "service/hub/http2_connection.hpp"
 #include "service/hub/os.hpp"
+#include "service/hub/router.hpp"
 #include "service/hub/runtime.hpp"
 
 namespace orvane::hub {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
 
 std::string bind_failure_message(const ControlEndpoint& endpoint, const std::string& cause) {
   std::string address = std::to_string(endpoint.address >> 24) + "." + std::to_string((endpoint.address >> 16) & 255) +
@@ -13,12 +35,225 @@ std::string bind_failure_message(const ControlEndpoint& endpoint, const std::str
          ": error creating server listener: " + cause;
 }
 
+namespace {
+
+// Received bytes are read into one buffer per worker thread and handed to the
+// engine at once, so an idle connection holds no read buffer of its own.
+constexpr std::size_t kReadChunk = 65536;
+
+std::array<char, kReadChunk>& thread_read_buffer() {
+  thread_local std::array<char, kReadChunk> buffer;
+  return buffer;
+}
+
+class Session : public std::enable_shared_from_this<Session>, public Http2Offload {
+ public:
+  Session(tcp::socket socket, const RouteTable& table, net::io_context& context)
+      : socket_(std::move(socket)), table_(table), context_(context) {}
+
+  void start() {
+    error_code ec;
+    socket_.non_blocking(true, ec);
+    wait_readable();
+  }
+
+ private:
+  enum class Protocol { Detecting, Http1, Http2 };
+
+  void wait_readable() {
+    socket_.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this()](const error_code& ec) { self->on_readable(ec); });
+  }
+
+  // Read what is there, without blocking, and hand it to the engine.
+  void on_readable(const error_code& wait_error) {
+    if (wait_error) return close();
+    auto& buffer = thread_read_buffer();
+    for (;;) {
+      error_code ec;
+      std::size_t n = socket_.read_some(net::buffer(buffer), ec);
+      if (ec == net::error::would_block || ec == net::error::try_again) break;
+      if (ec == net::error::interrupted) continue;
+      if (ec) {
+        on_eof(ec == net::error::eof);
+        return;
+      }
+      on_bytes(std::string_view(buffer.data(), n));
+      if (closed_ || stop_reading_) return;
+      if (protocol_ == Protocol::Http1 && writing_) return;  // resume after the write
+      if (n < buffer.size()) break;
+    }
+    wait_readable();
+  }
+
+  void on_bytes(std::string_view data) {
+    if (protocol_ == Protocol::Detecting) {
+      // Served as HTTP/2 when the first bytes are the connection preface, as
+      // HTTP/1 as soon as they differ from it.
+      std::size_t have = detected_.size();
+      std::size_t take = std::min(data.size(), kHttp2Preface.size() - have);
+      detected_.append(data.substr(0, take));
+      if (kHttp2Preface.substr(0, detected_.size()) != detected_) {
+        protocol_ = Protocol::Http1;
+        http1_.emplace(table_);
+      } else if (detected_.size() == kHttp2Preface.size()) {
+        protocol_ = Protocol::Http2;
+        http2_.emplace(table_, this);
+      } else {
+        return;
+      }
+      std::string first = std::move(detected_);
+      detected_ = std::string();
+      feed(first);
+      if (closed_ || stop_reading_) return;
+      data.remove_prefix(take);
+      if (data.empty()) return;
+    }
+    feed(data);
+  }
+
+  void feed(std::string_view data) {
+    if (protocol_ == Protocol::Http1) {
+      http1_->receive(data, pending_);
+      if (http1_->closing()) stop_reading_ = true;
+    } else {
+      if (!http2_->receive(data)) stop_reading_ = true;
+      http2_->produce(pending_);
+    }
+    flush();
+  }
+
+  void on_eof(bool orderly) {
+    stop_reading_ = true;
+    if (orderly && protocol_ == Protocol::Http1) http1_->receive_eof(pending_);
+    if (protocol_ == Protocol::Http2 && http2_->outstanding() > 0 && orderly) {
+      // Replies still to come for offloaded requests; send them, then close.
+      return flush();
+    }
+    if (pending_.empty() && !writing_) return close();
+    flush();
+  }
+
+  void flush() {
+    if (writing_ || closed_) return;
+    if (pending_.empty()) {
+      if (done()) close();
+      return;
+    }
+    writing_ = true;
+    std::swap(writing_buffer_, pending_);
+    net::async_write(socket_, net::buffer(writing_buffer_),
+                     [self = shared_from_this()](const error_code& ec, std::size_t) { self->on_written(ec); });
+  }
+
+  void on_written(const error_code& ec) {
+    writing_ = false;
+    writing_buffer_.clear();
+    if (writing_buffer_.capacity() > kReadChunk) writing_buffer_ = std::string();
+    if (ec) return close();
+    if (protocol_ == Protocol::Http2) http2_->produce(pending_);
+    if (!pending_.empty()) return flush();
+    if (done()) return close();
+    if (protocol_ == Protocol::Http1 && !stop_reading_) wait_readable();
+  }
+
+  // True when nothing more will be sent on this connection.
+  bool done() const {
+    if (!stop_reading_) return protocol_ == Protocol::Http2 && http2_->finished();
+    return protocol_ != Protocol::Http2 || http2_->outstanding() == 0 || http2_->finished();
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+
+  // HTTP/2 requests whose handler may block run on any worker, off this
+  // connection's strand; the reply is handed back on the strand.
+  void offload(std::unique_ptr<Http2Request> request) override {
+    net::post(context_, [self = shared_from_this(), request = std::move(request)]() mutable {
+      RequestHead head = request->head();
+      RouteContext context(head);
+      std::optional<Reply> reply = route_request(self->table_, context);
+      if (!reply) {
+        context.set_body(std::move(request->body));
+        reply = route_request(self->table_, context);
+      }
+      net::post(self->socket_.get_executor(), [self, id = request->stream_id, reply = std::move(*reply)]() mutable {
+        if (self->closed_) return;
+        self->http2_->complete(id, std::move(reply));
+        self->http2_->produce(self->pending_);
+        self->flush();
+      });
+    });
+  }
+
+  tcp::socket socket_;
+  const RouteTable& table_;
+  net::io_context& context_;
+  Protocol protocol_ = Protocol::Detecting;
+  std::string detected_;
+  std::optional<Http1Connection> http1_;
+  std::optional<Http2Connection> http2_;
+  std::string pending_;         // produced, not yet being written
+  std::string writing_buffer_;  // being written
+  bool writing_ = false;
+  bool stop_reading_ = false;
+  bool closed_ = false;
+};
+
+bool is_transient_accept_error(const error_code& ec) {
+  return ec == net::error::connection_refused || ec == net::error::connection_reset ||
+         ec == net::error::connection_aborted;
+}
+
+}  // namespace
+
 void run_control_server(Runtime& runtime) { run_control_server(runtime, CONTROL_ENDPOINT); }
 
-void run_control_server(Runtime&, const ControlEndpoint& endpoint) {
-  auto listener = os::open_listener(endpoint.address, endpoint.port, endpoint.backlog);
-  if (!listener) os::fatal(bind_failure_message(endpoint, os::describe(listener.error())));
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));  // replaced by the real server
+void run_control_server(Runtime& runtime, const ControlEndpoint& endpoint) {
+  // The route table lives as long as the server: connections share it.
+  static const RouteTable* table = nullptr;
+  if (table == nullptr) table = new RouteTable(service_handlers());
+  run_control_server(runtime, endpoint, *table);
+}
+
+void run_control_server(Runtime& runtime, const ControlEndpoint& endpoint, const RouteTable& table) {
+  net::io_context& context = runtime.context();
+
+  auto native = os::open_listener(endpoint.address, endpoint.port, endpoint.backlog);
+  if (!native) os::fatal(bind_failure_message(endpoint, os::describe(native.error())));
+  tcp::acceptor acceptor(context);
+  error_code ec;
+  acceptor.assign(tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(*native), ec);
+  if (!ec) acceptor.local_endpoint(ec);
+  if (ec) {
+    os::close_socket(*native);
+    os::fatal(bind_failure_message(endpoint, os::describe(OsError{ec.value()})));
+  }
+
+  // The accept loop, on the calling thread.
+  for (;;) {
+    acceptor.wait(tcp::acceptor::wait_read, ec);
+    tcp::socket socket(net::make_strand(context));
+    if (!ec) acceptor.accept(socket, ec);
+    if (ec) {
+      if (ec == net::error::would_block || ec == net::error::try_again || is_transient_accept_error(ec)) continue;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      continue;
+    }
+    os::make_non_inheritable(static_cast<os::NativeSocket>(socket.native_handle()));
+    socket.set_option(tcp::no_delay(true), ec);
+    tcp::endpoint local = socket.local_endpoint(ec);
+    if (ec || !(local.address().is_v4() || local.address().is_v6())) {
+      socket.close(ec);
+      return;
+    }
+    std::make_shared<Session>(std::move(socket), table, context)->start();
+  }
 }
 
 }  // namespace orvane::hub

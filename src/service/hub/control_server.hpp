@@ -27,7 +27,12 @@ std::string bind_failure_message(const ControlEndpoint& endpoint, const std::str
 // of an accepted connection cannot be read: the server then stops accepting.
 void run_control_server(Runtime& runtime);
 
-// The same, on another endpoint (tests bind an ephemeral port, 0).
+// The same, on another endpoint.
 void run_control_server(Runtime& runtime, const ControlEndpoint& endpoint);
+
+// The same with a route table of the caller's (tests route to fake handlers).
+// The table must outlive the server.
+class RouteTable;
+void run_control_server(Runtime& runtime, const ControlEndpoint& endpoint, const RouteTable& table);
 
 }  // namespace orvane::hub

@@ -61,6 +61,12 @@ unsigned logical_processor_count() {
 Result<NativeSocket> open_listener(std::uint32_t address, std::uint16_t port, int backlog) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(last_socket_error());
+  // Linux refuses to bind a port that closed connections still hold in
+  // TIME_WAIT unless SO_REUSEADDR is set; Windows binds such a port without any
+  // option. Setting it here gives the native host the same restart behaviour
+  // (it never lets two listeners share the port).
+  int reuse = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);

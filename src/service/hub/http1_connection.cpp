@@ -1,0 +1,318 @@
+#include "service/hub/http1_connection.hpp"
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <charconv>
+#include <limits>
+#include <optional>
+
+#include "service/hub/http_date.hpp"
+#include "service/hub/router.hpp"
+
+namespace orvane::hub {
+
+namespace http = boost::beast::http;
+using boost::beast::error_code;
+using boost::beast::string_view;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+void append_number(std::string& out, std::size_t value) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+void append_status_line(std::string& out, std::uint16_t status) {
+  out += "HTTP/1.1 ";
+  append_number(out, status);
+  out += ' ';
+  out += reason_phrase(status);
+  out += "\r\n";
+}
+
+void append_reply(std::string& out, const Reply& reply) {
+  append_status_line(out, reply.status);
+  out += "content-type: ";
+  out += reply.content_type;
+  out += "\r\ncontent-length: ";
+  append_number(out, reply.body.size());
+  out += "\r\ndate: ";
+  out += current_http_date();
+  out += "\r\n\r\n";
+  out += reply.body;
+}
+
+// The HTTP layer's own reply to a request head it cannot accept.
+void append_head_fault(std::string& out, std::uint16_t status) {
+  append_status_line(out, status);
+  out += "content-length: 0\r\ndate: ";
+  out += current_http_date();
+  out += "\r\n\r\n";
+}
+
+// What the body bytes of the current request are for.
+enum class BodyMode { Collect, Discard };
+
+// A request parser that keeps only what routing needs (method, target and three
+// header values) and counts the header fields.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  RequestParser() {
+    header_limit(static_cast<std::uint32_t>(kHttp1HeadLimit));
+    body_limit((std::numeric_limits<std::uint64_t>::max)());  // no limit of the service's own
+    eager(false);
+  }
+
+  std::string method, target, content_type, host;
+  bool has_content_type = false, has_host = false, has_origin = false, expects_continue = false;
+  bool got_request_line = false, target_too_long = false, too_many_fields = false, has_transfer_encoding = false;
+  std::size_t fields = 0;
+  BodyMode mode = BodyMode::Discard;
+  std::string* body = nullptr;
+
+ private:
+  void on_request_impl(http::verb, string_view method_text, string_view target_text, int, error_code& ec) override {
+    if (target_text.size() > kHttp1TargetLimit) {
+      target_too_long = true;
+      ec = http::error::bad_target;
+      return;
+    }
+    got_request_line = true;
+    method.assign(method_text.data(), method_text.size());
+    target.assign(target_text.data(), target_text.size());
+  }
+  void on_response_impl(int, string_view, int, error_code&) override {}
+  void on_field_impl(http::field name, string_view, string_view value, error_code& ec) override {
+    if (++fields > kHttp1FieldLimit) {
+      too_many_fields = true;
+      ec = http::error::header_limit;
+      return;
+    }
+    switch (name) {
+      case http::field::content_type:
+        if (!has_content_type) content_type.assign(value.data(), value.size());
+        has_content_type = true;
+        break;
+      case http::field::host:
+        if (!has_host) host.assign(value.data(), value.size());
+        has_host = true;
+        break;
+      case http::field::origin: has_origin = true; break;
+      case http::field::transfer_encoding: has_transfer_encoding = true; break;
+      case http::field::expect:
+        if (iequals(std::string_view(value.data(), value.size()), "100-continue")) expects_continue = true;
+        break;
+      default: break;
+    }
+  }
+  void on_header_impl(error_code& ec) override {
+    // A request body framed by a coding other than chunked has no length.
+    if (has_transfer_encoding && !chunked()) ec = http::error::bad_transfer_encoding;
+  }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(string_view data, error_code&) override {
+    if (mode == BodyMode::Collect) body->append(data.data(), data.size());
+    return data.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view data, error_code&) override {
+    if (mode == BodyMode::Collect) body->append(data.data(), data.size());
+    return data.size();
+  }
+  void on_finish_impl(error_code&) override {}
+};
+
+// How a failure while reading a body is described to the client.
+std::string body_failure_description(const error_code& ec) {
+  std::string text = "error reading a body from connection";
+  if (ec == http::error::partial_message) {
+    text += ": end of file before message length reached";
+  } else if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension) {
+    text += ": Invalid chunk size line: missing size digit";
+  } else {
+    text += ": " + ec.message();
+  }
+  return text;
+}
+
+}  // namespace
+
+struct Http1Connection::Impl {
+  explicit Impl(const RouteTable& t) : table(t) {}
+
+  enum class State { Head, Body, Closing };
+
+  const RouteTable& table;
+  State state = State::Head;
+  std::optional<RequestParser> parser;
+  std::string pending;  // received bytes not yet consumed by the parser
+  std::string body;     // the start route's body being collected
+  RequestHead head;
+  std::optional<RouteContext> context;
+  bool keep_alive = true;
+  bool continue_withheld = false;  // 100-continue asked for and not sent
+
+  void begin_request() {
+    parser.emplace();
+    body.clear();
+    context.reset();
+    continue_withheld = false;
+  }
+
+  void finish_request() {
+    parser.reset();
+    context.reset();
+    state = keep_alive ? State::Head : State::Closing;
+  }
+
+  // Consumes bytes from `in`; returns how many.
+  std::size_t step(std::string_view in, std::string& out, bool& progress) {
+    progress = false;
+    if (state == State::Closing) return in.size();
+    if (!parser) begin_request();
+    error_code ec;
+    std::size_t used = parser->put(boost::asio::const_buffer(in.data(), in.size()), ec);
+    if (ec == http::error::need_more) {
+      // A request line that has outgrown the target limit cannot get shorter.
+      if (state == State::Head && !parser->got_request_line && in.size() > kHttp1TargetLimit + 32 &&
+          in.substr(0, kHttp1TargetLimit + 32).find('\n') == std::string_view::npos) {
+        append_head_fault(out, 414);
+        state = State::Closing;
+        return in.size();
+      }
+      return used;
+    }
+    progress = true;
+    if (state == State::Head) return used + on_head(ec, out);
+    on_body_progress(ec, out);
+    return used;
+  }
+
+  std::size_t on_head(const error_code& ec, std::string& out) {
+    if (ec) {
+      std::uint16_t status = 400;
+      if (parser->target_too_long) status = 414;
+      else if (parser->too_many_fields || ec == http::error::header_limit) status = 431;
+      append_head_fault(out, status);
+      state = State::Closing;
+      return 0;
+    }
+    keep_alive = parser->keep_alive();
+    head = RequestHead{parser->method, parser->target, std::nullopt, std::nullopt, parser->has_origin};
+    if (parser->has_content_type) head.content_type = parser->content_type;
+    if (parser->has_host) head.host = parser->host;
+    context.emplace(head);
+    std::optional<Reply> reply = route_request(table, *context);
+    parser->eager(true);
+    if (reply) {
+      append_reply(out, *reply);
+      if (parser->is_done()) {
+        finish_request();
+      } else {
+        // The route did not read the body: skip it, unless the client is
+        // waiting for a 100 Continue that will never come.
+        parser->mode = BodyMode::Discard;
+        if (parser->expects_continue) {
+          state = State::Closing;
+        } else {
+          state = State::Body;
+        }
+      }
+      return 0;
+    }
+    // The route wants the body.
+    parser->mode = BodyMode::Collect;
+    parser->body = &body;
+    if (parser->is_done()) {
+      complete_body(out);
+    } else {
+      if (parser->expects_continue) out += "HTTP/1.1 100 Continue\r\n\r\n";
+      state = State::Body;
+    }
+    return 0;
+  }
+
+  void on_body_progress(const error_code& ec, std::string& out) {
+    if (ec) {
+      if (parser->mode == BodyMode::Collect) {
+        context->set_body_failure(body_failure_description(ec));
+        if (auto reply = route_request(table, *context)) append_reply(out, *reply);
+      }
+      state = State::Closing;
+      return;
+    }
+    if (parser->is_done()) {
+      if (parser->mode == BodyMode::Collect) {
+        complete_body(out);
+      } else {
+        finish_request();
+      }
+    }
+  }
+
+  void complete_body(std::string& out) {
+    context->set_body(std::move(body));
+    body = std::string();
+    if (auto reply = route_request(table, *context)) append_reply(out, *reply);
+    finish_request();
+  }
+
+  void receive(std::string_view data, std::string& out) {
+    if (state == State::Closing) return;
+    std::string_view in = data;
+    bool buffered = !pending.empty();
+    if (buffered) {
+      pending.append(data);
+      in = pending;
+    }
+    std::size_t offset = 0;
+    for (;;) {
+      bool progress = false;
+      std::size_t used = step(in.substr(offset), out, progress);
+      offset += used;
+      if (state == State::Closing) {
+        pending.clear();
+        return;
+      }
+      if (!progress && used == 0) break;
+      if (offset == in.size() && !progress) break;
+      if (offset == in.size() && state == State::Body) break;
+    }
+    if (buffered) {
+      pending.erase(0, offset);
+    } else {
+      pending.assign(in.substr(offset));
+    }
+  }
+
+  void receive_eof(std::string& out) {
+    if (state == State::Body && parser && parser->mode == BodyMode::Collect) {
+      error_code ec;
+      parser->put_eof(ec);
+      if (!ec) ec = http::error::partial_message;
+      on_body_progress(ec, out);
+    }
+    state = State::Closing;
+  }
+};
+
+Http1Connection::Http1Connection(const RouteTable& table) : impl_(std::make_unique<Impl>(table)) {}
+Http1Connection::~Http1Connection() = default;
+
+void Http1Connection::receive(std::string_view data, std::string& out) { impl_->receive(data, out); }
+void Http1Connection::receive_eof(std::string& out) { impl_->receive_eof(out); }
+bool Http1Connection::closing() const { return impl_->state == Impl::State::Closing; }
+
+}  // namespace orvane::hub

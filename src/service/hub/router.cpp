@@ -1,0 +1,148 @@
+#include "service/hub/router.hpp"
+
+#include "service/hub/expected_digest.hpp"
+#include "service/hub/media_type.hpp"
+#include "service/hub/os.hpp"
+#include "service/hub/start_body.hpp"
+
+namespace orvane::hub {
+
+namespace {
+
+// The path part of a request target: the target up to "?", and for an
+// absolute-form target ("http://host/path") the part after the authority.
+std::string_view target_path(std::string_view target) {
+  if (!target.empty() && target[0] != '/' && target != "*") {
+    std::size_t scheme_end = target.find("://");
+    if (scheme_end != std::string_view::npos) {
+      std::size_t path_start = target.find_first_of("/?", scheme_end + 3);
+      target = path_start == std::string_view::npos ? std::string_view() : target.substr(path_start);
+    }
+  }
+  return target.substr(0, target.find('?'));
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (host.empty()) return true;  // no authority named
+  std::size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos) {
+    std::string_view port = host.substr(colon + 1);
+    for (char c : port) {
+      if (c < '0' || c > '9') return false;
+    }
+    host = host.substr(0, colon);
+  }
+  return host == "127.0.0.1" || equals_ignoring_case(host, "localhost");
+}
+
+RouteOutcome accepted(std::string text) { return {RouteOutcome::Accepted, std::move(text), {}}; }
+
+RouteOutcome ping_action(RouteContext&, const RouteHandlers&) { return accepted(std::string(expected_digest())); }
+
+RouteOutcome start_action(RouteContext& context, const RouteHandlers& handlers) {
+  StartParams params;
+  RouteOutcome outcome = read_start_params(context, params);
+  if (outcome.kind != RouteOutcome::Accepted) return outcome;
+  return accepted(handlers.start(std::move(params)));
+}
+
+RouteOutcome stop_action(RouteContext&, const RouteHandlers& handlers) { return accepted(handlers.stop()); }
+
+RouteOutcome logs_action(RouteContext&, const RouteHandlers& handlers) { return accepted(handlers.logs()); }
+
+Route make_route(std::string_view method, std::string_view segment, std::string_view content_type,
+                 RouteOutcome (*action)(RouteContext&, const RouteHandlers&)) {
+  if (segment.empty() || segment.find('/') != std::string_view::npos)
+    os::fatal("route segment must be non-empty and hold no '/'");
+  return Route{method, segment, content_type, action};
+}
+
+}  // namespace
+
+RouteContext::RouteContext(const RequestHead& head) : head_(head), path_(target_path(head.target)) {
+  start_cursor_ = !path_.empty() && path_[0] == '/' ? 1 : 0;
+  path_cursor = start_cursor_;
+}
+
+RouteTable::RouteTable(RouteHandlers handlers)
+    : handlers_(handlers),
+      routes_{make_route("GET", "ping", kTextUtf8, ping_action), make_route("POST", "start", kTextUtf8, start_action),
+              make_route("POST", "stop", kTextUtf8, stop_action), make_route("GET", "logs", kTextPlain, logs_action)} {}
+
+RouteOutcome read_start_params(RouteContext& context, StartParams& params) {
+  const RequestHead& head = context.head();
+  if (head.content_type && !is_json_content_type(*head.content_type))
+    return {RouteOutcome::Rejected, {}, RouteRejection(RejectionKind::UnsupportedBodyType)};
+  switch (context.body_state()) {
+    case BodyState::NotRead: return {RouteOutcome::NeedBody, {}, {}};
+    case BodyState::Failed:
+      return {RouteOutcome::Rejected, {}, RouteRejection(RejectionKind::BodyReadFailure, context.body_error())};
+    case BodyState::Complete: break;
+  }
+  std::string body = context.take_body();
+  auto decoded = decode_start_params(body);
+  if (!decoded) return {RouteOutcome::Rejected, {}, RouteRejection(RejectionKind::BodyDecodeFailure, decoded.error())};
+  params = std::move(*decoded);
+  return {RouteOutcome::Accepted, {}, {}};
+}
+
+std::optional<Reply> route_request(const RouteTable& table, RouteContext& context) {
+  if (is_foreign_request(context.head())) return foreign_request_reply();
+  const std::size_t start_cursor = context.start_cursor();
+  const std::string_view path = context.path();
+  RouteRejection gathered;
+  for (const Route& route : table.routes()) {
+    context.path_cursor = start_cursor;
+    RouteRejection rejection;
+    if (context.head().method != route.method) {
+      rejection = RouteRejection(RejectionKind::MethodMismatch);
+    } else {
+      std::size_t end = path.find('/', context.path_cursor);
+      if (end == std::string_view::npos) end = path.size();
+      if (path.substr(context.path_cursor, end - context.path_cursor) == route.segment) {
+        context.path_cursor = end < path.size() ? end + 1 : end;
+        RouteOutcome outcome = route.action(context, table.handlers());
+        if (outcome.kind == RouteOutcome::NeedBody) return std::nullopt;
+        if (outcome.kind == RouteOutcome::Accepted)
+          return Reply{200, route.content_type, std::move(outcome.text)};
+        rejection = std::move(outcome.rejection);
+      }
+      // else: the segment differs, the empty rejection
+    }
+    gathered = combine_rejections(std::move(rejection), std::move(gathered));
+  }
+  return rejection_reply(gathered);
+}
+
+bool route_may_block(const RequestHead& head) { return head.method == "POST"; }
+
+bool is_foreign_request(const RequestHead& head) {
+  if (head.has_origin) return true;
+  if (head.host && !is_loopback_host(*head.host)) return true;
+  // An absolute-form target names its own authority.
+  std::string_view target = head.target;
+  std::size_t scheme_end = target.find("://");
+  if (!target.empty() && target[0] != '/' && scheme_end != std::string_view::npos) {
+    std::string_view authority = target.substr(scheme_end + 3);
+    authority = authority.substr(0, authority.find_first_of("/?"));
+    std::size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) authority = authority.substr(at + 1);
+    if (!is_loopback_host(authority)) return true;
+  }
+  return false;
+}
+
+Reply foreign_request_reply() { return Reply{403, kTextUtf8, "Request origin not allowed"}; }
+
+}  // namespace orvane::hub

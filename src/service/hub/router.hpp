@@ -1,0 +1,127 @@
+// The route table and request routing. Pure policy: no I/O. The HTTP/1 and
+// HTTP/2 layers both hand every request to route_request and send its reply.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "service/hub/rejection.hpp"
+#include "service/hub/reply.hpp"
+#include "service/hub/start_params.hpp"
+
+namespace orvane::hub {
+
+// The parts of a request head that routing looks at, as views into the HTTP
+// layer's buffers.
+struct RequestHead {
+  std::string_view method;
+  std::string_view target;                    // request target as received (path and query)
+  std::optional<std::string_view> content_type;  // the first Content-Type header
+  std::optional<std::string_view> host;          // the first Host header, or :authority
+  bool has_origin = false;                    // an Origin header is present
+};
+
+enum class BodyState { NotRead, Complete, Failed };
+
+// Per-request routing state. The HTTP layer fills in the body when the start
+// route asks for it (route_request returns no reply until then).
+class RouteContext {
+ public:
+  explicit RouteContext(const RequestHead& head);
+
+  const RequestHead& head() const { return head_; }
+  std::string_view path() const { return path_; }  // without the query string
+
+  // Byte offset in path() at which the next unmatched segment begins.
+  std::size_t path_cursor = 0;
+  // Where path_cursor stood when the request arrived: every route attempt, and
+  // every new routing pass once the body is in, starts from here.
+  std::size_t start_cursor() const { return start_cursor_; }
+
+  BodyState body_state() const { return body_state_; }
+  void set_body(std::string body) {
+    body_ = std::move(body);
+    body_state_ = BodyState::Complete;
+  }
+  // `description`: the HTTP layer's description of the read failure.
+  void set_body_failure(std::string description) {
+    body_error_ = std::move(description);
+    body_state_ = BodyState::Failed;
+  }
+  std::string take_body() { return std::move(body_); }
+  const std::string& body_error() const { return body_error_; }
+
+ private:
+  const RequestHead& head_;
+  std::string_view path_;
+  std::size_t start_cursor_ = 0;
+  BodyState body_state_ = BodyState::NotRead;
+  std::string body_;
+  std::string body_error_;
+};
+
+// The operations the routes call. Injected so that tests and fuzzers can route
+// without launching processes.
+struct RouteHandlers {
+  std::string (*start)(StartParams params);
+  std::string (*stop)();
+  std::string (*logs)();
+};
+
+// The handlers of the running service: start_process, stop_process, collect_logs.
+RouteHandlers service_handlers();
+
+// What one route attempt came to.
+struct RouteOutcome {
+  enum Kind { Accepted, Rejected, NeedBody } kind;
+  std::string text;          // Accepted: the handler's text
+  RouteRejection rejection;  // Rejected
+};
+
+struct Route {
+  std::string_view method;        // compared exactly
+  std::string_view segment;       // first path segment, compared byte for byte
+  std::string_view content_type;  // of the reply
+  // Runs once method and segment matched: extracts what the route needs and
+  // calls its handler.
+  RouteOutcome (*action)(RouteContext& context, const RouteHandlers& handlers);
+};
+
+// The ordered route table, built once and shared read-only by all connections.
+class RouteTable {
+ public:
+  explicit RouteTable(RouteHandlers handlers);
+  const std::array<Route, 4>& routes() const { return routes_; }
+  const RouteHandlers& handlers() const { return handlers_; }
+
+ private:
+  RouteHandlers handlers_;
+  std::array<Route, 4> routes_;
+};
+
+// Routes one request and yields its reply. Returns no reply when the route that
+// matched needs the request body and the context has none yet: the HTTP layer
+// then reads the body (sending 100 Continue first when asked), stores it in the
+// context and calls route_request again.
+std::optional<Reply> route_request(const RouteTable& table, RouteContext& context);
+
+// The start route's body extractor: Content-Type check, the body, then decoding.
+// Yields NeedBody while the context holds no body yet.
+RouteOutcome read_start_params(RouteContext& context, StartParams& params);
+
+// True when the handler this request may reach can block its thread for long
+// (file reads, launches, waiting for a child): the POST routes.
+bool route_may_block(const RequestHead& head);
+
+// True when the request comes from a web page or names a foreign host: it
+// carries an Origin header, or its Host (or :authority) is neither 127.0.0.1 nor
+// localhost (any port, ASCII case ignored).
+bool is_foreign_request(const RequestHead& head);
+
+// The reply to a foreign request: 403 "Request origin not allowed".
+Reply foreign_request_reply();
+
+}  // namespace orvane::hub

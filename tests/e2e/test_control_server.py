@@ -1,0 +1,219 @@
+"""The control server over real sockets: routes, rejection replies, the HTTP/1
+layer's own replies and limits, HTTP/2 with prior knowledge, foreign requests."""
+import socket
+
+import h2.events
+import h2.settings
+import pytest
+
+from http_client import H2Client, Http1Stream, IMF_FIXDATE, h2_status, http1, request_bytes
+
+TEXT = "text/plain; charset=utf-8"
+
+
+def test_ping_reply_in_full(server, build):
+    reply = http1(server, "GET", "/ping")
+    assert reply.status_line == b"HTTP/1.1 200 OK"
+    assert reply.header_names() == ["content-type", "content-length", "date"]
+    assert reply.header("content-type") == TEXT
+    assert reply.header("content-length") == "64"
+    assert IMF_FIXDATE.match(reply.header("date"))
+    assert reply.body == build.expected_digest.encode()
+
+
+@pytest.mark.parametrize("method,path,status", [
+    ("GET", "/ping/anything", 200),
+    ("GET", "/ping?x=1", 200),
+    ("GET", "/ping/", 200),
+    ("GET", "/Ping", 405),
+    ("GET", "//ping", 405),
+    ("GET", "/p%69ng", 405),
+    ("GET", "/", 405),
+    ("GET", "/nothing", 405),
+    ("GET", "/start", 405),
+    ("GET", "/stop", 405),
+    ("POST", "/ping", 405),
+    ("POST", "/logs", 405),
+    ("POST", "/nothing", 405),
+    ("HEAD", "/ping", 405),
+    ("PUT", "/logs", 405),
+    ("DELETE", "/stop", 405),
+    ("OPTIONS", "/ping", 405),
+    ("PATCH", "/start", 405),
+    ("get", "/ping", 405),
+])
+def test_routing_by_method_and_first_segment(server, method, path, status):
+    with server.connect() as s:
+        s.sendall(request_bytes(method, path))
+        reply = Http1Stream(s).read_reply()
+    assert reply.status == status
+    assert reply.header("content-type") == TEXT
+    if status == 405:
+        assert reply.status_line == b"HTTP/1.1 405 Method Not Allowed"
+        assert reply.body == b"HTTP method not allowed"
+    else:
+        assert len(reply.body) == 64
+
+
+def test_stop_ignores_its_body_and_logs_is_plain_text(server):
+    stop = http1(server, "POST", "/stop", body=b"anything at all")
+    assert (stop.status, stop.header("content-type"), stop.body) == (200, TEXT, b"")
+    logs = http1(server, "GET", "/logs")
+    assert logs.status == 200
+    assert [v for n, v in logs.headers if n == "content-type"] == ["text/plain"]
+
+
+HEAD_CASES = {
+    "target-at-limit": (b"GET /" + b"a" * 65533 + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200),
+    "target-over-limit": (b"GET /" + b"a" * 65534 + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 414),
+    "target-far-over-head-limit": (b"GET /" + b"a" * 500000 + b" HTTP/1.1\r\n\r\n", 414),
+    "100-fields": (b"GET /ping HTTP/1.1\r\n" + b"".join(b"X-%d: v\r\n" % i for i in range(100)) + b"\r\n", 200),
+    "101-fields": (b"GET /ping HTTP/1.1\r\n" + b"".join(b"X-%d: v\r\n" % i for i in range(101)) + b"\r\n", 431),
+    "head-over-buffer": (b"GET /ping HTTP/1.1\r\nX-Big: " + b"v" * 417792 + b"\r\n\r\n", 431),
+    "garbage-request-line": (b"GARBAGE\r\n\r\n", 400),
+    "bad-header-line": (b"GET /ping HTTP/1.1\r\nBad Header\r\n\r\n", 400),
+    "bad-content-length": (b"POST /stop HTTP/1.1\r\nContent-Length: x\r\n\r\n", 400),
+    "bad-transfer-encoding": (b"POST /stop HTTP/1.1\r\nTransfer-Encoding: bogus\r\n\r\n", 400),
+}
+
+
+@pytest.mark.parametrize("case", HEAD_CASES)
+def test_request_head_limits_and_faults(server, case):
+    raw, status = HEAD_CASES[case]
+    with server.connect() as s:
+        s.sendall(raw)
+        stream = Http1Stream(s)
+        reply = stream.read_reply()
+        if status == 200:
+            assert reply.status in (200, 405)
+            return
+        assert reply.status == status
+        assert reply.header_names() == ["content-length", "date"]
+        assert reply.header("content-length") == "0"
+        assert stream.at_eof(), "the connection must be closed after a head fault"
+
+
+def test_keep_alive_and_pipelining_answer_in_order(server, build):
+    with server.connect() as s:
+        s.sendall(request_bytes("GET", "/ping") + request_bytes("POST", "/ping") + request_bytes("GET", "/logs"))
+        stream = Http1Stream(s)
+        statuses = [stream.read_reply().status for _ in range(3)]
+        assert statuses == [200, 405, 200]
+        s.sendall(request_bytes("GET", "/ping"))
+        assert stream.read_reply().body == build.expected_digest.encode()
+
+
+def test_request_split_at_every_byte(server):
+    raw = request_bytes("GET", "/ping", [("X-Long", "y" * 50)])
+    with server.connect() as s:
+        for i in range(len(raw)):
+            s.sendall(raw[i:i + 1])
+        assert Http1Stream(s).read_reply().status == 200
+
+
+def test_http10_is_answered_then_closed(server):
+    with server.connect() as s:
+        s.sendall(b"GET /ping HTTP/1.0\r\n\r\n")
+        stream = Http1Stream(s)
+        assert stream.read_reply().status == 200
+        assert stream.at_eof()
+
+
+def test_connection_close_is_honoured(server):
+    with server.connect() as s:
+        s.sendall(request_bytes("GET", "/ping", [("Connection", "close")]))
+        stream = Http1Stream(s)
+        assert stream.read_reply().status == 200
+        assert stream.at_eof()
+
+
+@pytest.mark.parametrize("headers,status", [
+    ([("Origin", "http://127.0.0.1:47890")], 403),
+    ([("Origin", "null")], 403),
+    ([("Host", "evil.example")], 403),
+    ([("Host", "127.0.0.1.evil.example:47890")], 403),
+    ([("Host", "LOCALHOST:1234")], 200),
+    ([("Host", "localhost")], 200),
+])
+def test_requests_from_web_pages_are_refused(server, headers, status):
+    with server.connect() as s:
+        lines = [b"GET /ping HTTP/1.1"] + [f"{n}: {v}".encode() for n, v in headers]
+        s.sendall(b"\r\n".join(lines) + b"\r\n\r\n")
+        stream = Http1Stream(s)
+        reply = stream.read_reply()
+        assert reply.status == status
+        if status == 403:
+            assert reply.header("content-type") == TEXT
+            assert reply.body == b"Request origin not allowed"
+            s.sendall(request_bytes("GET", "/ping"))
+            assert stream.read_reply().status == 200, "the connection stays usable"
+
+
+def test_request_without_host_is_served(server):
+    with server.connect() as s:
+        s.sendall(b"GET /ping HTTP/1.1\r\n\r\n")
+        assert Http1Stream(s).read_reply().status == 200
+
+
+def test_http2_settings_and_connection_window(server):
+    client = H2Client(server)
+    try:
+        client.get("GET", "/ping")
+        settings = [e for e in client.events if isinstance(e, h2.events.RemoteSettingsChanged)][0]
+        changed = {int(k): v.new_value for k, v in settings.changed_settings.items()}
+        assert changed == {
+            h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 1048576,
+            h2.settings.SettingCodes.MAX_FRAME_SIZE: 16384,
+            h2.settings.SettingCodes.MAX_HEADER_LIST_SIZE: 16777216,
+        }
+        updates = [e for e in client.events if isinstance(e, h2.events.WindowUpdated) and e.stream_id == 0]
+        assert updates and updates[0].delta == 1048576 - 65535
+    finally:
+        client.close()
+
+
+def test_http2_routes_and_replies(server, build):
+    client = H2Client(server)
+    try:
+        sids = [client.request("GET", "/ping"), client.request("POST", "/ping"), client.request("GET", "/logs"),
+                client.request("POST", "/stop", body=b"x"), client.request("GET", "/ping", authority="evil.example")]
+        ping, wrong, logs, stop, foreign = client.wait(*sids)
+        headers = dict(ping["headers"])
+        assert [n for n, _ in ping["headers"]] == [":status", "content-type", "content-length", "date"]
+        assert headers[":status"] == "200" and headers["content-type"] == TEXT
+        assert headers["content-length"] == "64" and IMF_FIXDATE.match(headers["date"])
+        assert ping["body"] == build.expected_digest.encode()
+        assert (h2_status(wrong), wrong["body"]) == (405, b"HTTP method not allowed")
+        assert dict(logs["headers"])["content-type"] == "text/plain"
+        assert (h2_status(stop), stop["body"]) == (200, b"")
+        assert (h2_status(foreign), foreign["body"]) == (403, b"Request origin not allowed")
+    finally:
+        client.close()
+
+
+def test_http2_many_streams_at_once(server, build):
+    client = H2Client(server)
+    try:
+        sids = [client.request("GET", "/ping") for _ in range(200)]
+        replies = client.wait(*sids)
+        assert all(r["body"] == build.expected_digest.encode() for r in replies)
+    finally:
+        client.close()
+
+
+def test_http2_preface_split_across_writes(server):
+    s = server.connect()
+    try:
+        preface = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+        for b in preface:
+            s.sendall(bytes([b]))
+        s.sendall(b"\x00\x00\x00\x04\x00\x00\x00\x00\x00")  # empty SETTINGS
+        frame = s.recv(9)
+        assert frame[3] == 0x04, "the server answers with its SETTINGS frame"
+    finally:
+        s.close()
+
+
+def test_ipv6_loopback_has_no_listener():
+    with pytest.raises(OSError):
+        socket.create_connection(("::1", 47890), timeout=2).close()

@@ -1,0 +1,19 @@
+// Runs the control server with the service's route handlers on 127.0.0.1:PORT,
+// outside any service manager, for tests and benchmarks of the HTTP layer.
+//   control_server_probe PORT [WORKERS]
+#include <cstdlib>
+
+#include "service/hub/control_server.hpp"
+#include "service/hub/os.hpp"
+#include "service/hub/runtime.hpp"
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  orvane::hub::ControlEndpoint endpoint = orvane::hub::CONTROL_ENDPOINT;
+  endpoint.port = static_cast<std::uint16_t>(std::atoi(argv[1]));
+  unsigned workers = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : orvane::os::logical_processor_count();
+  auto runtime = orvane::hub::Runtime::create(workers);
+  if (!runtime) return 1;
+  orvane::hub::run_control_server(**runtime, endpoint);
+  return 0;
+}
