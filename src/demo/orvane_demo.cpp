@@ -16,8 +16,12 @@
 //   crash                   abort
 //   handles                 write "handles: N", N being how many pipes, sockets
 //                           or files it inherited beyond its standard handles
+//   pid                     write "pid: N", N being its process id
 //   echo:ANYTHING           write "argc=C arg=HEX" (the whole argument, hex
 //                           encoded) and exit; the rest is not parsed
+//
+// On Windows the argument is taken from the UTF-16 command line (split by the
+// CommandLineToArgvW rules) and read as UTF-8, so any character arrives intact.
 //
 // Steps are separated by ";". In TEXT, \n \r \t \\ \; and \xHH are escapes.
 // After the last step the program exits with status 0.
@@ -34,6 +38,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <shellapi.h>
 #else
 #include <dirent.h>
 #include <unistd.h>
@@ -131,13 +136,44 @@ int count_inherited_handles() {
 const char kUsage[] =
     "usage: orvane_demo [SCRIPT]\n"
     "  steps separated by ';': line:TEXT raw:TEXT out:TEXT lines:N:LEN bytes:N\n"
-    "  sleep:MS wait exit:CODE crash handles echo:ANYTHING help\n"
+    "  sleep:MS wait exit:CODE crash handles pid echo:ANYTHING help\n"
     "  no script: write a greeting, then \"tick N\" every second until stopped\n";
+
+// The program's arguments as UTF-8.
+std::vector<std::string> arguments(int argc, char** argv) {
+#ifdef _WIN32
+  (void)argc;
+  (void)argv;
+  std::vector<std::string> out;
+  int n = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  for (int i = 0; wide != nullptr && i < n; ++i) {
+    int len = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<size_t>(len > 0 ? len - 1 : 0), '\0');
+    if (len > 1) WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, text.data(), len, nullptr, nullptr);
+    out.push_back(std::move(text));
+  }
+  LocalFree(wide);
+  return out;
+#else
+  return std::vector<std::string>(argv, argv + argc);
+#endif
+}
+
+int process_id() {
+#ifdef _WIN32
+  return static_cast<int>(GetCurrentProcessId());
+#else
+  return static_cast<int>(getpid());
+#endif
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string_view script = argc > 1 ? argv[1] : "";
+  const std::vector<std::string> args = arguments(argc, argv);
+  argc = static_cast<int>(args.size());
+  std::string_view script = argc > 1 ? std::string_view(args[1]) : "";
   if (script.empty()) {
     write_fd(2, "orvane_demo started; writing a tick every second until stopped\n");
     for (unsigned long n = 1;; ++n) {
@@ -187,6 +223,8 @@ int main(int argc, char** argv) {
       std::abort();
     } else if (word == "handles") {
       write_fd(2, "handles: " + std::to_string(count_inherited_handles()) + "\n");
+    } else if (word == "pid") {
+      write_fd(2, "pid: " + std::to_string(process_id()) + "\n");
     } else if (word == "help") {
       write_fd(2, kUsage);
     } else {

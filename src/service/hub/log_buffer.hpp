@@ -1,0 +1,70 @@
+// The log buffer: the last LOG_LIMIT lines of the managed program's standard
+// error and the texts of failed launches, handed out by the logs route. Also the
+// capture that reads a child's standard error into it, line by line.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/hub/os_process.hpp"
+#include "service/hub/result.hpp"
+
+namespace orvane::hub {
+
+// How many entries the buffer keeps; the oldest is evicted to make room.
+inline constexpr std::size_t LOG_LIMIT = 100;
+
+// A ring of at most LOG_LIMIT entries, oldest first, behind its own lock. Each
+// entry is a message followed by one line feed. Holders of this lock take no
+// other lock (the process slot's lock comes first, never after).
+class LogBuffer {
+ public:
+  LogBuffer();  // reserves room for LOG_LIMIT entries
+
+  // Appends message + "\n", evicting the oldest entry when the ring is full.
+  void append(std::string message);
+
+  // The entries, oldest first, joined with one line feed between neighbours.
+  std::string collect() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> entries_;  // GUARDED_BY(mutex_); slot i holds ring position i
+  std::size_t oldest_ = 0;            // GUARDED_BY(mutex_); index of the oldest entry once full
+};
+
+// The process-wide buffer, created on first use and never freed.
+LogBuffer& log_buffer();
+
+// Appends one message to log_buffer().
+void log_message(std::string message);
+
+// The logs route's reply body: log_buffer().collect().
+std::string collect_logs();
+
+// A line with every ill-formed UTF-8 sequence replaced by U+FFFD (each maximal
+// ill-formed subpart becomes one replacement character). Valid text is returned
+// unchanged.
+std::string replace_invalid_utf8(std::string_view bytes);
+
+// A source of stream bytes: fills the buffer, returning how many bytes it
+// delivered; 0 at the end of the stream.
+using ReadSome = std::function<Result<std::size_t>(std::span<char>)>;
+
+// Reads `read` through an 8192-byte buffer, one line (up to and including a line
+// feed, or up to the end) at a time, and appends each to `into`: one trailing
+// line feed is removed and then one carriage return before it; a last line
+// without a line feed is kept whole; ill-formed UTF-8 is replaced. Returns at the
+// end of the stream or on a read failure (a partly read line is then dropped).
+void capture_lines(const ReadSome& read, LogBuffer& into);
+
+// The body of a child's capture thread: capture_lines over the read end of its
+// standard error pipe into log_buffer(); the pipe closes when this returns.
+void capture_output(os::PipeReader reader);
+
+}  // namespace orvane::hub

@@ -1,0 +1,49 @@
+// The managed process slot: at most one child launched by the service, with the
+// start and stop route handlers that fill and empty it.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "service/hub/os_process.hpp"
+#include "service/hub/start_params.hpp"
+
+namespace orvane::hub {
+
+// What the service keeps of a launched child. Its standard input and output are
+// the service's own, so only the error pipe's read end can belong to it, and that
+// moves to the capture thread before the record is stored. Releasing a record
+// closes its handles; it does not end the process.
+struct ChildProcess {
+  os::Process process;
+  std::optional<os::PipeReader> error_reader;
+};
+
+// The process-wide slot. Lock order: this lock, then the log buffer's, never the
+// other way round.
+struct ProcessSlot {
+  std::mutex mutex;
+  std::optional<ChildProcess> child;  // GUARDED_BY(mutex)
+};
+
+// The slot, created empty on first use and never freed.
+ProcessSlot& process_slot();
+
+// The text of a launch refused because `arg` holds a NUL character.
+inline constexpr std::string_view kNulInArgText = "nul byte found in provided data";
+
+// The start route's handler. Verifies `params.path`; a refused file gets the
+// refusal message and nothing else happens. Otherwise ends the previous child,
+// launches the verified file with `params.arg` as its one argument and starts a
+// capture thread on its standard error: "" on success, or the launch failure's
+// text, which is also logged. A capture thread that cannot be started is fatal.
+std::string start_process(StartParams params);
+
+// The stop route's handler: ends the child in the slot, if any (exit code 1,
+// natively SIGKILL), waits for it without a time limit and empties the slot.
+// Always "".
+std::string stop_process();
+
+}  // namespace orvane::hub

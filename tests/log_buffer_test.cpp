@@ -1,0 +1,135 @@
+#include "service/hub/log_buffer.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace orvane::hub {
+namespace {
+
+TEST(LogBuffer, JoinsEntriesWithOneLineFeedBetweenThem) {
+  LogBuffer empty;
+  EXPECT_EQ(empty.collect(), "");
+
+  LogBuffer two;
+  two.append("a");
+  two.append("b");
+  EXPECT_EQ(two.collect(), "a\n\nb\n");
+
+  LogBuffer odd;
+  odd.append("");
+  odd.append("multi\nline");
+  EXPECT_EQ(odd.collect(), "\n\nmulti\nline\n");
+}
+
+TEST(LogBuffer, KeepsTheNewestHundredOldestFirst) {
+  for (int total : {100, 101, 250}) {
+    LogBuffer buffer;
+    for (int i = 1; i <= total; ++i) buffer.append(std::to_string(i));
+    std::string expected;
+    for (int i = total - 99; i <= total; ++i) expected += (i == total - 99 ? "" : "\n") + std::to_string(i) + "\n";
+    EXPECT_EQ(buffer.collect(), expected) << total << " messages";
+  }
+}
+
+TEST(LogBuffer, ProcessWideBufferTakesLoggedMessagesAsNewest) {
+  log_message("log_buffer_test first");
+  log_message("log_buffer_test second");
+  std::string logs = collect_logs();
+  EXPECT_TRUE(logs.ends_with("log_buffer_test first\n\nlog_buffer_test second\n")) << logs;
+}
+
+TEST(ReplaceInvalidUtf8, ReplacesEachMaximalIllFormedSubpart) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain ascii", "plain ascii"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9D\x84\x9E", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9D\x84\x9E"},
+      {"caf\xE9", "caf" + r},                         // a single-byte code page's e acute
+      {"\x80x", r + "x"},                             // lone continuation byte
+      {"\xC0\x80", r + r},                            // overlong NUL
+      {"\xE0\x80\xAF", r + r + r},                    // overlong form of '/'
+      {"\xED\xA0\x80", r + r + r},                    // a surrogate
+      {"\xE2\x82" "A", r + "A"},                      // truncated three-byte sequence
+      {"\xF4\x90\x80\x80", r + r + r + r},            // past U+10FFFF
+      {"\xF5", r},
+      {"end\xF0\x9D\x84", "end" + r},                 // truncated at the end of the line
+      {std::string("nul\0ok", 6), std::string("nul\0ok", 6)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(replace_invalid_utf8(c.in), c.out) << c.in;
+}
+
+// A stream that delivers the given chunks, one per read, then ends; or fails
+// after them when `fail_at_end` is set.
+struct ScriptedStream {
+  std::vector<std::string> chunks;
+  bool fail_at_end = false;
+  std::size_t next = 0;
+  std::string pending{};
+
+  Result<std::size_t> operator()(std::span<char> buffer) {
+    if (pending.empty()) {
+      if (next == chunks.size()) {
+        if (fail_at_end) return fail(OsError{5});
+        return std::size_t{0};
+      }
+      pending = chunks[next++];
+    }
+    std::size_t n = std::min(pending.size(), buffer.size());
+    std::copy_n(pending.begin(), n, buffer.begin());
+    pending.erase(0, n);
+    return n;
+  }
+};
+
+std::vector<std::string> captured(ScriptedStream stream) {
+  LogBuffer buffer;
+  capture_lines(std::ref(stream), buffer);
+  std::string text = buffer.collect();
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end - at));
+    at = end + 2;
+  }
+  return lines;
+}
+
+TEST(CaptureLines, SplitsTheStreamIntoMessages) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    ScriptedStream stream;
+    V expected;
+  } cases[] = {
+      {"nothing", {{}}, V{}},
+      {"lines", {{"one\ntwo\n"}}, V{"one", "two"}},
+      {"carriage return and line feed", {{"dos\r\n"}}, V{"dos"}},
+      {"only one carriage return goes", {{"two\r\r\n"}}, V{"two\r"}},
+      {"lone carriage return stays", {{"a\rb\n"}}, V{"a\rb"}},
+      {"empty line", {{"\n", "after\n"}}, V{"", "after"}},
+      {"last line without line feed", {{"first\nlast"}}, V{"first", "last"}},
+      {"last line keeps its carriage return", {{"last\r"}}, V{"last\r"}},
+      {"line split across reads", {{"sp", "lit\r", "\nnext\n"}}, V{"split", "next"}},
+      {"ill-formed bytes replaced, capture goes on",
+       {{"before\n", "bad \xFF\xFE here\n", "after\n"}},
+       V{"before", "bad \xEF\xBF\xBD\xEF\xBF\xBD here", "after"}},
+      {"multi-byte character split across reads", {{"\xE2\x82", "\xAC\n"}}, V{"\xE2\x82\xAC"}},
+      {"read failure drops the partial line", {{"kept\npartial"}, true}, V{"kept"}},
+  };
+  for (auto& c : cases) EXPECT_EQ(captured(c.stream), c.expected) << c.what;
+}
+
+TEST(CaptureLines, LinesLongerThanTheReadBufferStayWhole) {
+  std::string long_line(3 * 8192 + 17, 'y');
+  auto lines = captured(ScriptedStream{{long_line + "\n" + "short\n"}});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], long_line);
+  EXPECT_EQ(lines[1], "short");
+}
+
+}  // namespace
+}  // namespace orvane::hub

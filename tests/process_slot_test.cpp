@@ -1,0 +1,260 @@
+#include "service/hub/process_slot.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process_support.hpp"
+#include "service/hub/log_buffer.hpp"
+#include "service/hub/verification.hpp"
+
+namespace orvane::hub {
+namespace {
+
+using test::running_children;
+using test::wait_for_message;
+using test::wait_for_prefixed;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+
+std::string hex(std::string_view bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// A marker unique to this run of the test binary, so that lines of other tests'
+// children in the shared log are never mistaken for this test's.
+std::string marker(std::string_view name) {
+  static std::atomic<int> counter{0};
+  return std::string(name) + "-" + std::to_string(test::TempDir::process_id()) + "-" +
+         std::to_string(counter.fetch_add(1));
+}
+
+class ProcessSlotTest : public ::testing::Test {
+ protected:
+  void SetUp() override { (void)stop_process(); }
+  void TearDown() override { (void)stop_process(); }
+
+  static std::string start(std::string arg) { return start_process({test::demo_path(), std::move(arg)}); }
+
+  // Starts a demo child that reports its process id and then waits; returns the id.
+  static int start_waiting_child() {
+    std::string tag = marker("pid");
+    EXPECT_EQ(start("line:" + tag + ";pid;wait"), "");
+    return std::atoi(wait_for_prefixed(tag, "pid: ").c_str());
+  }
+};
+
+TEST_F(ProcessSlotTest, ChildStandardErrorReachesTheLog) {
+  std::string tag = marker("hello");
+  EXPECT_EQ(start("line:" + tag), "");
+  EXPECT_TRUE(wait_for_message(tag));
+}
+
+TEST_F(ProcessSlotTest, RestartEndsTheFirstChildBeforeTheSecondRuns) {
+  int first = start_waiting_child();
+  ASSERT_THAT(running_children(), ElementsAre(first));
+
+  ASSERT_EQ(start("pid;wait"), "");
+  std::vector<int> after = running_children();
+  ASSERT_THAT(after, SizeIs(1));
+  EXPECT_NE(after[0], first);
+
+  EXPECT_EQ(stop_process(), "");
+  EXPECT_THAT(running_children(), IsEmpty());
+}
+
+TEST_F(ProcessSlotTest, StopWithoutChildOrWithAnEndedOne) {
+  EXPECT_EQ(stop_process(), "");
+  EXPECT_EQ(stop_process(), "");
+
+  std::string tag = marker("gone");
+  ASSERT_EQ(start("line:" + tag + ";exit:3"), "");
+  ASSERT_TRUE(wait_for_message(tag));
+  EXPECT_EQ(stop_process(), "");
+  EXPECT_FALSE(process_slot().child.has_value());
+  EXPECT_THAT(running_children(), IsEmpty());
+}
+
+TEST_F(ProcessSlotTest, RefusedStartLeavesTheRunningChildAlone) {
+  int pid = start_waiting_child();
+  test::TempDir dir;
+  test::write_file(dir / "other", "not the program");
+  auto digest = file_digest_hex((dir / "other").string());
+  ASSERT_TRUE(digest);
+  std::string before = collect_logs();
+  EXPECT_EQ(start_process({(dir / "other").string(), "pid"}), refusal_message(*digest));
+  EXPECT_THAT(running_children(), ElementsAre(pid));
+  EXPECT_EQ(collect_logs(), before);
+}
+
+TEST_F(ProcessSlotTest, ArgumentArrivesAsOneUnchangedArgument) {
+  const std::string args[] = {
+      "echo:",
+      "echo:two words",
+      "echo: leading and trailing ",
+      "echo:\"quoted\"",
+      "echo:say \"hi there\" now",
+      "echo:C:\\path\\with\\backslashes",
+      "echo:trailing backslash\\",
+      "echo:two trailing\\\\",
+      "echo:backslash before quote\\\"",
+      "echo:\\\\\"\\\"\\",
+      "echo:tab\tand\\ttext",
+      "echo:caf\xC3\xA9 \xE2\x82\xAC \xF0\x9D\x84\x9E \xE6\x97\xA5\xE6\x9C\xAC",
+      "echo:&|<>^%PATH%$HOME;*?",
+  };
+  for (const auto& arg : args) {
+    ASSERT_EQ(start(arg), "") << arg;
+    EXPECT_TRUE(wait_for_message("argc=2 arg=" + hex(arg))) << arg;
+  }
+}
+
+TEST_F(ProcessSlotTest, StandardOutputIsNotCaptured) {
+  std::string out = marker("stdout"), err = marker("stderr");
+  ASSERT_EQ(start("out:" + out + ";line:" + err), "");
+  ASSERT_TRUE(wait_for_message(err));
+  EXPECT_EQ(collect_logs().find(out), std::string::npos);
+}
+
+TEST_F(ProcessSlotTest, ChildLinesAreFramedIntoMessages) {
+  std::string tag = marker("frame");
+  // An empty line, CR LF, an ill-formed byte, and a last line without a line feed.
+  ASSERT_EQ(start("line:" + tag + ";raw:\\n;raw:dos\\r\\n;raw:bad \\xff byte\\n;raw:no line feed"), "");
+  auto seen = test::wait_for_log([](const auto& m) { return !m.empty() && m.back() == "no line feed"; });
+  auto at = std::find(seen.begin(), seen.end(), tag);
+  ASSERT_NE(at, seen.end());
+  EXPECT_EQ(std::vector<std::string>(at + 1, seen.end()),
+            (std::vector<std::string>{"", "dos", "bad \xEF\xBF\xBD byte", "no line feed"}));
+}
+
+TEST_F(ProcessSlotTest, LaunchFailureIsRepliedAndLoggedAfterTheOldChildEnded) {
+  int pid = start_waiting_child();
+  ASSERT_THAT(running_children(), ElementsAre(pid));
+  std::string reply = start(std::string("line:x\0y", 8));
+  EXPECT_EQ(reply, "nul byte found in provided data");
+  EXPECT_TRUE(collect_logs().ends_with("\n" + reply + "\n"));
+  EXPECT_THAT(running_children(), IsEmpty());
+  EXPECT_FALSE(process_slot().child.has_value());
+}
+
+TEST_F(ProcessSlotTest, OverlappingStartsLeaveOneChild) {
+  constexpr int kStarters = 6;
+  std::atomic<int> ready{0};
+  std::vector<std::string> replies(kStarters);
+  std::vector<std::thread> starters;
+  for (int i = 0; i < kStarters; ++i) {
+    starters.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (ready.load() < kStarters) std::this_thread::yield();
+      replies[i] = start("wait");
+    });
+  }
+  for (auto& t : starters) t.join();
+  for (const auto& r : replies) EXPECT_EQ(r, "");
+  EXPECT_THAT(running_children(), SizeIs(1));
+  EXPECT_EQ(stop_process(), "");
+  EXPECT_THAT(running_children(), IsEmpty());
+}
+
+TEST_F(ProcessSlotTest, ChildInheritsOnlyItsStandardHandles) {
+  test::InheritableHandles leaky;
+  ASSERT_TRUE(leaky.valid());
+  std::string tag = marker("handles");
+  ASSERT_EQ(start("line:" + tag + ";handles"), "");
+  EXPECT_EQ(wait_for_prefixed(tag, "handles: "), "0");
+}
+
+// The demo program with its "argc=" text changed to "ARGC=": a program that
+// passes for the demo in every way but its output, and fails verification.
+struct PatchedDemo {
+  std::string original = test::read_file(test::demo_path());
+  std::string patched = original;
+  std::vector<std::size_t> offsets;
+  PatchedDemo() {
+    for (auto at = patched.find("argc="); at != std::string::npos; at = patched.find("argc=", at + 1)) {
+      patched.replace(at, 4, "ARGC");
+      offsets.push_back(at);
+    }
+  }
+};
+
+// Writes `content`'s bytes at `offsets` into the file in place, as another
+// program would; false when the file cannot be opened for writing.
+bool rewrite_in_place(const std::filesystem::path& file, const std::string& content,
+                      const std::vector<std::size_t>& offsets) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  if (!f) return false;
+  for (std::size_t at : offsets) {
+    f.seekp(static_cast<std::streamoff>(at));
+    f.write(content.data() + at, 4);
+  }
+  return true;
+}
+
+TEST_F(ProcessSlotTest, FileRewrittenDuringStartsNeverRunsTheRewrittenBytes) {
+  PatchedDemo demo;
+  ASSERT_FALSE(demo.offsets.empty());
+  test::TempDir dir;
+  // The patched program does tell itself apart when it runs.
+  test::write_program(dir / "patched.exe", demo.patched);
+  {
+    auto file = os::VerifiedFile::open((dir / "patched.exe").string());
+    ASSERT_TRUE(file);
+    auto child = os::launch(*file, "echo:");
+    ASSERT_TRUE(child) << child.error();
+    std::string output;
+    char buffer[256];
+    for (;;) {
+      auto got = child->error_reader.read(buffer);
+      if (!got || *got == 0) break;
+      output.append(buffer, *got);
+    }
+    (void)child->process.wait();
+    EXPECT_TRUE(output.starts_with("ARGC=2 ")) << output;
+  }
+
+  auto target = dir / "target.exe";
+  test::write_program(target, demo.original);
+  std::atomic<bool> done{false};
+  std::thread racer([&] {
+    // Varying pauses land the rewrites in every phase of a start: before the
+    // open, during the hashing, between the hashing and the launch.
+    for (unsigned n = 0; !done.load();) {
+      if (rewrite_in_place(target, n % 2 ? demo.original : demo.patched, demo.offsets)) ++n;
+      std::this_thread::sleep_for(std::chrono::microseconds(n * 397 % 3000));
+    }
+  });
+  int launched = 0;
+  for (int i = 0; i < 60; ++i) {
+    std::string arg = "echo:" + marker("race");
+    if (!start_process({target.string(), arg}).empty()) continue;  // refused, or changed at the launch
+    ++launched;
+    std::string tail = " arg=" + hex(arg);
+    auto seen = test::wait_for_log([&](const auto& m) {
+      return std::any_of(m.begin(), m.end(), [&](const std::string& e) { return e.ends_with(tail); });
+    });
+    auto line = std::find_if(seen.begin(), seen.end(), [&](const std::string& e) { return e.ends_with(tail); });
+    ASSERT_NE(line, seen.end()) << arg;
+    EXPECT_EQ(*line, "argc=2" + tail);
+  }
+  done = true;
+  racer.join();
+  EXPECT_GT(launched, 0);
+}
+
+}  // namespace
+}  // namespace orvane::hub

@@ -1,0 +1,92 @@
+#include "service/hub/verification.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "process_support.hpp"
+#include "service/hub/expected_digest.hpp"
+
+namespace orvane::hub {
+namespace {
+
+using test::TempDir;
+using test::write_file;
+
+constexpr std::string_view kEmptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+TEST(FileDigestHex, HashesTheWholeFileInAnyNumberOfReads) {
+  TempDir dir;
+  struct Case {
+    std::string content;
+    std::string_view digest;
+  } cases[] = {
+      {"", kEmptyDigest},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {std::string(4096, 'a'), "c93eee2d0db02f10acc7460d9576e122dcf8cd53c4bf8dfcae1b3e74ebcfff5a"},
+      {std::string(4097, 'a'), "4e369b5618643c3abddd027b650bfa54810be3b418028a7c9d82299a59d008e8"},
+  };
+  for (const auto& c : cases) {
+    write_file(dir / "f", c.content);
+    auto digest = file_digest_hex((dir / "f").string());
+    ASSERT_TRUE(digest) << c.content.size() << " bytes";
+    EXPECT_EQ(*digest, c.digest) << c.content.size() << " bytes";
+  }
+}
+
+TEST(FileDigestHex, FailsForWhatCannotBeOpenedOrRead) {
+  TempDir dir;
+  EXPECT_FALSE(file_digest_hex((dir / "missing").string()));
+  EXPECT_FALSE(file_digest_hex(dir.path().string()));
+  EXPECT_FALSE(file_digest_hex(""));
+}
+
+TEST(RefusalMessage, NamesBothDigests) {
+  EXPECT_EQ(refusal_message("abc"),
+            "The SHA256 hash of the program requesting execution is: abc. The helper program only allows "
+            "execution of applications with the SHA256 hash: " +
+                std::string(expected_digest()) + ".");
+}
+
+TEST(VerifyExecutable, AcceptsTheDemoProgramWhateverItsName) {
+  ASSERT_TRUE(verify_executable(test::demo_path())) << test::demo_path();
+  TempDir dir;
+  auto copy = dir / "renamed.bin";
+  std::filesystem::copy_file(test::demo_path(), copy);
+  auto verified = verify_executable(copy.string());
+  ASSERT_TRUE(verified) << verified.error();
+  EXPECT_EQ(verified->path(), copy.string());
+}
+
+TEST(VerifyExecutable, RefusesEverythingElse) {
+  TempDir dir;
+  write_file(dir / "empty", "");
+  std::string demo = test::read_file(test::demo_path());
+  demo.back() ^= 1;
+  write_file(dir / "changed", demo);
+  auto changed_digest = file_digest_hex((dir / "changed").string());
+  ASSERT_TRUE(changed_digest);
+
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string computed;
+  } cases[] = {
+      {"empty file", (dir / "empty").string(), std::string(kEmptyDigest)},
+      {"one bit changed", (dir / "changed").string(), *changed_digest},
+      {"missing file", (dir / "missing").string(), ""},
+      {"directory", dir.path().string(), ""},
+      {"empty path", "", ""},
+      // The part before the NUL names the demo program, which would pass.
+      {"NUL in the path", test::demo_path() + std::string(1, '\0') + "x", ""},
+  };
+  for (const auto& c : cases) {
+    auto verified = verify_executable(c.path);
+    ASSERT_FALSE(verified) << c.what;
+    EXPECT_EQ(verified.error(), refusal_message(c.computed)) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace orvane::hub
