@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Runs every test: set-up, the native build (plain and under ASan+UBSan), the
+# Windows build under Wine, and the short fuzzing runs. Exits non-zero on any failure.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+
+bash scripts/setup.sh
+source scripts/wine-env.sh
+orvane_wine_start
+
+jobs="$(nproc)"
+status=0
+run_preset() {
+  local preset="$1"
+  echo "=== $preset: configure and build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  echo "=== $preset: tests"
+  ctest --preset "$preset" || status=1
+}
+
+run_preset native
+run_preset asan
+run_preset windows
+
+if [[ -x scripts/fuzz.sh ]]; then
+  echo "=== fuzzing (short runs)"
+  bash scripts/fuzz.sh --short || status=1
+fi
+
+if ((status == 0)); then echo "all test suites passed"; else echo "some test suites failed"; fi
+exit "$status"
