@@ -95,11 +95,25 @@ class H2Client:
         sid = self.conn.get_next_available_stream_id()
         hdrs = [(":method", method), (":path", path), (":scheme", "http"), (":authority", authority), *headers]
         self.conn.send_headers(sid, hdrs, end_stream=body is None)
-        if body is not None:
-            self.conn.send_data(sid, body, end_stream=True)
-        self.sock.sendall(self.conn.data_to_send())
         self.replies[sid] = {"headers": None, "body": b"", "ended": False}
+        self.sock.sendall(self.conn.data_to_send())
+        if body is not None:
+            self.send_body(sid, body)
         return sid
+
+    def send_body(self, sid, body):
+        """Sends DATA frames as the peer's flow-control windows allow."""
+        view = memoryview(body)
+        while True:
+            window = min(self.conn.local_flow_control_window(sid), self.conn.max_outbound_frame_size)
+            if window == 0 and view:
+                self.pump()
+                continue
+            piece, view = view[:window], view[window:]
+            self.conn.send_data(sid, piece.tobytes(), end_stream=not view)
+            self.sock.sendall(self.conn.data_to_send())
+            if not view:
+                return
 
     def pump(self):
         data = self.sock.recv(65536)
