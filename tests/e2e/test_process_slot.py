@@ -1,0 +1,161 @@
+"""Process supervision over the real server, driven by the demo program: start,
+restart, stop, refusals, launch failures, arguments, and the log framing."""
+import hashlib
+import json
+import os
+import time
+import uuid
+
+import pytest
+
+from http_client import Http1Stream, http1, request_bytes
+
+JSON = [("Content-Type", "application/json")]
+
+
+def start(server, path, arg):
+    reply = http1(server, "POST", "/start", JSON, json.dumps({"path": str(path), "arg": arg}).encode())
+    assert reply.status == 200
+    return reply.body.decode("utf-8")
+
+
+def stop(server):
+    reply = http1(server, "POST", "/stop")
+    assert (reply.status, reply.body) == (200, b"")
+
+
+def logs(server):
+    reply = http1(server, "GET", "/logs")
+    assert reply.status == 200 and reply.header("content-type") == "text/plain"
+    return reply.body.decode("utf-8")
+
+
+def entries(text):
+    """The log's messages: entries end with a line feed and are joined by one more."""
+    assert text == "" or text.endswith("\n")
+    return text[:-1].split("\n\n") if text else []
+
+
+def wait_for_log(server, predicate, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        current = entries(logs(server))
+        if predicate(current):
+            return current
+        if time.monotonic() > deadline:
+            raise AssertionError(f"log never matched; last entries: {current[-5:]!r}")
+        time.sleep(0.05)
+
+
+def marker():
+    return "m" + uuid.uuid4().hex[:12]
+
+
+@pytest.fixture
+def demo(build):
+    return build.as_seen_by_service(build.demo)
+
+
+def test_start_logs_and_stop(server, demo):
+    m = marker()
+    assert start(server, demo, f"line:{m} one;line:;raw:{m} crlf\\r\\n;line:{m} two;raw:{m} last") == ""
+    got = wait_for_log(server, lambda e: f"{m} last" in e)
+    assert got[-5:] == [f"{m} one", "", f"{m} crlf", f"{m} two", f"{m} last"]
+    stop(server)
+    stop(server)  # with no child: still an empty reply
+
+
+def test_restart_ends_the_first_child(server, demo, build):
+    m = marker()
+    assert start(server, demo, f"pid;line:{m} first;wait") == ""
+    first = wait_for_log(server, lambda e: f"{m} first" in e)
+    pid = int(first[first.index(f"{m} first") - 1].split(": ")[1])
+    assert start(server, demo, f"line:{m} second;wait") == ""
+    wait_for_log(server, lambda e: f"{m} second" in e)
+    if build.kind == "native":
+        with pytest.raises(ProcessLookupError):
+            os.kill(pid, 0)
+    stop(server)
+
+
+def test_stdout_is_not_captured(server, demo):
+    m = marker()
+    start(server, demo, f"out:{m} stdout;line:{m} stderr")
+    got = wait_for_log(server, lambda e: f"{m} stderr" in e)
+    assert f"{m} stdout" not in got
+    stop(server)
+
+
+def test_refusals(server, build, tmp_path):
+    digest = build.expected_digest
+    other = tmp_path / "other.bin"
+    other.write_bytes(b"not the program")
+    empty = tmp_path / "empty.bin"
+    empty.write_bytes(b"")
+    cases = [
+        (build.as_seen_by_service(tmp_path / "missing.exe"), ""),
+        (build.as_seen_by_service(tmp_path), ""),
+        (build.as_seen_by_service(other), hashlib.sha256(b"not the program").hexdigest()),
+        (build.as_seen_by_service(empty), hashlib.sha256(b"").hexdigest()),
+        (build.as_seen_by_service(build.demo) + "\u0000x", ""),
+    ]
+    for path, computed in cases:
+        assert start(server, path, "") == (
+            "The SHA256 hash of the program requesting execution is: " + computed +
+            ". The helper program only allows execution of applications with the SHA256 hash: " + digest + ".")
+
+
+def test_a_refused_start_leaves_the_child_running(server, demo, build):
+    m = marker()
+    start(server, demo, f"line:{m} alive;sleep:1500;line:{m} still;wait")
+    wait_for_log(server, lambda e: f"{m} alive" in e)
+    assert start(server, build.as_seen_by_service("/nonexistent"), "").startswith("The SHA256 hash")
+    wait_for_log(server, lambda e: f"{m} still" in e)
+    stop(server)
+
+
+def test_launch_failure_is_replied_and_logged(server, demo):
+    text = start(server, demo, "a\u0000b")
+    assert text == "nul byte found in provided data"
+    assert entries(logs(server))[-1] == text
+
+
+@pytest.mark.parametrize("arg", [
+    "", "two words", 'say "hi"', "back\\slash", "trailing\\", 'trail\\"quote', "\\\\server\\share\\",
+    "tab\there", "ünïcödé ✓ 😀", "-flag --opt=1 /x", "  spaced  ",
+])
+def test_the_argument_arrives_unchanged(server, demo, arg):
+    full = "echo:" + arg
+    start(server, demo, full)
+    expected = f"argc=2 arg={full.encode('utf-8').hex()}"
+    wait_for_log(server, lambda e: expected in e)
+
+
+def test_invalid_utf8_is_replaced_and_capture_goes_on(server, demo):
+    m = marker()
+    start(server, demo, f"raw:{m} bad \\xff\\xfe end\\n;line:{m} after")
+    got = wait_for_log(server, lambda e: f"{m} after" in e)
+    assert got[-2:] == [f"{m} bad \ufffd\ufffd end", f"{m} after"]
+    stop(server)
+
+
+def test_the_child_inherits_no_handles(server, demo):
+    m = marker()
+    # The start request's own connection must not be held open by the child.
+    with server.connect() as s:
+        body = json.dumps({"path": demo, "arg": f"handles;line:{m};wait"}).encode()
+        s.sendall(request_bytes("POST", "/start", JSON + [("Connection", "close")], body))
+        stream = Http1Stream(s)
+        assert stream.read_reply().body == b""
+        assert stream.at_eof(timeout=10), "the child holds the client connection open"
+    got = wait_for_log(server, lambda e: m in e)
+    assert got[got.index(m) - 1] == "handles: 0"
+    stop(server)
+
+
+def test_the_buffer_keeps_the_last_100_entries(server, demo):
+    m = marker()
+    start(server, demo, ";".join(f"line:{m} {i}" for i in range(130)))
+    got = wait_for_log(server, lambda e: f"{m} 129" in e)
+    assert len(got) == 100
+    assert got == [f"{m} {i}" for i in range(30, 130)]
