@@ -230,13 +230,16 @@ TEST_F(ProcessSlotTest, FileRewrittenDuringStartsNeverRunsTheRewrittenBytes) {
   auto target = dir / "target.exe";
   test::write_program(target, demo.original);
   std::atomic<bool> done{false};
+  std::atomic<unsigned> rewrites{0};
   std::thread racer([&] {
     // Varying pauses land the rewrites in every phase of a start: before the
     // open, during the hashing, between the hashing and the launch.
-    for (unsigned n = 0; !done.load();) {
+    unsigned n = 0;
+    while (!done.load()) {
       if (rewrite_in_place(target, n % 2 ? demo.original : demo.patched, demo.offsets)) ++n;
       std::this_thread::sleep_for(std::chrono::microseconds(n * 397 % 3000));
     }
+    rewrites = n;
   });
   int launched = 0;
   for (int i = 0; i < 60; ++i) {
@@ -254,6 +257,7 @@ TEST_F(ProcessSlotTest, FileRewrittenDuringStartsNeverRunsTheRewrittenBytes) {
   done = true;
   racer.join();
   EXPECT_GT(launched, 0);
+  EXPECT_GT(rewrites.load(), 10u);
 }
 
 }  // namespace

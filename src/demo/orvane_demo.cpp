@@ -106,6 +106,21 @@ std::vector<std::string_view> split_steps(std::string_view script) {
   return steps;
 }
 
+#ifdef _WIN32
+// Whether `h` is the handle that the system keeps on the current directory.
+bool is_current_directory(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION mine{}, cwd{};
+  if (!GetFileInformationByHandle(h, &mine) || !(mine.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+  HANDLE dir = CreateFileW(L".", 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (dir == INVALID_HANDLE_VALUE) return false;
+  bool same = GetFileInformationByHandle(dir, &cwd) && cwd.dwVolumeSerialNumber == mine.dwVolumeSerialNumber &&
+              cwd.nFileIndexHigh == mine.nFileIndexHigh && cwd.nFileIndexLow == mine.nFileIndexLow;
+  CloseHandle(dir);
+  return same;
+}
+#endif
+
 int count_inherited_handles() {
   int count = 0;
 #ifdef _WIN32
@@ -117,6 +132,7 @@ int count_inherited_handles() {
     if (!GetHandleInformation(h, &flags)) continue;
     if (h == own[0] || h == own[1] || h == own[2]) continue;
     DWORD type = GetFileType(h);
+    if (type == FILE_TYPE_DISK && is_current_directory(h)) continue;  // every process holds one
     if (type == FILE_TYPE_PIPE || type == FILE_TYPE_DISK) ++count;
   }
 #else

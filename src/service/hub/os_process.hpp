@@ -170,9 +170,18 @@ struct LaunchedChild {
 // Launches `file` with exactly one argument, `arg` (UTF-8, no NUL), standard
 // input and output the service's own, standard error a new pipe whose read end
 // is returned, and the service's environment and working directory. The child
-// inherits those three handles and nothing else. On failure nothing runs and the
-// failure's text is returned: the system's message and " (os error N)", or a
-// fixed text for a failure found before the system is asked.
+// inherits those three handles and nothing else.
+//
+// The program run is the open file itself. Windows: CreateProcessW names
+// file.path() while `file` keeps writers, renamers and deleters out. Elsewhere:
+// the descriptor is executed (fexecve); the child stops, traced, right after the
+// exec, and goes on only if the file's stamp still equals the one taken when it
+// was opened (from the exec on, the system refuses writers); otherwise it is
+// killed before running and kFileChangedText is the failure.
+//
+// On failure nothing runs and the failure's text is returned: the system's
+// message and " (os error N)", or a fixed text for a failure found before the
+// system is asked.
 Result<LaunchedChild, std::string> launch(const VerifiedFile& file, std::string_view arg);
 
 // The text of a launch refused because the file changed after its verification.
