@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
@@ -75,6 +76,7 @@ class Session : public std::enable_shared_from_this<Session>, public Http2Offloa
       if (ec == net::error::would_block || ec == net::error::try_again) break;
       if (ec == net::error::interrupted) continue;
       if (ec) {
+        peer_ended_ = true;
         on_eof(ec == net::error::eof);
         return;
       }
@@ -167,8 +169,34 @@ class Session : public std::enable_shared_from_this<Session>, public Http2Offloa
     if (closed_) return;
     closed_ = true;
     error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_both, ec);
-    socket_.close(ec);
+    if (peer_ended_) {
+      socket_.close(ec);
+      return;
+    }
+    // Closing with unread input makes the system reset the connection, which
+    // can destroy the last reply before the peer has read it. So end our side,
+    // then read and drop what the peer still sends until it closes, for a
+    // short while at most.
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    linger_.emplace(socket_.get_executor());
+    linger_->expires_after(std::chrono::seconds(2));
+    linger_->async_wait([self = shared_from_this()](const error_code&) {
+      error_code ignored;
+      self->socket_.close(ignored);
+    });
+    drain();
+  }
+
+  void drain() {
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& wait_error) {
+      auto& buffer = thread_read_buffer();
+      error_code ec = wait_error;
+      while (!ec) {
+        self->socket_.read_some(net::buffer(buffer), ec);
+      }
+      if (ec == net::error::would_block || ec == net::error::try_again) return self->drain();
+      self->linger_->cancel();
+    });
   }
 
   // HTTP/2 requests whose handler may block run on any worker, off this
@@ -203,6 +231,8 @@ class Session : public std::enable_shared_from_this<Session>, public Http2Offloa
   bool writing_ = false;
   bool stop_reading_ = false;
   bool closed_ = false;
+  bool peer_ended_ = false;  // the peer closed or reset: nothing left to drain
+  std::optional<net::steady_timer> linger_;
 };
 
 bool is_transient_accept_error(const error_code& ec) {

@@ -295,7 +295,11 @@ struct Http1Connection::Impl {
     } else {
       pending.assign(in.substr(offset));
     }
+    // An idle connection keeps no memory from an earlier large request.
+    if (pending.empty() && pending.capacity() > kKeepCapacity) pending = std::string();
   }
+
+  static constexpr std::size_t kKeepCapacity = 16384;
 
   void receive_eof(std::string& out) {
     if (state == State::Body && parser && parser->mode == BodyMode::Collect) {
