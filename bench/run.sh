@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Benchmarks the control server against nginx and h2o and writes
+# bench/results/latest.md. Run after scripts/setup.sh, as root (or with sudo
+# available) when the tools still need installing.
+#
+#   bench/run.sh [--reps N] [--duration SECONDS] [--only http,hash,capture]
+#
+# Environment:
+#   BUILD_DIR          native release build (default build/release, preset "release")
+#   WINDOWS_BUILD_DIR  Windows build for the figures under Wine (default build/windows,
+#                      preset "windows"); NO_WINE=1 leaves them out
+#   NO_BUILD=1         use the builds as they are
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$here"
+build_dir="${BUILD_DIR:-build/release}"
+windows_dir="${WINDOWS_BUILD_DIR:-build/windows}"
+
+# The load generators and the peers, from Debian.
+need=()
+command -v wrk >/dev/null || need+=(wrk)
+command -v h2load >/dev/null || need+=(nghttp2-client)
+command -v nginx >/dev/null || need+=(nginx-light)
+command -v h2o >/dev/null || need+=(h2o)
+if ((${#need[@]})); then
+  echo "bench: installing ${need[*]}" >&2
+  sudo=()
+  ((EUID == 0)) || sudo=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+  # The packages enable system-wide services on install; the benchmark starts
+  # its own instances on free ports and does not need those.
+fi
+
+if [[ "${NO_BUILD:-0}" != 1 ]]; then
+  if [[ "$build_dir" == build/release ]]; then
+    cmake --preset release >/dev/null
+  else
+    cmake --preset release -B "$build_dir" >/dev/null
+  fi
+  cmake --build "$build_dir" -j2 --target control_server_probe orvane_demo
+  if [[ "${NO_WINE:-0}" != 1 ]]; then
+    if [[ "$windows_dir" == build/windows ]]; then
+      cmake --preset windows >/dev/null
+    else
+      cmake --preset windows -B "$windows_dir" >/dev/null
+    fi
+    cmake --build "$windows_dir" -j2 --target control_server_probe
+  fi
+fi
+
+windows_arg=()
+[[ "${NO_WINE:-0}" == 1 ]] || windows_arg=(--windows-build "$windows_dir")
+exec /usr/bin/python3 "$here/bench/bench.py" --build "$build_dir" "${windows_arg[@]}" "$@"
