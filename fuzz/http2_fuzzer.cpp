@@ -1,0 +1,156 @@
+// Fuzzes one cleartext HTTP/2 connection as the server drives it: the client
+// preface, then the input's bytes (after one option byte and a two-byte split
+// point) in two pieces, the session's output collected after each. With the
+// offload option the POST requests are handed off and their replies come back
+// later, some after further input, the way the server's worker threads return
+// them; with the drop option some never come back before the connection ends.
+//
+// Checked: the output is a sequence of whole frames of known types that begins
+// with the server's SETTINGS; every response header block decodes and holds a
+// :status this server sends and only content-type, content-length and date.
+#include <nghttp2/nghttp2.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz_support.hpp"
+#include "service/hub/http2_connection.hpp"
+
+namespace {
+
+using orvane::fuzz::check;
+
+enum Option : std::uint8_t {
+  kOffload = 1,        // POST requests go through the offload
+  kCompleteLate = 2,   // offloaded replies come back only after all input
+  kDropSome = 4,       // every second offloaded reply never comes back
+};
+
+class HeldOffload final : public orvane::hub::Http2Offload {
+ public:
+  void offload(std::unique_ptr<orvane::hub::Http2Request> request) override { held.push_back(std::move(request)); }
+
+  // Routes the held requests as a worker thread would and hands the replies back.
+  void complete_all(orvane::hub::Http2Connection& connection, bool drop_some) {
+    std::vector<std::unique_ptr<orvane::hub::Http2Request>> requests = std::move(held);
+    held.clear();
+    bool drop = false;
+    for (auto& request : requests) {
+      if (drop_some && (drop = !drop)) continue;
+      orvane::hub::RequestHead head = request->head();
+      orvane::hub::RouteContext context(head);
+      auto reply = orvane::hub::route_request(orvane::fuzz::fake_route_table(), context);
+      if (!reply) {
+        context.set_body(std::move(request->body));
+        reply = orvane::hub::route_request(orvane::fuzz::fake_route_table(), context);
+      }
+      check(reply.has_value(), "no reply once the body is in");
+      connection.complete(request->stream_id, std::move(*reply));
+    }
+  }
+
+  std::vector<std::unique_ptr<orvane::hub::Http2Request>> held;
+};
+
+// Decodes the server's header blocks and checks each field.
+class ResponseChecker {
+ public:
+  ResponseChecker() { check(nghttp2_hd_inflate_new(&inflater_) == 0, "inflater"); }
+  ~ResponseChecker() { nghttp2_hd_inflate_del(inflater_); }
+
+  void block(std::string_view fragment, bool last) {
+    const auto* in = reinterpret_cast<const std::uint8_t*>(fragment.data());
+    std::size_t left = fragment.size();
+    for (;;) {
+      nghttp2_nv nv;
+      int flags = 0;
+      ssize_t used = nghttp2_hd_inflate_hd2(inflater_, &nv, &flags, in, left, last ? 1 : 0);
+      check(used >= 0, "server header block does not decode");
+      in += used;
+      left -= static_cast<std::size_t>(used);
+      if (flags & NGHTTP2_HD_INFLATE_EMIT) field(std::string_view(reinterpret_cast<const char*>(nv.name), nv.namelen),
+                                                 std::string_view(reinterpret_cast<const char*>(nv.value), nv.valuelen));
+      if (flags & NGHTTP2_HD_INFLATE_FINAL) {
+        nghttp2_hd_inflate_end_headers(inflater_);
+        check(saw_status_, "response without :status");
+        saw_status_ = false;
+        break;
+      }
+      if (used == 0 && left == 0) break;
+    }
+  }
+
+ private:
+  void field(std::string_view name, std::string_view value) {
+    if (name == ":status") {
+      check(value.size() == 3, "malformed :status", value);
+      unsigned status = static_cast<unsigned>((value[0] - '0') * 100 + (value[1] - '0') * 10 + (value[2] - '0'));
+      check(status != 100 && !orvane::hub::reason_phrase(static_cast<std::uint16_t>(status)).empty(),
+            "status the server never sends", value);
+      saw_status_ = true;
+    } else {
+      check(name == "content-type" || name == "content-length" || name == "date", "unexpected response header", name);
+    }
+  }
+
+  nghttp2_hd_inflater* inflater_ = nullptr;
+  bool saw_status_ = false;
+};
+
+void check_frames(std::string_view out) {
+  ResponseChecker responses;
+  std::size_t pos = 0;
+  bool first = true;
+  while (pos < out.size()) {
+    check(out.size() - pos >= 9, "partial frame header in the output");
+    const auto* h = reinterpret_cast<const std::uint8_t*>(out.data() + pos);
+    std::size_t length = (std::size_t{h[0]} << 16) | (std::size_t{h[1]} << 8) | h[2];
+    std::uint8_t type = h[3], flags = h[4];
+    std::uint32_t stream = ((std::uint32_t{h[5]} & 0x7F) << 24) | (std::uint32_t{h[6]} << 16) |
+                           (std::uint32_t{h[7]} << 8) | h[8];
+    check(out.size() - pos - 9 >= length, "partial frame in the output");
+    check(type <= NGHTTP2_CONTINUATION && type != NGHTTP2_PUSH_PROMISE, "frame type the server must not send");
+    if (first) check(type == NGHTTP2_SETTINGS && stream == 0, "output does not begin with SETTINGS");
+    first = false;
+    if (type == NGHTTP2_HEADERS || type == NGHTTP2_CONTINUATION) {
+      check(stream % 2 == 1, "headers on a stream the client did not open");
+      check(type == NGHTTP2_CONTINUATION || !(flags & (NGHTTP2_FLAG_PADDED | NGHTTP2_FLAG_PRIORITY)),
+            "server headers with padding or priority");
+      responses.block(out.substr(pos + 9, length), flags & NGHTTP2_FLAG_END_HEADERS);
+    }
+    pos += 9 + length;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 3) return 0;
+  std::uint8_t options = data[0];
+  std::string_view input(reinterpret_cast<const char*>(data + 3), size - 3);
+  std::size_t split = ((std::size_t{data[1]} | (std::size_t{data[2]} << 8))) % (input.size() + 1);
+
+  HeldOffload offload;
+  orvane::hub::Http2Connection connection(orvane::fuzz::fake_route_table(), (options & kOffload) ? &offload : nullptr);
+  std::string out;
+  bool open = connection.receive(orvane::hub::kHttp2Preface);
+  check(open, "the client preface is refused");
+  connection.produce(out);
+  for (std::string_view piece : {input.substr(0, split), input.substr(split)}) {
+    if (!open) break;
+    open = connection.receive(piece);
+    connection.produce(out);
+    if (!(options & kCompleteLate)) {
+      offload.complete_all(connection, options & kDropSome);
+      connection.produce(out);
+    }
+  }
+  offload.complete_all(connection, options & kDropSome);
+  connection.produce(out);
+  check_frames(out);
+  return 0;
+}
