@@ -1,11 +1,10 @@
-// Placeholder entry point until the service host lands: runs the control server.
-#include "service/hub/control_server.hpp"
-#include "service/hub/os.hpp"
-#include "service/hub/runtime.hpp"
+// Program entry: the process belongs to the service manager. Started any other
+// way, it writes one error line and exits with status 1. Arguments are never read.
+#include "service/host.hpp"
 
 int main() {
-  auto runtime = orvane::hub::Runtime::create(orvane::os::logical_processor_count());
-  if (!runtime) return 1;
-  orvane::hub::run_control_server(**runtime);
-  return 0;
+  auto outcome = orvane::run_host();
+  if (outcome) return 0;
+  orvane::write_standard_error("Error: " + orvane::render_host_error(outcome.error()) + "\n");
+  return 1;
 }

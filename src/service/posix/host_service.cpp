@@ -1,0 +1,70 @@
+#include "service/posix/host_service.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "service/host.hpp"
+#include "service/hub/control_server.hpp"
+#include "service/hub/os.hpp"
+#include "service/hub/runtime.hpp"
+
+namespace orvane::posix {
+
+namespace {
+// _exit is async-signal-safe and runs no exit handlers or destructors.
+void end_on_stop(int) { _exit(0); }
+}  // namespace
+
+Result<void> install_stop_handler() {
+  struct sigaction action {};
+  action.sa_handler = end_on_stop;
+  sigemptyset(&action.sa_mask);
+  if (::sigaction(SIGTERM, &action, nullptr) != 0) return fail(os::last_error());
+  return {};
+}
+
+void service_main(const NotifySocket& manager) {
+  auto runtime = hub::Runtime::create(os::logical_processor_count());
+  if (!runtime) return;
+  [[maybe_unused]] auto outcome = run_service(**runtime, manager);
+  (*runtime)->shutdown();
+}
+
+Result<void> run_service(hub::Runtime& runtime, const NotifySocket& manager) {
+  auto registered = register_service(manager);
+  if (!registered) return registered;
+  hub::run_control_server(runtime);
+  return {};
+}
+
+Result<void> register_service(const NotifySocket& manager) { return manager.send(kReadyMessage); }
+
+}  // namespace orvane::posix
+
+namespace orvane {
+
+Result<void, HostError> run_host() {
+  if (auto installed = posix::install_stop_handler(); !installed) {
+    return Failure<HostError>{HostError{installed.error().code, "cannot install the SIGTERM handler"}};
+  }
+  auto manager = posix::NotifySocket::from_environment();
+  if (!manager) return Failure<HostError>{manager.error()};
+  posix::service_main(*manager);
+  // As on Windows, where the process stays in the dispatcher once the service's
+  // run has ended: nothing more is reported, and the stop signal still ends it.
+  for (;;) ::pause();
+}
+
+std::string render_host_error(const HostError& error) {
+  if (error.code == 0) return error.reason;
+  if (error.reason.empty()) return os::describe(OsError{error.code});
+  return error.reason + ": " + os::describe(OsError{error.code});
+}
+
+void write_standard_error(const std::string& text) {
+  [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+}
+
+}  // namespace orvane

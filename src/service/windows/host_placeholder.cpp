@@ -1,1 +1,0 @@
-// Service host placeholder; replaced by the real host.

@@ -1,0 +1,95 @@
+#include "service/windows/host_service.hpp"
+
+#include <string>
+#include <vector>
+
+#include "service/host.hpp"
+#include "service/hub/control_server.hpp"
+#include "service/hub/os.hpp"
+#include "service/hub/runtime.hpp"
+#include "service/windows/host_error.hpp"
+#include "service/windows/text.hpp"
+
+namespace orvane::windows {
+
+Result<void> dispatch_service() {
+  std::wstring name = to_utf16(SERVICE_NAME);
+  SERVICE_TABLE_ENTRYW table[] = {{name.data(), service_main}, {nullptr, nullptr}};
+  if (StartServiceCtrlDispatcherW(table)) return {};
+  return fail(os::last_error());
+}
+
+void WINAPI service_main(DWORD argument_count, LPWSTR* arguments) {
+  // The service takes no start parameters; whatever the service manager passes
+  // is kept, unread, until the service's run ends.
+  [[maybe_unused]] std::vector<std::wstring> start_arguments;
+  for (DWORD i = 0; i < argument_count && arguments != nullptr; ++i) {
+    start_arguments.emplace_back(arguments[i] != nullptr ? arguments[i] : L"");
+  }
+  auto runtime = hub::Runtime::create(os::logical_processor_count());
+  if (!runtime) return;
+  [[maybe_unused]] auto outcome = run_service(**runtime);
+  (*runtime)->shutdown();
+  // No status follows: the service manager is never told SERVICE_STOPPED, and the
+  // process stays in the dispatcher until a stop control ends it.
+}
+
+Result<void> run_service(hub::Runtime& runtime) {
+  auto status_handle = register_service();
+  if (!status_handle) return fail(status_handle.error());
+  hub::run_control_server(runtime);
+  return {};
+}
+
+Result<SERVICE_STATUS_HANDLE> register_service() {
+  std::wstring name = to_utf16(SERVICE_NAME);
+  SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerExW(name.c_str(), service_control_handler, nullptr);
+  if (handle == nullptr) return fail(os::last_error());
+  SERVICE_STATUS status = running_status();
+  if (!SetServiceStatus(handle, &status)) return fail(os::last_error());
+  return handle;
+}
+
+SERVICE_STATUS running_status() {
+  SERVICE_STATUS status{};
+  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  status.dwCurrentState = SERVICE_RUNNING;
+  status.dwControlsAccepted = SERVICE_ACCEPT_STOP;
+  status.dwWin32ExitCode = NO_ERROR;
+  status.dwServiceSpecificExitCode = 0;
+  status.dwCheckPoint = 0;
+  status.dwWaitHint = 0;
+  return status;
+}
+
+DWORD WINAPI service_control_handler(DWORD control, DWORD, LPVOID, LPVOID) {
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+      ExitProcess(0);
+    case SERVICE_CONTROL_INTERROGATE:
+      return NO_ERROR;
+    default:
+      return ERROR_CALL_NOT_IMPLEMENTED;
+  }
+}
+
+}  // namespace orvane::windows
+
+namespace orvane {
+
+Result<void, HostError> run_host() {
+  auto outcome = windows::dispatch_service();
+  if (!outcome) return Failure<HostError>{HostError{outcome.error().code, {}}};
+  return {};
+}
+
+std::string render_host_error(const HostError& error) { return windows::render_winapi_error(error.code); }
+
+void write_standard_error(const std::string& text) {
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  if (err == nullptr || err == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  WriteFile(err, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+}  // namespace orvane

@@ -1,0 +1,48 @@
+// The Windows service host: the dispatcher hand-off of `main`, the control
+// handler and the one status report, and the service's run on its own thread.
+#pragma once
+
+#include <windows.h>
+
+#include <string_view>
+
+#include "service/hub/result.hpp"
+
+namespace orvane::hub {
+class Runtime;
+}
+
+namespace orvane::windows {
+
+// The name the service is installed and registered under.
+inline constexpr std::string_view SERVICE_NAME = "OrvaneHelperService";
+
+// Hands a one-entry service table (SERVICE_NAME -> service_main) to
+// StartServiceCtrlDispatcherW and waits inside it for the life of the service.
+// Fails with GetLastError when the process was not started by the service
+// manager (1063) or the dispatcher cannot run.
+Result<void> dispatch_service();
+
+// The dispatcher's entry for the service, run on the service thread: builds the
+// runtime with one worker per logical processor and blocks on run_service. The
+// start arguments are copied and never used. Every failure here is dropped.
+void WINAPI service_main(DWORD argument_count, LPWSTR* arguments);
+
+// register_service, then the control server for the life of the process. Ends
+// with the registration's failure, or with success if the server ever returns.
+Result<void> run_service(hub::Runtime& runtime);
+
+// Registers service_control_handler and reports SERVICE_RUNNING, the only status
+// the service ever reports. Yields the status handle, or the failing call's error.
+Result<SERVICE_STATUS_HANDLE> register_service();
+
+// The SERVICE_RUNNING record: own process, accepting stop and nothing else.
+SERVICE_STATUS running_status();
+
+// The HandlerEx function. Stop ends the process at once with exit status 0
+// (nothing is cleaned up, reported or stopped first: a managed child keeps
+// running); interrogate answers NO_ERROR without reporting again; every other
+// control is ERROR_CALL_NOT_IMPLEMENTED. Only `control` decides.
+DWORD WINAPI service_control_handler(DWORD control, DWORD event_type, LPVOID event_data, LPVOID context);
+
+}  // namespace orvane::windows
