@@ -26,13 +26,16 @@ namespace {
 using orvane::fuzz::check;
 
 enum Option : std::uint8_t {
-  kLongTarget = 1,    // 65600 bytes inserted after the first " /"
-  kManyFields = 2,    // 101 header fields inserted after the first line
-  kHugeField = 4,     // one 420000-byte header field inserted after the first line
-  kEndOfStream = 8,   // receive_eof after the bytes
+  kEndOfStream = 8,    // receive_eof after the bytes
+  kInflate = 0xF0,     // all four high bits: inflate as the low bits say
+  kLongTarget = 1,     // 65600 bytes inserted after the first " /"
+  kManyFields = 2,     // 101 header fields inserted after the first line
+  kHugeField = 4,      // one 420000-byte header field inserted after the first line
 };
 
+// Inflated inputs are slow to run, so only one option byte in sixteen asks for it.
 std::string inflate(std::string request, std::uint8_t options) {
+  if ((options & kInflate) != kInflate) return request;
   if (options & kLongTarget) {
     std::size_t at = request.find(" /");
     if (at != std::string::npos) request.insert(at + 2, std::string(65600, 'a'));
