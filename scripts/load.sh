@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# Load, soak and fault run against the native control server on 127.0.0.1 only.
+# Builds the optimised programs (build/load-release), starts
+# tests/control_server_probe with the service's real handlers, and runs:
+#   1. load: 1,000 concurrent connections, HTTP/1.1 and HTTP/2 mixed, 1,000,000
+#      requests, every reply compared with its expected bytes; resident memory
+#      after the load against its level before (after a short warm-up round);
+#   2. soak: 10,000 start/stop cycles of the demo program, part of them from
+#      several connections at once; then the live children and the open
+#      descriptors of the server against their level before;
+#   3. faults (scripts/load_faults.py), each followed by GET /ping.
+# Every phase is bounded by a time limit; the server is ended at the end.
+#   scripts/load.sh [--port N] [--workers N] [--requests N] [--cycles N]
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="$root/build/load-release"
+port=48190
+workers="$(nproc)"
+requests=1000000
+connections=1000
+cycles=10000
+while (($#)); do
+  case "$1" in
+    --port) port="$2"; shift ;;
+    --workers) workers="$2"; shift ;;
+    --requests) requests="$2"; shift ;;
+    --cycles) cycles="$2"; shift ;;
+    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+    *) echo "unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+echo "=== load: build (release)"
+cmake --preset release -B "$build" >/dev/null
+cmake --build "$build" -j "${LOAD_JOBS:-2}" --target control_server_probe load_client orvane_demo >/dev/null
+
+# 1,000 client connections and as many accepted ones, plus the children's pipes.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+((connections + 64 <= $(ulimit -n))) || { echo "open-file limit $(ulimit -n) is too low for $connections connections" >&2; exit 1; }
+
+client="$build/tests/load_client"
+demo="$build/orvane_demo"
+digest="$(sha256sum "$demo" | cut -d' ' -f1)"
+
+"$build/tests/control_server_probe" "$port" "$workers" </dev/null >/dev/null 2>"$build/probe-stderr.log" &
+server=$!
+trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true' EXIT
+for _ in $(seq 100); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  sleep 0.1
+done
+
+rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$server/status"; }
+fd_count() { ls "/proc/$server/fd" | wc -l; }
+# Children of the server that still run (zombies excluded).
+live_children() { ps --ppid "$server" -o stat= 2>/dev/null | grep -vc '^Z' || true; }
+ping_ok() { [[ "$(curl -s --max-time 10 "http://127.0.0.1:$port/ping")" == "$digest" ]]; }
+
+failures=0
+fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
+
+echo "=== load: $connections connections, $requests requests, HTTP/1.1 and HTTP/2 mixed"
+rss_start=$(rss_kb)
+timeout 300 "$client" mix "$port" "$connections" 20000 2 >/dev/null || fail "warm-up round"
+sleep 1
+rss_before=$(rss_kb)
+if load_line="$(timeout 900 "$client" mix "$port" "$connections" "$requests" 2)"; then :; else fail "load"; fi
+echo "$load_line"
+sleep 2
+rss_after=$(rss_kb)
+rss_growth=$(awk -v a="$rss_after" -v b="$rss_before" 'BEGIN {printf "%.1f", (a - b) * 100 / b}')
+awk -v a="$rss_after" -v b="$rss_before" 'BEGIN {exit !(a <= b * 1.10)}' || fail "resident memory grew by $rss_growth%"
+ping_ok || fail "ping after the load"
+
+echo "=== soak: $cycles start/stop cycles"
+fd_before=$(fd_count)
+children_before=$(live_children)
+sequential=$((cycles * 4 / 5))
+concurrent=$((cycles - sequential))
+soak_began=$SECONDS
+if seq_line="$(timeout 900 "$client" cycles "$port" "$demo" "$sequential" 1)"; then :; else fail "sequential cycles"; fi
+echo "$seq_line"
+if conc_line="$(timeout 900 "$client" cycles "$port" "$demo" "$concurrent" 8)"; then :; else fail "concurrent cycles"; fi
+echo "$conc_line"
+soak_seconds=$((SECONDS - soak_began))
+# Capture threads close their pipe when the ended child's stream closes.
+for _ in $(seq 50); do
+  (($(fd_count) <= fd_before)) && break
+  sleep 0.1
+done
+fd_after=$(fd_count)
+children_after=$(live_children)
+((children_after <= 1)) || fail "$children_after managed children alive after the cycles"
+((fd_after == fd_before)) || fail "open descriptors $fd_before before the cycles, $fd_after after"
+ping_ok || fail "ping after the cycles"
+
+echo "=== faults"
+fd_before_faults=$(fd_count)
+timeout 300 /usr/bin/python3 "$root/scripts/load_faults.py" "$port" "$demo" "$digest" || fail "faults"
+for _ in $(seq 50); do
+  (($(fd_count) <= fd_before_faults)) && break
+  sleep 0.1
+done
+fd_after_faults=$(fd_count)
+children_after_faults=$(live_children)
+((children_after_faults == 0)) || fail "$children_after_faults managed children alive after the faults' final stop"
+((fd_after_faults == fd_before_faults)) || fail "open descriptors $fd_before_faults before the faults, $fd_after_faults after"
+kill -0 "$server" 2>/dev/null || fail "the server has ended"
+
+echo "=== figures"
+echo "load:   $load_line"
+echo "memory: RSS ${rss_start} kB at start, ${rss_before} kB before the load (after a 20,000-request warm-up), ${rss_after} kB after (${rss_growth}%)"
+echo "soak:   $cycles cycles ($sequential on one connection, $concurrent on 8 at once) in ${soak_seconds} s;" \
+     "children alive before/after: $children_before/$children_after; open descriptors before/after: $fd_before/$fd_after"
+echo "faults: open descriptors before/after: $fd_before_faults/$fd_after_faults; children alive after the final stop: $children_after_faults"
+if ((failures)); then
+  echo "load.sh: $failures check(s) FAILED"
+  exit 1
+fi
+echo "load.sh: all checks passed"
