@@ -49,9 +49,9 @@ std::string start_process(StartParams params) {
     log_message(launched.error());
     return launched.error();
   }
-  ChildProcess record{std::move(launched->process), std::move(launched->error_reader)};
-  os::PipeReader reader = std::move(*record.error_reader);
-  record.error_reader.reset();
+  // The read end goes to the capture thread; the stored record keeps none.
+  os::PipeReader reader = std::move(launched->error_reader);
+  ChildProcess record{std::move(launched->process), std::nullopt};
   // Another start may have stored its child between our stop and our lock: end
   // it as a stop would, so that no more than one managed child ever runs.
   if (slot.child) end_child(std::move(*std::exchange(slot.child, std::nullopt)));
