@@ -241,10 +241,13 @@ TEST_F(ProcessSlotTest, FileRewrittenDuringStartsNeverRunsTheRewrittenBytes) {
     }
     rewrites = n;
   });
-  int launched = 0;
+  int launched = 0, turned_away = 0;
   for (int i = 0; i < 60; ++i) {
     std::string arg = "echo:" + marker("race");
-    if (!start_process({target.string(), arg}).empty()) continue;  // refused, or changed at the launch
+    if (!start_process({target.string(), arg}).empty()) {
+      ++turned_away;  // refused, or found changed at the launch
+      continue;
+    }
     ++launched;
     std::string tail = " arg=" + hex(arg);
     auto seen = test::wait_for_log([&](const auto& m) {
@@ -256,8 +259,10 @@ TEST_F(ProcessSlotTest, FileRewrittenDuringStartsNeverRunsTheRewrittenBytes) {
   }
   done = true;
   racer.join();
+  // Both outcomes happened: the racer did get in the way, and yet starts got through.
   EXPECT_GT(launched, 0);
-  EXPECT_GT(rewrites.load(), 10u);
+  EXPECT_GT(turned_away, 0);
+  EXPECT_GT(rewrites.load(), 0u);
 }
 
 }  // namespace
