@@ -594,11 +594,13 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--build", required=True, help="native build directory")
     p.add_argument("--windows-build", default="", help="Windows build directory (empty: no Wine figures)")
-    p.add_argument("--reps", type=int, default=3)
-    p.add_argument("--duration", type=int, default=8, help="seconds per load run")
+    p.add_argument("--reps", type=int, default=5, help="repetitions (at least 3)")
+    p.add_argument("--duration", type=int, default=5, help="seconds per load run")
     p.add_argument("--only", default="http,hash,capture", help="comma-separated parts to run")
     p.add_argument("--out", default=os.path.join(HERE, "results", "latest.md"))
     args = p.parse_args()
+    if args.reps < 1 or args.duration < 1:
+        sys.exit("bench: --reps and --duration must be positive")
 
     args.probe = os.path.join(args.build, "tests", "control_server_probe")
     args.demo = os.path.abspath(os.path.join(args.build, "orvane_demo"))
