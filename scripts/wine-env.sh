@@ -18,7 +18,9 @@ orvane_wine_init() {
   if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
     echo "setup: creating Wine prefix $WINEPREFIX"
     mkdir -p "$WINEPREFIX"
-    orvane_wine_start
+    # The first session (started by wineboot itself) must end on its own before
+    # a persistent one starts: a persistent server here would leave two service
+    # managers in one session, and `wineserver -w` would wait for it forever.
     "$WINE64" wineboot -i </dev/null >/dev/null 2>&1
     "$WINESERVER" -w </dev/null >/dev/null 2>&1 || true
   fi
