@@ -452,6 +452,11 @@ def report(args, raw, machine_before, machine_after, started, elapsed):
     add(f"- machine: {machine_before['nproc']} CPUs, {machine_before['cpu']} (SHA extensions: "
         f"{machine_before['sha_ni']}), kernel {machine_before['kernel']}")
     add(f"- load average (1, 5, 15 min) before: {machine_before['load']}; after: {machine_after['load']}")
+    busiest = max(float(machine_before["load"].split()[0]), float(machine_after["load"].split()[0]))
+    if busiest >= 0.5 * (machine_before["nproc"] or 1):
+        add(f"- **the machine was busy**: a load average of {busiest:.1f} on {machine_before['nproc']} CPUs means "
+            "other processes competed with the servers and load generators; figures are lower and noisier "
+            "than on a quiet machine, and ratios between servers are the more telling part")
     add(f"- servers pinned to CPU {SERVER_CPU}, one worker each; load generators on CPU {CLIENT_CPU}; "
         f"{args.reps} repetitions of {args.duration} s per run, servers alternated, medians shown")
     v = raw["versions"]

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Profiles the control server (one worker, pinned to CPU 0) under the
 # benchmark's HTTP loads (driven from CPU 1) and writes the reports to
-# bench/results/profile/ (not committed; bench/PROFILE.md holds the findings):
+# bench/results/profile/ or $PROFILE_OUT (not committed; bench/PROFILE.md holds the findings):
 #   perf-<load>.txt       sampled CPU time by symbol, user and kernel (perf)
 #   callgrind-<load>.txt  instructions by function for a fixed request count
 #   heaptrack-<load>.txt  heap allocations for a fixed request count
@@ -15,7 +15,7 @@ set -eu  # no pipefail: reports are cut with head
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$here/build/h6-prof}"
 probe="$build/tests/control_server_probe"
-out="$here/bench/results/profile"
+out="${PROFILE_OUT:-$here/bench/results/profile}"
 seconds="${PROFILE_SECONDS:-6}"
 requests="${PROFILE_REQUESTS:-20000}"
 mkdir -p "$out"
