@@ -13,7 +13,7 @@ packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
   wine64
   clang libclang-rt-14-dev
-  nghttp2-client python3-pytest python3-h2
+  nghttp2-client python3-pytest python3-h2 gdb procps
 )
 
 missing=()

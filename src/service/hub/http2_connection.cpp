@@ -180,7 +180,13 @@ Http2Connection::Http2Connection(const RouteTable& table, Http2Offload* offload)
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, Impl::on_data_chunk);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, Impl::on_frame_recv);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, Impl::on_stream_close);
-  int rv = nghttp2_session_server_new(&impl_->session, callbacks, impl_.get());
+  // With no stream limit announced, nghttp2 would keep every closed stream for
+  // priority bookkeeping until the connection ends: memory grows per request.
+  nghttp2_option* option = nullptr;
+  if (nghttp2_option_new(&option) != 0) os::fatal("out of memory creating HTTP/2 options");
+  nghttp2_option_set_no_closed_streams(option, 1);
+  int rv = nghttp2_session_server_new2(&impl_->session, callbacks, impl_.get(), option);
+  nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
   if (rv != 0) os::fatal("out of memory creating an HTTP/2 session");
 
