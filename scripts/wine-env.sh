@@ -12,6 +12,10 @@ orvane_wine_start() {
   # A persistent server: the session does not end when the last process exits,
   # so a running service is not sent a shutdown control behind the tests' back.
   "$WINESERVER" -p </dev/null >/dev/null 2>&1 || true
+  # The session's system processes (services.exe and friends) start with the
+  # first Wine program and inherit its standard streams. Start them here with
+  # streams on /dev/null, or they hold a test runner's pipes open forever.
+  "$WINE64" cmd /c exit </dev/null >/dev/null 2>&1 || true
 }
 
 orvane_wine_init() {
