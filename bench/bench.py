@@ -452,11 +452,16 @@ def report(args, raw, machine_before, machine_after, started, elapsed):
     add(f"- machine: {machine_before['nproc']} CPUs, {machine_before['cpu']} (SHA extensions: "
         f"{machine_before['sha_ni']}), kernel {machine_before['kernel']}")
     add(f"- load average (1, 5, 15 min) before: {machine_before['load']}; after: {machine_after['load']}")
-    busiest = max(float(machine_before["load"].split()[0]), float(machine_after["load"].split()[0]))
-    if busiest >= 0.5 * (machine_before["nproc"] or 1):
-        add(f"- **the machine was busy**: a load average of {busiest:.1f} on {machine_before['nproc']} CPUs means "
-            "other processes competed with the servers and load generators; figures are lower and noisier "
-            "than on a quiet machine, and ratios between servers are the more telling part")
+    # The benchmark itself keeps about two processes busy, so only the load
+    # before it says whether others were competing.
+    before = float(machine_before["load"].split()[0])
+    if before >= 0.75 * (machine_before["nproc"] or 1):
+        add(f"- **the machine was busy**: a load average of {before:.1f} on {machine_before['nproc']} CPUs before "
+            "the run means other processes competed with the servers and load generators; figures are lower "
+            "and noisier than on a quiet machine, and ratios between servers are the more telling part")
+    else:
+        add("- the machine was quiet before the run (the load average after it includes the benchmark's own "
+            "two busy processes)")
     add(f"- servers pinned to CPU {SERVER_CPU}, one worker each; load generators on CPU {CLIENT_CPU}; "
         f"{args.reps} repetitions of {args.duration} s per run, servers alternated, medians shown")
     v = raw["versions"]
