@@ -169,7 +169,7 @@ class Session : public std::enable_shared_from_this<Session>, public Http2Offloa
     if (closed_) return;
     closed_ = true;
     error_code ec;
-    if (peer_ended_) {
+    if (peer_ended_ || (protocol_ == Protocol::Http1 && http1_->closing_cleanly())) {
       socket_.close(ec);
       return;
     }

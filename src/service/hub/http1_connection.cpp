@@ -163,6 +163,7 @@ struct Http1Connection::Impl {
   std::optional<RouteContext> context;
   bool keep_alive = true;
   bool continue_withheld = false;  // 100-continue asked for and not sent
+  bool clean_close = false;        // closing after a whole request, nothing unread
 
   void begin_request() {
     parser.emplace();
@@ -175,6 +176,7 @@ struct Http1Connection::Impl {
     parser.reset();
     context.reset();
     state = keep_alive ? State::Head : State::Closing;
+    clean_close = !keep_alive;
   }
 
   // Consumes bytes from `in`; returns how many.
@@ -283,6 +285,7 @@ struct Http1Connection::Impl {
       std::size_t used = step(in.substr(offset), out, progress);
       offset += used;
       if (state == State::Closing) {
+        if (offset < in.size()) clean_close = false;  // input after the last request
         pending.clear();
         return;
       }
@@ -318,5 +321,6 @@ Http1Connection::~Http1Connection() = default;
 void Http1Connection::receive(std::string_view data, std::string& out) { impl_->receive(data, out); }
 void Http1Connection::receive_eof(std::string& out) { impl_->receive_eof(out); }
 bool Http1Connection::closing() const { return impl_->state == Impl::State::Closing; }
+bool Http1Connection::closing_cleanly() const { return closing() && impl_->clean_close; }
 
 }  // namespace orvane::hub

@@ -37,6 +37,10 @@ class Http1Connection {
   // does not keep the connection alive. Later input is ignored.
   bool closing() const;
 
+  // Closing after a whole request that asked for it, with no input left unread:
+  // the connection can be closed at once, with no need to drain the peer.
+  bool closing_cleanly() const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
