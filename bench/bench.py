@@ -269,6 +269,16 @@ def run_wrk(port, seconds, close=False):
     return result
 
 
+def run_ab(port, seconds):
+    """HTTP/1.0 without keep-alive: one connection per request, closed by the server."""
+    argv = ["ab", "-q", "-c64", "-t", str(seconds), "-n", "100000000", f"http://127.0.0.1:{port}/ping"]
+    out = client(argv, seconds + 60).stdout
+    rps = float(re.search(r"Requests per second:\s+([\d.]+)", out).group(1))
+    failed = int(re.search(r"Failed requests:\s+(\d+)", out).group(1))
+    m = re.search(r"Non-2xx responses:\s+(\d+)", out)
+    return {"rps": rps, "failed": failed + (int(m.group(1)) if m else 0)}
+
+
 def run_h2load(port, seconds):
     argv = ["h2load", "-c16", "-m32", "-D", str(seconds), f"http://127.0.0.1:{port}/ping"]
     out = client(argv, seconds + 60).stdout
@@ -487,6 +497,19 @@ def report(args, raw, machine_before, machine_after, started, elapsed):
             row += f" {fmt(med['wine'].get(key), digits)} |"
         add(row)
     add("")
+    # Other processes on the machine only ever take throughput away, so the best
+    # repetition of each server is the figure least disturbed by them.
+    add(f"Best of the {args.reps} repetitions (throughput rows; on a shared machine the least disturbed figure):")
+    add("")
+    add("| figure | ours | " + " | ".join(peers) + " | ours ÷ h2o | ours ÷ nginx |")
+    add("|" + "---|" * (len(peers) + 4))
+    for key, label, higher, digits in FIGURE_ROWS:
+        if not key.endswith("_rps"):
+            continue
+        best = {s: max([r[key] for r in raw["http"][s] if r.get(key) is not None], default=None) for s in servers}
+        add(f"| {label} | {fmt(best.get('ours'))} | " + " | ".join(fmt(best[p]) for p in peers) +
+            f" | {fmt(ratio(best.get('ours'), best.get('h2o')), 2)} | {fmt(ratio(best.get('ours'), best.get('nginx')), 2)} |")
+    add("")
 
     if raw["hash"]["ours"]:
         add("## POST /start on a 1 GiB file (page cache warm; the refusal reply is timed)")
@@ -527,7 +550,9 @@ def report(args, raw, machine_before, machine_after, started, elapsed):
         f"with {IDLE_CONNECTIONS:,} keep-alive connections open, each having made one GET /ping.")
     add("- New connection per request: wrk with `Connection: close`. The control server's reply carries no "
         "`Connection: close` header, so wrk counts a read error for each connection it sees closed after "
-        "the reply; those requests are still complete and counted.")
+        "the reply; those requests are still complete and counted. wrk also reuses such a connection once "
+        "before it sees it closed (it decides by the reply, not by its own request), which costs both sides "
+        "a wasted request per connection; the HTTP/1.0 row (ab, which closes on its own) is the cross-check.")
     add("- Hashing peers and the capture peer run on the server's CPU as well, as does the child the "
         "service launches (it inherits the service's CPU affinity); the capture peer is the same child "
         "with its standard error piped into `cat`, both on that CPU.")
@@ -542,13 +567,14 @@ def report(args, raw, machine_before, machine_after, started, elapsed):
     return "\n".join(lines) + "\n"
 
 
-FIGURES = ["h1_rps", "h1_p50", "h1_p99", "h2_rps", "close_rps", "idle_mib", "conns_mib", "per_conn_kib"]
+FIGURES = ["h1_rps", "h1_p50", "h1_p99", "h2_rps", "close_rps", "http10_rps", "idle_mib", "conns_mib", "per_conn_kib"]
 FIGURE_ROWS = [
     ("h1_rps", "GET /ping HTTP/1.1 keep-alive, req/s (wrk -t1 -c64)", True, 0),
     ("h1_p50", "… latency p50, ms", False, 3),
     ("h1_p99", "… latency p99, ms", False, 3),
     ("h2_rps", "GET /ping HTTP/2 prior knowledge, req/s (h2load -c16 -m32)", True, 0),
-    ("close_rps", "GET /ping, new connection per request, req/s (wrk -c64)", True, 0),
+    ("close_rps", "GET /ping, new connection per request, req/s (wrk -c64, Connection: close)", True, 0),
+    ("http10_rps", "… the same over HTTP/1.0 without keep-alive, req/s (ab -c64)", True, 0),
     ("idle_mib", "resident set idle, MiB", False, 2),
     ("conns_mib", f"resident set with {IDLE_CONNECTIONS:,} idle keep-alive connections, MiB", False, 2),
     ("per_conn_kib", "… per idle connection, KiB", False, 2),
@@ -595,6 +621,8 @@ def http_round(args, name, workdir):
         figures.update(h2_rps=h2["rps"], h2_failed=h2["failed"])
         close = run_wrk(server.port, args.duration, close=True)
         figures.update(close_rps=close["rps"], close_errors=close["errors"], close_non2xx=close["non2xx"])
+        http10 = run_ab(server.port, args.duration)
+        figures.update(http10_rps=http10["rps"], http10_failed=http10["failed"])
         return figures
     finally:
         server.stop()
@@ -602,13 +630,21 @@ def http_round(args, name, workdir):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--build", required=True, help="native build directory")
+    p.add_argument("--build", default="", help="native build directory")
     p.add_argument("--windows-build", default="", help="Windows build directory (empty: no Wine figures)")
     p.add_argument("--reps", type=int, default=5, help="repetitions (at least 3)")
     p.add_argument("--duration", type=int, default=5, help="seconds per load run")
     p.add_argument("--only", default="http,hash,capture", help="comma-separated parts to run")
     p.add_argument("--out", default=os.path.join(HERE, "results", "latest.md"))
+    p.add_argument("--rerender", metavar="RESULTS_MD", help="write the report again from an earlier run's raw figures")
     args = p.parse_args()
+    if args.rerender:
+        with open(args.rerender) as f:
+            text = f.read()
+        write_report(args, json.loads(text[text.index("```\n") + 4:text.rindex("\n```")]))
+        return
+    if not args.build:
+        sys.exit("bench: --build is required")
     if args.reps < 1 or args.duration < 1:
         sys.exit("bench: --reps and --duration must be positive")
 
@@ -627,7 +663,7 @@ def main():
     with open(args.demo, "rb") as f:
         import hashlib
         args.body = hashlib.sha256(f.read()).hexdigest()  # GET /ping's reply body
-    for tool in ("wrk", "h2load", "nginx", "h2o", "taskset", "openssl", "sha256sum"):
+    for tool in ("wrk", "h2load", "ab", "nginx", "h2o", "taskset", "openssl", "sha256sum"):
         if shutil.which(tool) is None:
             sys.exit(f"bench: {tool} not found: run bench/run.sh, which installs it")
     if (os.cpu_count() or 1) < 2:
@@ -674,7 +710,17 @@ def main():
                     server.stop()
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
-    text = report(args, raw, machine_before, machine_description(), started, time.monotonic() - t_start)
+    raw["meta"] = {"machine_before": machine_before, "machine_after": machine_description(),
+                   "started": started.isoformat(), "elapsed": time.monotonic() - t_start,
+                   "reps": args.reps, "duration": args.duration}
+    write_report(args, raw)
+
+
+def write_report(args, raw):
+    meta = raw["meta"]
+    args.reps, args.duration = meta["reps"], meta["duration"]
+    text = report(args, raw, meta["machine_before"], meta["machine_after"],
+                  datetime.datetime.fromisoformat(meta["started"]), meta["elapsed"])
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
     with open(args.out, "w") as f:
         f.write(text)

@@ -17,12 +17,13 @@ cd "$here"
 build_dir="${BUILD_DIR:-build/release}"
 windows_dir="${WINDOWS_BUILD_DIR:-build/windows}"
 
-# The load generators and the peers, from Debian.
+# The load generators (wrk, h2load, ab) and the peers, from Debian.
 need=()
 command -v wrk >/dev/null || need+=(wrk)
 command -v h2load >/dev/null || need+=(nghttp2-client)
 command -v nginx >/dev/null || need+=(nginx-light)
 command -v h2o >/dev/null || need+=(h2o)
+command -v ab >/dev/null || need+=(apache2-utils)
 if ((${#need[@]})); then
   echo "bench: installing ${need[*]}" >&2
   sudo=()
