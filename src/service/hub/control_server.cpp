@@ -38,6 +38,12 @@ std::string bind_failure_message(const ControlEndpoint& endpoint, const std::str
 
 namespace {
 
+// Sockets and timers bound to a connection's strand by type: a type-erased
+// executor would copy the strand to the heap on every operation.
+using Strand = net::strand<net::io_context::executor_type>;
+using Socket = net::basic_stream_socket<tcp, Strand>;
+using Timer = net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, Strand>;
+
 // Received bytes are read into one buffer per worker thread and handed to the
 // engine at once, so an idle connection holds no read buffer of its own.
 constexpr std::size_t kReadChunk = 65536;
@@ -49,7 +55,7 @@ std::array<char, kReadChunk>& thread_read_buffer() {
 
 class Session : public std::enable_shared_from_this<Session>, public Http2Offload {
  public:
-  Session(tcp::socket socket, const RouteTable& table, net::io_context& context)
+  Session(Socket socket, const RouteTable& table, net::io_context& context)
       : socket_(std::move(socket)), table_(table), context_(context) {}
 
   void start() {
@@ -62,7 +68,7 @@ class Session : public std::enable_shared_from_this<Session>, public Http2Offloa
   enum class Protocol { Detecting, Http1, Http2 };
 
   void wait_readable() {
-    socket_.async_wait(tcp::socket::wait_read,
+    socket_.async_wait(Socket::wait_read,
                        [self = shared_from_this()](const error_code& ec) { self->on_readable(ec); });
   }
 
@@ -91,25 +97,26 @@ class Session : public std::enable_shared_from_this<Session>, public Http2Offloa
   void on_bytes(std::string_view data) {
     if (protocol_ == Protocol::Detecting) {
       // Served as HTTP/2 when the first bytes are the connection preface, as
-      // HTTP/1 as soon as they differ from it.
+      // HTTP/1 as soon as they differ from it. Bytes are kept aside only while
+      // a read ends inside the preface.
       std::size_t have = detected_.size();
       std::size_t take = std::min(data.size(), kHttp2Preface.size() - have);
-      detected_.append(data.substr(0, take));
-      if (kHttp2Preface.substr(0, detected_.size()) != detected_) {
+      if (kHttp2Preface.substr(have, take) != data.substr(0, take)) {
         protocol_ = Protocol::Http1;
         http1_.emplace(table_);
-      } else if (detected_.size() == kHttp2Preface.size()) {
+      } else if (have + take == kHttp2Preface.size()) {
         protocol_ = Protocol::Http2;
         http2_.emplace(table_, this);
       } else {
+        detected_.append(data);
         return;
       }
-      std::string first = std::move(detected_);
-      detected_ = std::string();
-      feed(first);
-      if (closed_ || stop_reading_) return;
-      data.remove_prefix(take);
-      if (data.empty()) return;
+      if (!detected_.empty()) {
+        std::string earlier = std::move(detected_);
+        detected_ = std::string();
+        feed(earlier);
+        if (closed_ || stop_reading_) return;
+      }
     }
     feed(data);
   }
@@ -177,7 +184,7 @@ class Session : public std::enable_shared_from_this<Session>, public Http2Offloa
     // can destroy the last reply before the peer has read it. So end our side,
     // then read and drop what the peer still sends until it closes, for a
     // short while at most.
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    socket_.shutdown(Socket::shutdown_send, ec);
     linger_.emplace(socket_.get_executor());
     linger_->expires_after(std::chrono::seconds(2));
     linger_->async_wait([self = shared_from_this()](const error_code&) {
@@ -188,7 +195,7 @@ class Session : public std::enable_shared_from_this<Session>, public Http2Offloa
   }
 
   void drain() {
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& wait_error) {
+    socket_.async_wait(Socket::wait_read, [self = shared_from_this()](const error_code& wait_error) {
       auto& buffer = thread_read_buffer();
       error_code ec = wait_error;
       while (!ec) {
@@ -219,7 +226,7 @@ class Session : public std::enable_shared_from_this<Session>, public Http2Offloa
     });
   }
 
-  tcp::socket socket_;
+  Socket socket_;
   const RouteTable& table_;
   net::io_context& context_;
   Protocol protocol_ = Protocol::Detecting;
@@ -232,7 +239,7 @@ class Session : public std::enable_shared_from_this<Session>, public Http2Offloa
   bool stop_reading_ = false;
   bool closed_ = false;
   bool peer_ended_ = false;  // the peer closed or reset: nothing left to drain
-  std::optional<net::steady_timer> linger_;
+  std::optional<Timer> linger_;
 };
 
 bool is_transient_accept_error(const error_code& ec) {
@@ -268,7 +275,7 @@ void run_control_server(Runtime& runtime, const ControlEndpoint& endpoint, const
   // The accept loop, on the calling thread.
   for (;;) {
     acceptor.wait(tcp::acceptor::wait_read, ec);
-    tcp::socket socket(net::make_strand(context));
+    Socket socket(net::make_strand(context));
     if (!ec) acceptor.accept(socket, ec);
     if (ec) {
       if (ec == net::error::would_block || ec == net::error::try_again || is_transient_accept_error(ec)) continue;
