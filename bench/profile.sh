@@ -32,7 +32,7 @@ stop_server() {
     target=$(pgrep -P "$server_pid" control_server || echo "$server_pid")
     kill -TERM $target 2>/dev/null || true
     for _ in $(seq 50); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$server_pid" 2>/dev/null || true
+    kill -KILL $target "$server_pid" 2>/dev/null || true
   fi
   wait "$server_pid" 2>/dev/null || true
   server_pid=""
