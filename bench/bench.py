@@ -441,6 +441,7 @@ def versions():
         "wrk": first_line(["wrk", "-v"]),
         "h2load": first_line(["h2load", "--version"]),
         "openssl": first_line(["openssl", "version"]),
+        "commit": first_line(["git", "-C", ROOT, "log", "-1", "--format=%h %cd", "--date=format:%Y-%m-%d %H:%M"]),
     }
 
 
@@ -475,6 +476,7 @@ def report(args, raw, machine_before, machine_after, started, elapsed):
     add(f"- servers pinned to CPU {SERVER_CPU}, one worker each; load generators on CPU {CLIENT_CPU}; "
         f"{args.reps} repetitions of {args.duration} s per run, servers alternated, medians shown")
     v = raw["versions"]
+    add(f"- measured: the tree at commit {v.get('commit', '?')} (the builds in use were made from it)")
     add(f"- peers: {v['nginx']}; {v['h2o']}; tools: {v['wrk']}; {v['h2load']}; {v['openssl']}")
     add("")
     add("Ratio: ours ÷ best peer (for latency and memory lower is better, so a ratio "
