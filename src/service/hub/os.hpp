@@ -33,6 +33,10 @@ std::string describe(OsError error);
 [[noreturn]] void fatal(std::string_view message,
                         std::source_location where = std::source_location::current());
 
+// How the calling thread is named in a diagnostic: its name natively, its id on
+// Windows.
+std::string current_thread_label();
+
 // The diagnostic line that fatal() writes, without its line feed.
 std::string fatal_diagnostic(std::string_view message, const std::source_location& where);
 

@@ -28,22 +28,10 @@ std::string system_message(int code) {
   return message;
 }
 
-std::string describe(OsError error) {
-  return system_message(error.code) + " (os error " + std::to_string(error.code) + ")";
-}
-
-std::string fatal_diagnostic(std::string_view message, const std::source_location& where) {
+std::string current_thread_label() {
   char name[32] = "";
   pthread_getname_np(pthread_self(), name, sizeof name);
-  std::string line = "fatal error on thread '";
-  line += name[0] ? name : "<unnamed>";
-  line += "' at ";
-  line += where.file_name();
-  line += ':';
-  line += std::to_string(where.line());
-  line += ": ";
-  line += message;
-  return line;
+  return std::string("'") + (name[0] ? name : "<unnamed>") + "'";
 }
 
 void fatal(std::string_view message, std::source_location where) {

@@ -28,21 +28,7 @@ std::string system_message(int code) {
   return message;
 }
 
-std::string describe(OsError error) {
-  return system_message(error.code) + " (os error " + std::to_string(error.code) + ")";
-}
-
-std::string fatal_diagnostic(std::string_view message, const std::source_location& where) {
-  std::string line = "fatal error on thread ";
-  line += std::to_string(GetCurrentThreadId());
-  line += " at ";
-  line += where.file_name();
-  line += ':';
-  line += std::to_string(where.line());
-  line += ": ";
-  line += message;
-  return line;
-}
+std::string current_thread_label() { return std::to_string(GetCurrentThreadId()); }
 
 void fatal(std::string_view message, std::source_location where) {
   std::string line = fatal_diagnostic(message, where) + "\n";
