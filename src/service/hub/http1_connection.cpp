@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "service/hub/ascii.hpp"
 #include "service/hub/http_date.hpp"
 #include "service/hub/router.hpp"
 
@@ -16,17 +17,6 @@ using boost::beast::error_code;
 using boost::beast::string_view;
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 void append_number(std::string& out, std::size_t value) {
   char digits[24];
@@ -112,7 +102,7 @@ class RequestParser final : public http::basic_parser<true> {
       case http::field::origin: has_origin = true; break;
       case http::field::transfer_encoding: has_transfer_encoding = true; break;
       case http::field::expect:
-        if (iequals(std::string_view(value.data(), value.size()), "100-continue")) expects_continue = true;
+        if (equals_ignoring_ascii_case(std::string_view(value.data(), value.size()), "100-continue")) expects_continue = true;
         break;
       default: break;
     }

@@ -1,5 +1,7 @@
 #include "service/hub/media_type.hpp"
 
+#include "service/hub/ascii.hpp"
+
 #include <cstddef>
 
 namespace orvane::hub {
@@ -59,17 +61,6 @@ bool valid_parameters(std::string_view rest) {
   }
 }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "service/hub/router.hpp"
 
+#include "service/hub/ascii.hpp"
 #include "service/hub/expected_digest.hpp"
 #include "service/hub/media_type.hpp"
 #include "service/hub/os.hpp"
@@ -9,28 +10,27 @@ namespace orvane::hub {
 
 namespace {
 
-// The path part of a request target: the target up to "?", and for an
-// absolute-form target ("http://host/path") the part after the authority.
-std::string_view target_path(std::string_view target) {
-  if (!target.empty() && target[0] != '/' && target != "*") {
-    std::size_t scheme_end = target.find("://");
-    if (scheme_end != std::string_view::npos) {
-      std::size_t path_start = target.find_first_of("/?", scheme_end + 3);
-      target = path_start == std::string_view::npos ? std::string_view() : target.substr(path_start);
-    }
-  }
-  return target.substr(0, target.find('?'));
+// An absolute-form target ("http://host:port/path?query") split into its
+// authority and the rest from the path on; nullopt for any other form.
+struct AbsoluteTarget {
+  std::string_view authority;
+  std::string_view rest;
+};
+std::optional<AbsoluteTarget> split_absolute_target(std::string_view target) {
+  if (target.empty() || target[0] == '/') return std::nullopt;
+  std::size_t scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  std::string_view after = target.substr(scheme_end + 3);
+  std::size_t rest_start = after.find_first_of("/?");
+  if (rest_start == std::string_view::npos) return AbsoluteTarget{after, {}};
+  return AbsoluteTarget{after.substr(0, rest_start), after.substr(rest_start)};
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+// The path part of a request target: up to "?", after the authority of an
+// absolute-form target.
+std::string_view target_path(std::string_view target) {
+  if (auto absolute = split_absolute_target(target)) target = absolute->rest;
+  return target.substr(0, target.find('?'));
 }
 
 bool is_loopback_host(std::string_view host) {
@@ -43,7 +43,7 @@ bool is_loopback_host(std::string_view host) {
     }
     host = host.substr(0, colon);
   }
-  return host == "127.0.0.1" || equals_ignoring_case(host, "localhost");
+  return host == "127.0.0.1" || equals_ignoring_ascii_case(host, "localhost");
 }
 
 RouteOutcome accepted(std::string text) { return {RouteOutcome::Accepted, std::move(text), {}}; }
@@ -131,11 +131,8 @@ bool is_foreign_request(const RequestHead& head) {
   if (head.has_origin) return true;
   if (head.host && !is_loopback_host(*head.host)) return true;
   // An absolute-form target names its own authority.
-  std::string_view target = head.target;
-  std::size_t scheme_end = target.find("://");
-  if (!target.empty() && target[0] != '/' && scheme_end != std::string_view::npos) {
-    std::string_view authority = target.substr(scheme_end + 3);
-    authority = authority.substr(0, authority.find_first_of("/?"));
+  if (auto absolute = split_absolute_target(head.target)) {
+    std::string_view authority = absolute->authority;
     std::size_t at = authority.rfind('@');
     if (at != std::string_view::npos) authority = authority.substr(at + 1);
     if (!is_loopback_host(authority)) return true;
