@@ -43,13 +43,9 @@ class HeldOffload final : public orvane::hub::Http2Offload {
       if (drop_some && (drop = !drop)) continue;
       orvane::hub::RequestHead head = request->head();
       orvane::hub::RouteContext context(head);
-      auto reply = orvane::hub::route_request(orvane::fuzz::fake_route_table(), context);
-      if (!reply) {
-        context.set_body(std::move(request->body));
-        reply = orvane::hub::route_request(orvane::fuzz::fake_route_table(), context);
-      }
-      check(reply.has_value(), "no reply once the body is in");
-      connection.complete(request->stream_id, std::move(*reply));
+      orvane::hub::Reply reply =
+          orvane::hub::route_with_body(orvane::fuzz::fake_route_table(), context, std::move(request->body));
+      connection.complete(request->stream_id, std::move(reply));
     }
   }
 

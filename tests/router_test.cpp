@@ -16,13 +16,10 @@ const RouteTable& table() {
 
 Reply route(RequestHead head, std::optional<std::string> body = std::nullopt) {
   RouteContext context(head);
+  if (body) return route_with_body(table(), context, std::move(*body));
   std::optional<Reply> reply = route_request(table(), context);
-  if (!reply) {
-    EXPECT_TRUE(body.has_value()) << "route asked for a body";
-    context.set_body(body.value_or(""));
-    reply = route_request(table(), context);
-  }
-  return *reply;
+  EXPECT_TRUE(reply.has_value()) << "route asked for a body";
+  return reply.value_or(Reply{});
 }
 
 TEST(RouteRequest, MatchesMethodThenFirstSegment) {

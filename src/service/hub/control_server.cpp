@@ -212,12 +212,8 @@ class Session : public std::enable_shared_from_this<Session>, public Http2Offloa
     net::post(context_, [self = shared_from_this(), request = std::move(request)]() mutable {
       RequestHead head = request->head();
       RouteContext context(head);
-      std::optional<Reply> reply = route_request(self->table_, context);
-      if (!reply) {
-        context.set_body(std::move(request->body));
-        reply = route_request(self->table_, context);
-      }
-      net::post(self->socket_.get_executor(), [self, id = request->stream_id, reply = std::move(*reply)]() mutable {
+      Reply reply = route_with_body(self->table_, context, std::move(request->body));
+      net::post(self->socket_.get_executor(), [self, id = request->stream_id, reply = std::move(reply)]() mutable {
         if (self->closed_) return;
         self->http2_->complete(id, std::move(reply));
         self->http2_->produce(self->pending_);

@@ -140,14 +140,10 @@ struct Http2Connection::Impl {
       return;
     }
     RouteContext context(head);
-    std::optional<Reply> reply = route_request(table, context);
-    if (!reply) {
-      context.set_body(std::move(stream.request->body));
-      reply = route_request(table, context);
-    }
+    Reply reply = route_with_body(table, context, std::move(stream.request->body));
     std::int32_t id = stream.request->stream_id;
     stream.request.reset();
-    submit(id, std::move(*reply));
+    submit(id, std::move(reply));
   }
 
   void submit(std::int32_t id, Reply reply) {

@@ -125,6 +125,13 @@ std::optional<Reply> route_request(const RouteTable& table, RouteContext& contex
   return rejection_reply(gathered);
 }
 
+Reply route_with_body(const RouteTable& table, RouteContext& context, std::string body) {
+  if (std::optional<Reply> reply = route_request(table, context)) return std::move(*reply);
+  context.set_body(std::move(body));
+  // With the body in, every route yields a reply or a rejection.
+  return std::move(*route_request(table, context));
+}
+
 bool route_may_block(const RequestHead& head) { return head.method == "POST"; }
 
 bool is_foreign_request(const RequestHead& head) {

@@ -108,6 +108,10 @@ class RouteTable {
 // context and calls route_request again.
 std::optional<Reply> route_request(const RouteTable& table, RouteContext& context);
 
+// Routes a request whose whole body has already been received: routes it, and
+// when the route asks for the body, hands `body` over and routes it again.
+Reply route_with_body(const RouteTable& table, RouteContext& context, std::string body);
+
 // The start route's body extractor: Content-Type check, the body, then decoding.
 // Yields NeedBody while the context holds no body yet.
 RouteOutcome read_start_params(RouteContext& context, StartParams& params);
