@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 #include "service/hub/http_date.hpp"
-#include "service/hub/os.hpp"
+#include "service/hub/fatal.hpp"
 
 namespace orvane::hub {
 
@@ -170,7 +170,7 @@ struct Http2Connection::Impl {
 Http2Connection::Http2Connection(const RouteTable& table, Http2Offload* offload)
     : impl_(std::make_unique<Impl>(table, offload)) {
   nghttp2_session_callbacks* callbacks = nullptr;
-  if (nghttp2_session_callbacks_new(&callbacks) != 0) os::fatal("out of memory creating HTTP/2 callbacks");
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) fatal("out of memory creating HTTP/2 callbacks");
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, Impl::on_begin_headers);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, Impl::on_header);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, Impl::on_data_chunk);
@@ -179,12 +179,12 @@ Http2Connection::Http2Connection(const RouteTable& table, Http2Offload* offload)
   // With no stream limit announced, nghttp2 would keep every closed stream for
   // priority bookkeeping until the connection ends: memory grows per request.
   nghttp2_option* option = nullptr;
-  if (nghttp2_option_new(&option) != 0) os::fatal("out of memory creating HTTP/2 options");
+  if (nghttp2_option_new(&option) != 0) fatal("out of memory creating HTTP/2 options");
   nghttp2_option_set_no_closed_streams(option, 1);
   int rv = nghttp2_session_server_new2(&impl_->session, callbacks, impl_.get(), option);
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
-  if (rv != 0) os::fatal("out of memory creating an HTTP/2 session");
+  if (rv != 0) fatal("out of memory creating an HTTP/2 session");
 
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kHttp2InitialWindow},

@@ -1,6 +1,6 @@
 #include "service/hub/rejection.hpp"
 
-#include "service/hub/os.hpp"
+#include "service/hub/fatal.hpp"
 
 namespace orvane::hub {
 
@@ -31,7 +31,7 @@ std::uint16_t rejection_status(RejectionKind kind) {
 }
 
 const Rejection& preferred_rejection(const RouteRejection& rejection) {
-  if (rejection.empty()) os::fatal("preferred_rejection of an empty rejection");
+  if (rejection.empty()) fatal("preferred_rejection of an empty rejection");
   // Pairs nest only as deep as the route table is long, so recursion is bounded.
   if (!rejection.is_pair()) return *rejection.single();
   const Rejection& a = preferred_rejection(rejection.left());

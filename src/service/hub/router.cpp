@@ -3,7 +3,7 @@
 #include "service/hub/ascii.hpp"
 #include "service/hub/expected_digest.hpp"
 #include "service/hub/media_type.hpp"
-#include "service/hub/os.hpp"
+#include "service/hub/fatal.hpp"
 #include "service/hub/start_body.hpp"
 
 namespace orvane::hub {
@@ -64,7 +64,7 @@ RouteOutcome logs_action(RouteContext&, const RouteHandlers& handlers) { return 
 Route make_route(std::string_view method, std::string_view segment, std::string_view content_type,
                  RouteOutcome (*action)(RouteContext&, const RouteHandlers&)) {
   if (segment.empty() || segment.find('/') != std::string_view::npos)
-    os::fatal("route segment must be non-empty and hold no '/'");
+    fatal("route segment must be non-empty and hold no '/'");
   return Route{method, segment, content_type, action};
 }
 

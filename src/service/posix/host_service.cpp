@@ -7,6 +7,7 @@
 
 #include "service/host.hpp"
 #include "service/hub/control_server.hpp"
+#include "service/hub/fatal.hpp"
 #include "service/hub/os.hpp"
 #include "service/hub/runtime.hpp"
 
@@ -46,6 +47,8 @@ Result<void> register_service(const NotifySocket& manager) { return manager.send
 namespace orvane {
 
 Result<void, HostError> run_host() {
+  // The hub's units end the process through the OS layer's fail-fast.
+  hub::set_fatal_handler(os::fatal);
   if (auto installed = posix::install_stop_handler(); !installed) {
     return Failure<HostError>{HostError{installed.error().code, "cannot install the SIGTERM handler"}};
   }

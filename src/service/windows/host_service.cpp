@@ -5,6 +5,7 @@
 
 #include "service/host.hpp"
 #include "service/hub/control_server.hpp"
+#include "service/hub/fatal.hpp"
 #include "service/hub/os.hpp"
 #include "service/hub/runtime.hpp"
 #include "service/windows/host_error.hpp"
@@ -78,6 +79,8 @@ DWORD WINAPI service_control_handler(DWORD control, DWORD, LPVOID, LPVOID) {
 namespace orvane {
 
 Result<void, HostError> run_host() {
+  // The hub's units end the process through the OS layer's fail-fast.
+  hub::set_fatal_handler(os::fatal);
   auto outcome = windows::dispatch_service();
   if (!outcome) return Failure<HostError>{HostError{outcome.error().code, {}}};
   return {};

@@ -1,4 +1,5 @@
-// The parts of the OS layer that read the same on every platform.
+// The parts of the OS layer (service/hub/os.hpp) that read the same on every
+// platform, built into each platform's layer beside its own files.
 #include <string>
 
 #include "service/hub/os.hpp"
