@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/hub/router.hpp"
+#include "service/hub/routes/router.hpp"
 
 namespace orvane::fuzz {
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "service/hub/http1_connection.hpp"
-#include "service/hub/reply.hpp"
+#include "service/hub/http/http1_connection.hpp"
+#include "service/hub/routes/reply.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
-#include "service/hub/http2_connection.hpp"
+#include "service/hub/http/http2_connection.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "service/hub/media_type.hpp"
+#include "service/hub/routes/media_type.hpp"
 
 namespace {
 

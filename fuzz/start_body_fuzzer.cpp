@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
-#include "service/hub/start_body.hpp"
+#include "service/hub/routes/start_body.hpp"
 
 namespace {
 

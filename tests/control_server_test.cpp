@@ -1,4 +1,4 @@
-#include "service/hub/control_server.hpp"
+#include "service/hub/http/control_server.hpp"
 
 #include <gtest/gtest.h>
 

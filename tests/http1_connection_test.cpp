@@ -1,11 +1,11 @@
-#include "service/hub/http1_connection.hpp"
+#include "service/hub/http/http1_connection.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "service/hub/router.hpp"
+#include "service/hub/routes/router.hpp"
 
 namespace orvane::hub {
 namespace {

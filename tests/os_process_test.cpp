@@ -1,11 +1,11 @@
-#include "service/hub/os_process.hpp"
+#include "service/hub/os/os_process.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "process_support.hpp"
-#include "service/hub/os.hpp"
+#include "service/hub/os/os.hpp"
 
 namespace orvane::os {
 namespace {

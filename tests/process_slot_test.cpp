@@ -1,4 +1,4 @@
-#include "service/hub/process_slot.hpp"
+#include "service/hub/supervision/process_slot.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "process_support.hpp"
-#include "service/hub/log_buffer.hpp"
-#include "service/hub/verification.hpp"
+#include "service/hub/supervision/log_buffer.hpp"
+#include "service/hub/supervision/verification.hpp"
 
 namespace orvane::hub {
 namespace {

@@ -23,7 +23,7 @@
 #include <unistd.h>
 #endif
 
-#include "service/hub/log_buffer.hpp"
+#include "service/hub/supervision/log_buffer.hpp"
 
 namespace orvane::test {
 

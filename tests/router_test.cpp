@@ -1,4 +1,4 @@
-#include "service/hub/router.hpp"
+#include "service/hub/routes/router.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-// The parts of the OS layer (service/hub/os.hpp) that read the same on every
+// The parts of the OS layer (service/hub/os/os.hpp) that read the same on every
 // platform, built into each platform's layer beside its own files.
 #include <string>
 
-#include "service/hub/os.hpp"
+#include "service/hub/os/os.hpp"
 
 namespace orvane::os {
 

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "service/host.hpp"
-#include "service/hub/runtime.hpp"
+#include "service/hub/http/runtime.hpp"
 #include "service/posix/host_notify.hpp"
 
 namespace orvane::posix {

@@ -3,9 +3,9 @@
 //   control_server_probe PORT [WORKERS]
 #include <cstdlib>
 
-#include "service/hub/control_server.hpp"
-#include "service/hub/os.hpp"
-#include "service/hub/runtime.hpp"
+#include "service/hub/http/control_server.hpp"
+#include "service/hub/os/os.hpp"
+#include "service/hub/http/runtime.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;

@@ -8,7 +8,7 @@
 #include <regex>
 
 #include "service/host.hpp"
-#include "service/hub/os.hpp"
+#include "service/hub/os/os.hpp"
 
 namespace orvane::windows {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "service/hub/runtime.hpp"
+#include "service/hub/http/runtime.hpp"
 
 namespace orvane::windows {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "../process_support.hpp"
-#include "service/hub/os_process.hpp"
-#include "service/hub/verification.hpp"
+#include "service/hub/os/os_process.hpp"
+#include "service/hub/supervision/verification.hpp"
 #include "service/windows/text.hpp"
 
 namespace orvane::os {

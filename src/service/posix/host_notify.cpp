@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "service/hub/os.hpp"
+#include "service/hub/os/os.hpp"
 
 namespace orvane::posix {
 

@@ -6,10 +6,10 @@
 #include <cerrno>
 
 #include "service/host.hpp"
-#include "service/hub/control_server.hpp"
+#include "service/hub/http/control_server.hpp"
 #include "service/hub/fatal.hpp"
-#include "service/hub/os.hpp"
-#include "service/hub/runtime.hpp"
+#include "service/hub/os/os.hpp"
+#include "service/hub/http/runtime.hpp"
 
 namespace orvane::posix {
 

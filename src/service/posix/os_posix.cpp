@@ -1,4 +1,4 @@
-// POSIX implementation of the control server's OS services (service/hub/os.hpp).
+// POSIX implementation of the control server's OS services (service/hub/os/os.hpp).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <thread>
 
-#include "service/hub/os.hpp"
+#include "service/hub/os/os.hpp"
 
 namespace orvane::os {
 

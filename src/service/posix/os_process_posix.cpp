@@ -1,5 +1,5 @@
 // POSIX implementation of the process-supervision OS services
-// (service/hub/os_process.hpp): descriptors, OpenSSL SHA-256, fork + fexecve.
+// (service/hub/os/os_process.hpp): descriptors, OpenSSL SHA-256, fork + fexecve.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <signal.h>
@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <string>
 
-#include "service/hub/os.hpp"
-#include "service/hub/os_process.hpp"
+#include "service/hub/os/os.hpp"
+#include "service/hub/os/os_process.hpp"
 
 extern char** environ;
 

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "service/hub/os.hpp"
+#include "service/hub/os/os.hpp"
 
 namespace orvane::windows {
 

@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "service/host.hpp"
-#include "service/hub/control_server.hpp"
+#include "service/hub/http/control_server.hpp"
 #include "service/hub/fatal.hpp"
-#include "service/hub/os.hpp"
-#include "service/hub/runtime.hpp"
+#include "service/hub/os/os.hpp"
+#include "service/hub/http/runtime.hpp"
 #include "service/windows/host_error.hpp"
 #include "service/windows/text.hpp"
 

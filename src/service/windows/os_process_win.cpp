@@ -1,5 +1,5 @@
 // Win32 implementation of the process-supervision OS services
-// (service/hub/os_process.hpp): CreateFileW, CNG SHA-256, CreateProcessW with an
+// (service/hub/os/os_process.hpp): CreateFileW, CNG SHA-256, CreateProcessW with an
 // explicit inheritance list, and an overlapped named pipe for standard error.
 #include <windows.h>
 #include <bcrypt.h>
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "service/hub/os.hpp"
-#include "service/hub/os_process.hpp"
+#include "service/hub/os/os.hpp"
+#include "service/hub/os/os_process.hpp"
 #include "service/windows/text.hpp"
 
 namespace orvane::os {

@@ -1,4 +1,4 @@
-// Win32 implementation of the control server's OS services (service/hub/os.hpp).
+// Win32 implementation of the control server's OS services (service/hub/os/os.hpp).
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "service/hub/os.hpp"
+#include "service/hub/os/os.hpp"
 #include "service/windows/text.hpp"
 
 namespace orvane::os {

@@ -1,4 +1,4 @@
-#include "service/hub/start_body.hpp"
+#include "service/hub/routes/start_body.hpp"
 
 #include <algorithm>
 #include <array>

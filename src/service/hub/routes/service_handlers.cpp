@@ -1,7 +1,7 @@
 // The route handlers of the running service.
-#include "service/hub/log_buffer.hpp"
-#include "service/hub/process_slot.hpp"
-#include "service/hub/router.hpp"
+#include "service/hub/supervision/log_buffer.hpp"
+#include "service/hub/supervision/process_slot.hpp"
+#include "service/hub/routes/router.hpp"
 
 namespace orvane::hub {
 

@@ -1,4 +1,4 @@
-#include "service/hub/media_type.hpp"
+#include "service/hub/routes/media_type.hpp"
 
 #include "service/hub/ascii.hpp"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "service/hub/rejection.hpp"
-#include "service/hub/reply.hpp"
+#include "service/hub/routes/rejection.hpp"
+#include "service/hub/routes/reply.hpp"
 #include "service/hub/start_params.hpp"
 
 namespace orvane::hub {

@@ -1,4 +1,4 @@
-#include "service/hub/rejection.hpp"
+#include "service/hub/routes/rejection.hpp"
 
 #include "service/hub/fatal.hpp"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/hub/os_process.hpp"
+#include "service/hub/os/os_process.hpp"
 #include "service/hub/result.hpp"
 
 namespace orvane::hub {

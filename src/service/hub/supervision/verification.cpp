@@ -1,4 +1,4 @@
-#include "service/hub/verification.hpp"
+#include "service/hub/supervision/verification.hpp"
 
 #include <array>
 

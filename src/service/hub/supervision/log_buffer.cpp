@@ -1,4 +1,4 @@
-#include "service/hub/log_buffer.hpp"
+#include "service/hub/supervision/log_buffer.hpp"
 
 #include <array>
 #include <utility>

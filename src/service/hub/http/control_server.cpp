@@ -2,7 +2,7 @@
 // strand: a session reads, feeds its protocol engine (HTTP/1 or HTTP/2, chosen by
 // the first bytes) and writes what the engine produced. The engines do the
 // protocol work; this file does only the I/O.
-#include "service/hub/control_server.hpp"
+#include "service/hub/http/control_server.hpp"
 
 #include <array>
 #include <boost/asio/io_context.hpp>
@@ -16,11 +16,11 @@
 #include <optional>
 #include <thread>
 
-#include "service/hub/http1_connection.hpp"
-#include "service/hub/http2_connection.hpp"
-#include "service/hub/os.hpp"
-#include "service/hub/router.hpp"
-#include "service/hub/runtime.hpp"
+#include "service/hub/http/http1_connection.hpp"
+#include "service/hub/http/http2_connection.hpp"
+#include "service/hub/os/os.hpp"
+#include "service/hub/routes/router.hpp"
+#include "service/hub/http/runtime.hpp"
 
 namespace orvane::hub {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/hub/reply.hpp"
+#include "service/hub/routes/reply.hpp"
 
 namespace orvane::hub {
 

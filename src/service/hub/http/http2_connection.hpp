@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "service/hub/reply.hpp"
-#include "service/hub/router.hpp"
+#include "service/hub/routes/reply.hpp"
+#include "service/hub/routes/router.hpp"
 
 namespace orvane::hub {
 

@@ -1,4 +1,4 @@
-#include "service/hub/http1_connection.hpp"
+#include "service/hub/http/http1_connection.hpp"
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "service/hub/ascii.hpp"
-#include "service/hub/http_date.hpp"
-#include "service/hub/router.hpp"
+#include "service/hub/http/http_date.hpp"
+#include "service/hub/routes/router.hpp"
 
 namespace orvane::hub {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/hub/os_process.hpp"
+#include "service/hub/os/os_process.hpp"
 #include "service/hub/result.hpp"
 
 namespace orvane::hub {

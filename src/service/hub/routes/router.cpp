@@ -1,10 +1,10 @@
-#include "service/hub/router.hpp"
+#include "service/hub/routes/router.hpp"
 
 #include "service/hub/ascii.hpp"
 #include "service/hub/expected_digest.hpp"
-#include "service/hub/media_type.hpp"
+#include "service/hub/routes/media_type.hpp"
 #include "service/hub/fatal.hpp"
-#include "service/hub/start_body.hpp"
+#include "service/hub/routes/start_body.hpp"
 
 namespace orvane::hub {
 

@@ -1,4 +1,4 @@
-#include "service/hub/runtime.hpp"
+#include "service/hub/http/runtime.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

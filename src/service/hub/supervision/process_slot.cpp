@@ -1,12 +1,12 @@
-#include "service/hub/process_slot.hpp"
+#include "service/hub/supervision/process_slot.hpp"
 
 #include <system_error>
 #include <thread>
 #include <utility>
 
-#include "service/hub/log_buffer.hpp"
-#include "service/hub/os.hpp"
-#include "service/hub/verification.hpp"
+#include "service/hub/supervision/log_buffer.hpp"
+#include "service/hub/os/os.hpp"
+#include "service/hub/supervision/verification.hpp"
 
 namespace orvane::hub {
 

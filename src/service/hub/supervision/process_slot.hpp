@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/hub/os_process.hpp"
+#include "service/hub/os/os_process.hpp"
 #include "service/hub/start_params.hpp"
 
 namespace orvane::hub {

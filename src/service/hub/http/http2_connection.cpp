@@ -1,4 +1,4 @@
-#include "service/hub/http2_connection.hpp"
+#include "service/hub/http/http2_connection.hpp"
 
 #include <nghttp2/nghttp2.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "service/hub/http_date.hpp"
+#include "service/hub/http/http_date.hpp"
 #include "service/hub/fatal.hpp"
 
 namespace orvane::hub {
