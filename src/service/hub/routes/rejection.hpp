@@ -4,7 +4,7 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,38 +26,33 @@ struct Rejection {
   std::string description;
 };
 
-// Empty (the path segment did not match), a single kind, or a pair of two
-// non-empty rejections: left from the route tried later, right gathered before.
+// Empty (the path segment did not match), or the one rejection that decides the
+// reply among those gathered so far. Gathering is a fold: combining two
+// rejections keeps the one that preference picks, which is the kind the pair of
+// the two would be decided by, so no tree of pairs is ever built.
 class RouteRejection {
  public:
   RouteRejection() = default;  // empty
   RouteRejection(RejectionKind kind, std::string description = {});
 
-  bool empty() const { return !single_ && !left_; }
-  bool is_pair() const { return left_ != nullptr; }
-  const Rejection* single() const { return single_.get(); }
-  const RouteRejection& left() const { return *left_; }
-  const RouteRejection& right() const { return *right_; }
-
-  static RouteRejection pair(RouteRejection newer, RouteRejection older);
+  bool empty() const { return !decisive_.has_value(); }
+  // The deciding rejection; empty() must be false.
+  const Rejection& decisive() const { return *decisive_; }
 
  private:
-  // shared_ptr keeps copies cheap; rejections are immutable once built.
-  std::shared_ptr<const Rejection> single_;
-  std::shared_ptr<const RouteRejection> left_;
-  std::shared_ptr<const RouteRejection> right_;
+  friend RouteRejection combine_rejections(RouteRejection newer, RouteRejection older);
+  std::optional<Rejection> decisive_;
 };
 
 // The older value if the newer is empty, the newer if the older is empty,
-// otherwise the pair (newer, older).
+// otherwise the one of the two that decides: a MethodMismatch loses to any other
+// kind, otherwise the higher status wins, and on equal statuses the newer.
 RouteRejection combine_rejections(RouteRejection newer, RouteRejection older);
 
 // The status a kind's reply carries.
 std::uint16_t rejection_status(RejectionKind kind);
 
-// The kind that decides the reply: a MethodMismatch loses to any other kind,
-// otherwise the higher status wins, and on equal statuses the later route's kind.
-// `rejection` must not be empty.
+// The rejection that decides the reply. `rejection` must not be empty.
 const Rejection& preferred_rejection(const RouteRejection& rejection);
 
 // The complete reply for a request that no route took. `gathered` is not empty.
