@@ -17,6 +17,9 @@
 find_program(ORVANE_OBJCOPY NAMES x86_64-w64-mingw32-objcopy REQUIRED)
 find_program(ORVANE_WIXL NAMES wixl REQUIRED)  # Debian package wixl, from scripts/setup.sh
 
+# The MSI's upgrade code: the same for every version, for ever.
+set(ORVANE_UPGRADE_CODE 11608832-3497-4f46-b9b6-f9ecce1066a8)
+
 set(_orvane_gen "${CMAKE_BINARY_DIR}/generated")
 set(_orvane_digest_txt "${_orvane_gen}/EXPECTED_DIGEST.txt")
 add_custom_command(
@@ -59,10 +62,14 @@ function(orvane_release_files target version dir out_prefix)
     COMMAND "${ORVANE_OBJCOPY}" --strip-all --add-gnu-debuglink=${debug} $<TARGET_FILE:${target}> "${exe}"
     DEPENDS ${target}
     COMMENT "Stripping ${target} (${version}); debug information in ${base}.debug")
+  # One product code per version, derived from the upgrade code: a second build
+  # of the same version is the same product, not a second one beside it.
+  string(UUID product NAMESPACE ${ORVANE_UPGRADE_CODE} NAME "OrvaneHelperService ${version}" TYPE SHA1 UPPER)
   # wixl takes file sources relative to its working directory only.
   add_custom_command(
     OUTPUT "${msi}"
-    COMMAND "${ORVANE_WIXL}" -a x64 -D Version=${version} -D ServiceExe=stripped/OrvaneHelperService.exe
+    COMMAND "${ORVANE_WIXL}" -a x64 -D Version=${version} -D ProductCode=${product}
+            -D UpgradeCode=${ORVANE_UPGRADE_CODE} -D ServiceExe=stripped/OrvaneHelperService.exe
             -o "${msi}" "${CMAKE_SOURCE_DIR}/packaging/windows/OrvaneHelperService.wxs"
     WORKING_DIRECTORY "${dir}"
     DEPENDS "${exe}" "${CMAKE_SOURCE_DIR}/packaging/windows/OrvaneHelperService.wxs"

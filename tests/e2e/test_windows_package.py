@@ -299,6 +299,14 @@ def test_newer_version_upgrades_in_place(build, release, next_release, msi_prefi
     assert_service_answers(build)
     assert len(service_processes(msi_prefix)) == 1
 
+    # The older version does not install over the newer one, and changes nothing.
+    downgrade = subprocess.run(harness.wine_command("msiexec", "/i", harness.windows_path(release.msi), "/qn"),
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
+    assert downgrade.returncode != 0
+    assert [v for _, v in installed_products()] == [next_release.version]
+    assert installed.read_bytes() == next_release.exe.read_bytes()
+    assert_service_answers(build)
+
     msiexec("/x", harness.windows_path(next_release.msi), tmp_path / "uninstall.log")
     assert harness.query_state() is None and installed_products() == []
     assert not install_dir(msi_prefix).exists()
