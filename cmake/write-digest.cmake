@@ -1,15 +1,24 @@
-# Build-time step: writes the source file holding EXPECTED_DIGEST. With DIGEST
-# empty, the digest is computed from the built demo managed program (FILE), so a
-# rebuild keeps it right. The output is rewritten only when its text changes.
+# Build-time step: writes the source file holding EXPECTED_DIGEST (OUT) and/or
+# a text file with the digest alone (TEXT). With DIGEST empty, the digest is
+# computed from the built demo managed program (FILE), so a rebuild keeps it
+# right. Each output is rewritten only when its text changes.
 if(DIGEST STREQUAL "")
   file(SHA256 "${FILE}" DIGEST)
 endif()
-set(text "// Generated at build time. Do not edit.\n#include \"service/hub/expected_digest.hpp\"\n\nnamespace orvane::hub {\nextern const char EXPECTED_DIGEST[65] = \"${DIGEST}\";\n}\n")
-if(EXISTS "${OUT}")
-  file(READ "${OUT}" old)
-else()
-  set(old "")
+function(write_if_changed path text)
+  if(EXISTS "${path}")
+    file(READ "${path}" old)
+  else()
+    set(old "")
+  endif()
+  if(NOT old STREQUAL text)
+    file(WRITE "${path}" "${text}")
+  endif()
+endfunction()
+
+if(OUT)
+  write_if_changed("${OUT}" "// Generated at build time. Do not edit.\n#include \"service/hub/expected_digest.hpp\"\n\nnamespace orvane::hub {\nextern const char EXPECTED_DIGEST[65] = \"${DIGEST}\";\n}\n")
 endif()
-if(NOT old STREQUAL text)
-  file(WRITE "${OUT}" "${text}")
+if(TEXT)
+  write_if_changed("${TEXT}" "${DIGEST}\n")
 endif()

@@ -20,6 +20,8 @@ def pytest_addoption(parser):
                      help="service: the real service under its service manager; probe: the control server alone")
     parser.addoption("--port", type=int, default=int(os.environ.get("ORVANE_E2E_PORT", "47890")),
                      help="port of the probe server (the service always uses 47890)")
+    parser.addoption("--package-dir", default=None,
+                     help="the Windows release files (build/windows/package); test_windows_package.py runs only with it")
 
 
 class Build:

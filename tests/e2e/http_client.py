@@ -146,3 +146,16 @@ class H2Client:
 
 def h2_status(reply):
     return int(dict(reply["headers"])[":status"])
+
+
+def ping_replies(server):
+    """(status, body text) of GET /ping over HTTP/1.1 and over HTTP/2, on fresh connections."""
+    reply = http1(server, "GET", "/ping")
+    replies = [(reply.status, reply.body.decode())]
+    client = H2Client(server)
+    try:
+        reply = client.get("GET", "/ping")
+        replies.append((h2_status(reply), reply["body"].decode()))
+    finally:
+        client.close()
+    return replies

@@ -15,7 +15,7 @@ import uuid
 import pytest
 
 import service_harness as harness
-from http_client import H2Client, h2_status, http1
+from http_client import http1, ping_replies
 
 JSON = [("Content-Type", "application/json")]
 
@@ -66,15 +66,7 @@ def test_running_service_answers_over_http1_and_http2(build, service):
         assert re.search(r"STATE\s+:\s+4\s+RUNNING", service.start_output)
     else:
         assert service.receive_notifications(0.2) == ["READY=1"]
-    endpoint = Endpoint()
-    reply = http1(endpoint, "GET", "/ping")
-    assert (reply.status, reply.body.decode()) == (200, build.expected_digest)
-    client = H2Client(endpoint)
-    try:
-        reply = client.get("GET", "/ping")
-        assert (h2_status(reply), reply["body"].decode()) == (200, build.expected_digest)
-    finally:
-        client.close()
+    assert ping_replies(Endpoint()) == [(200, build.expected_digest)] * 2
 
 
 def test_stop_ends_the_service_with_status_0_and_leaves_the_child_running(build, children):
