@@ -66,9 +66,16 @@ def wait_until(predicate, timeout, what, interval=0.05):
         time.sleep(interval)
 
 
-def port_is_free(port=PORT):
-    """True when the port could be bound on 127.0.0.1 right now."""
+def port_is_free(port=PORT, reuse_address=True):
+    """True when the service could bind the port on 127.0.0.1 right now. Its
+    listener binds as one with SO_REUSEADDR does (reuse_address): the native
+    one sets it, and Wine binds a Windows listener that way, since Windows binds
+    a port that closed connections hold in TIME_WAIT. Such a bind fails only
+    while something listens there; without reuse_address, connections still in
+    TIME_WAIT (60 s on Linux) keep the port taken too."""
     with socket.socket() as s:
+        if reuse_address:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             s.bind((HOST, port))
             return True
@@ -77,9 +84,8 @@ def port_is_free(port=PORT):
 
 
 def wait_for_free_port(timeout=90.0):
-    """Waits until the service could bind its port. The service's listener sets
-    no SO_REUSEADDR, so on Linux connections that the previous server closed
-    first keep the port taken for the whole TIME_WAIT (60 s)."""
+    """Waits until the service could bind its port: until the listener of the
+    previous one, or whatever else listens there, is closed."""
     wait_until(port_is_free, timeout, f"{HOST}:{PORT} to be free", interval=0.2)
 
 
@@ -200,30 +206,72 @@ class WindowsService:
         self.pid = pid
         self.start_output = start_output
         self.exit_status = None
-        self.state_after_exit = None
+        self._state_after_exit = None
+        self._state_pending = False  # the exit line has come, the state line not yet
+        self._waiter_failure = None
         self.owns_port = True  # the stop waits until the port is free again
 
+    def _poll(self, timeout):
+        """Reads the waiter's lines for up to `timeout` s: True once the exit
+        line has come, False if it has not come yet. HarnessError if the
+        waiter ended without one."""
+        if self._waiter_failure is not None:
+            raise HarnessError(self._waiter_failure)
+        deadline = time.monotonic() + timeout
+        while self.exit_status is None:
+            try:
+                line = self.reader.next(max(0.0, deadline - time.monotonic()))
+            except HarnessError:
+                return False
+            if line is None:
+                self._waiter_failure = self._waiter_ended()
+                raise HarnessError(self._waiter_failure)
+            if line.startswith("exit "):
+                self.exit_status = int(line.split()[1], 16)
+                self._state_pending = True
+        if self._state_pending:
+            self._read_state(max(0.0, deadline - time.monotonic()))
+        return True
+
+    def _read_state(self, timeout):
+        """The state line follows the exit line at once (one flush): waits for
+        it no longer than the caller's own wait allows."""
+        try:
+            line = self.reader.next(timeout)
+        except HarnessError:
+            return
+        self._state_pending = False
+        if line is not None and line.startswith("state "):
+            self._state_after_exit = int(line.split()[1])
+
+    def _waiter_ended(self):
+        # What it wrote to standard error, without waiting on a pipe that a
+        # process it started may still hold open.
+        try:
+            self.waiter.wait(5)
+            os.set_blocking(self.waiter.stderr.fileno(), False)
+            err = (self.waiter.stderr.read() or b"").decode("utf-8", "replace").strip()
+        except (subprocess.TimeoutExpired, OSError, ValueError):
+            err = ""
+        return f"service_exit_waiter ended without an exit status (status {self.waiter.returncode}): {err}"
+
+    @property
+    def state_after_exit(self):
+        """The state the service manager showed once the process had ended."""
+        if self._state_pending:
+            self._read_state(10)
+        return self._state_after_exit
+
     def wait_exit(self, timeout=30.0):
-        """The process's exit status once it has ended (the waiter's report)."""
-        if self.exit_status is None:
-            deadline = time.monotonic() + timeout
-            while self.exit_status is None:
-                line = self.reader.next(max(0.1, deadline - time.monotonic()))
-                if line is None:
-                    raise HarnessError("service_exit_waiter ended without an exit status")
-                if line.startswith("exit "):
-                    self.exit_status = int(line.split()[1], 16)
-            line = self.reader.next(10)
-            if line is not None and line.startswith("state "):
-                self.state_after_exit = int(line.split()[1])
+        """The process's exit status once it has ended (the waiter's report);
+        HarnessError if it does not end within `timeout` s."""
+        if not self._poll(timeout):
+            raise HarnessError(f"the service did not end within {timeout} s")
         return self.exit_status
 
     def has_exited(self):
-        try:
-            self.wait_exit(timeout=0.1)
-            return True
-        except HarnessError:
-            return False
+        """Whether the process has ended, looking for at most 0.1 s."""
+        return self._poll(0.1)
 
 
 def start_windows_service(bin_dir, start_args=(), wait_for_port=True, timeout=60.0):
@@ -278,9 +326,9 @@ def stop_windows_service(service, timeout=30.0):
     """Sends the stop control, waits for the service process to end and returns
     its exit status (None if it had to be killed); then deletes the service."""
     try:
-        if not service.has_exited():
-            sc("stop", SERVICE_NAME)  # fails under Wine: the process ends inside the control
         try:
+            if not service.has_exited():
+                sc("stop", SERVICE_NAME)  # fails under Wine: the process ends inside the control
             return service.wait_exit(timeout)
         except HarnessError:
             return None
