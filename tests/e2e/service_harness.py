@@ -16,11 +16,17 @@ kind-specific start_windows_service / stop_windows_service and
 start_native_service / stop_native_service. Every stop also removes what the
 start left behind (service registration, processes, sockets), also after a
 failure, and waits until the port is free again.
+
+A native service runs with the sanitizers told to halt at their first report,
+and its standard error goes to a file of its own start; a sanitizer report there
+fails the test that was running (check_sanitizer_reports, after each test) or
+the stop of that service.
 """
 import contextlib
 import os
 import pathlib
 import queue
+import re
 import shutil
 import signal
 import socket
@@ -354,6 +360,41 @@ def send_control(bin_dir, code):
 # ---------------------------------------------------------------------------
 # Native: the service under the notification protocol
 
+# A sanitized build runs the service with these: a report ends it at once
+# (ThreadSanitizer would report and carry on), and the harness fails the test
+# once it finds the report in the service's standard error. Options already in
+# the environment come after these and win.
+SANITIZER_OPTIONS = {
+    "ASAN_OPTIONS": "halt_on_error=1",
+    "UBSAN_OPTIONS": "halt_on_error=1:print_stacktrace=1",
+    "TSAN_OPTIONS": "halt_on_error=1",
+}
+# The first line of a report of any of them (ASan, LeakSanitizer, TSan, UBSan).
+SANITIZER_REPORT = re.compile(r"^(?:==\d+==\s*)?(?:ERROR|WARNING|FATAL): \w*Sanitizer"
+                              r"|^SUMMARY: \w*Sanitizer|: runtime error: ", re.MULTILINE)
+REPORT_LINES = 200
+
+_running_native = []  # services started and not yet discarded
+
+
+def sanitizer_options(env):
+    """`env` with SANITIZER_OPTIONS put in front of what it already sets."""
+    env = dict(env)
+    for name, options in SANITIZER_OPTIONS.items():
+        env[name] = options + (":" + env[name] if env.get(name) else "")
+    return env
+
+
+def sanitizer_report(text):
+    """The sanitizer report in a process's standard error (from its first line,
+    at most REPORT_LINES lines), or None."""
+    match = SANITIZER_REPORT.search(text)
+    if match is None:
+        return None
+    start = text.rfind("\n", 0, match.start()) + 1
+    return "\n".join(text[start:].splitlines()[:REPORT_LINES])
+
+
 class NativeService:
     """A started native service: its process, its notification socket and what
     arrived on it, and the files holding its standard output and error."""
@@ -367,6 +408,17 @@ class NativeService:
         self.notifications = notifications
         self.captured = None  # {"stdout": ..., "stderr": ...} once the directory is gone
         self.owns_port = True  # the stop waits until the port is free again
+        self._stderr_checked = 0  # how much of stderr check_sanitizer_report has looked at
+
+    def check_sanitizer_report(self):
+        """HarnessError with the report if the service's standard error holds a
+        sanitizer report that no earlier check raised."""
+        err = self.stderr
+        new, self._stderr_checked = err[self._stderr_checked:], len(err)
+        report = sanitizer_report(new.decode("utf-8", "replace"))
+        if report is not None:
+            raise HarnessError(f"the service (pid {self.pid}) wrote a sanitizer report to its standard error:\n"
+                               f"{report}")
 
     def receive_notifications(self, timeout=0.0):
         """Adds the datagrams that arrive within `timeout` to notifications."""
@@ -415,10 +467,11 @@ def start_native_service(bin_dir, wait_for_port=True, timeout=60.0, extra_env=No
     notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     notify_path = directory / "notify"
     notify.bind(str(notify_path))
-    env = dict(os.environ, NOTIFY_SOCKET=str(notify_path), **(extra_env or {}))
+    env = sanitizer_options(dict(os.environ, NOTIFY_SOCKET=str(notify_path), **(extra_env or {})))
     with open(directory / "stdout", "wb") as out, open(directory / "stderr", "wb") as err:
         process = subprocess.Popen([str(exe)], env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
     service = NativeService(process, directory, notify, [])
+    _running_native.append(service)
     service.owns_port = wait_for_port
     try:
         def ready():
@@ -447,11 +500,27 @@ def _discard_native(service):
     service.notify.close()
     service.captured = {"stdout": service.stdout, "stderr": service.stderr}
     shutil.rmtree(service.directory, ignore_errors=True)
+    if service in _running_native:
+        _running_native.remove(service)
+
+
+def check_sanitizer_reports():
+    """HarnessError with every new sanitizer report of the native services that
+    still run (a stop checks the one it stops); the suites call it after each test."""
+    reports = []
+    for service in list(_running_native):
+        try:
+            service.check_sanitizer_report()
+        except HarnessError as e:
+            reports.append(str(e))
+    if reports:
+        raise HarnessError("\n\n".join(reports))
 
 
 def stop_native_service(service, timeout=30.0):
     """Sends SIGTERM, as the service manager's stop does, and returns the exit
-    status (None if it had to be killed). Also removes the notification socket."""
+    status (None if it had to be killed). Also removes the notification socket.
+    HarnessError, once all that is done, if the service wrote a sanitizer report."""
     try:
         if service.process.poll() is None:
             service.process.send_signal(signal.SIGTERM)
@@ -464,6 +533,7 @@ def stop_native_service(service, timeout=30.0):
         _discard_native(service)
         if service.owns_port:
             wait_for_free_port()
+        service.check_sanitizer_report()
 
 
 # ---------------------------------------------------------------------------
