@@ -155,7 +155,15 @@ class LineReader:
 # Windows: the service under Wine's service manager
 
 def wine_prefix():
-    return os.environ.get("ORVANE_WINEPREFIX", DEFAULT_PREFIX)
+    """The prefix that scripts/wine-env.sh chooses: ORVANE_WINEPREFIX, else
+    root's in the build cache and any other user's in their own cache directory
+    (Wine uses only a prefix the user owns)."""
+    if os.environ.get("ORVANE_WINEPREFIX"):
+        return os.environ["ORVANE_WINEPREFIX"]
+    if os.geteuid() == 0:
+        return DEFAULT_PREFIX
+    cache = os.environ.get("XDG_CACHE_HOME") or str(pathlib.Path.home() / ".cache")
+    return str(pathlib.Path(cache) / "orvane-build" / "wineprefix")
 
 
 def wine_command(*args):
