@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Cross-builds nghttp2 (library only, static) for x86_64-w64-mingw32 from Debian's
 # source package. Installs into CACHE/nghttp2-mingw; does nothing if that exists.
+# With --check it only tells whether it exists (exit 0) or not (exit 1).
 set -euo pipefail
-cache="${1:?usage: build-nghttp2-mingw.sh CACHE_DIR}"
+cache="${1:?usage: build-nghttp2-mingw.sh CACHE_DIR [--check]}"
 prefix="$cache/nghttp2-mingw"
 if [[ -f "$prefix/lib/libnghttp2.a" && -f "$prefix/include/nghttp2/nghttp2.h" ]]; then
   exit 0
 fi
+[[ "${2:-}" == "--check" ]] && exit 1
 work="$cache/nghttp2-src"
 rm -rf "$work" && mkdir -p "$work"
 cd "$work"

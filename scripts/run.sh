@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Runs the service for a person to try: sets the machine up, builds the Windows
-# service with the default digest (the demo program's), installs it as
+# Runs the service for a person to try: sets the machine up if anything is
+# missing, builds the Windows service with the default digest (the demo
+# program's) in a tree of its own (build/run: the run preset, so a digest pinned
+# in build/windows stays as it is), installs it as
 # OrvaneHelperService in the project's Wine prefix, starts it, waits until
 # GET /ping answers, and prints curl lines for every route.
 #
@@ -11,7 +13,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 name=OrvaneHelperService
-build="$root/build/windows"
+build="$root/build/run"
 url=http://127.0.0.1:47890
 
 winpath() { local p="$1"; printf 'Z:%s' "${p//\//\\}"; }
@@ -57,13 +59,13 @@ elif [[ $# -gt 0 ]]; then
   exit 2
 fi
 
-bash scripts/setup.sh
+bash scripts/setup.sh --check >/dev/null || bash scripts/setup.sh
 source scripts/wine-env.sh
 orvane_wine_start
 
 echo "run: building the Windows service (EXPECTED_DIGEST: the demo program's)"
-cmake --preset windows -DEXPECTED_DIGEST= >/dev/null
-cmake --build --preset windows -j "$(nproc)" --target "$name" orvane_demo service_exit_waiter
+cmake --preset run >/dev/null
+cmake --build --preset run -j "$(nproc)" --target "$name" orvane_demo service_exit_waiter
 
 remove_service
 if (exec 3<>/dev/tcp/127.0.0.1/47890) 2>/dev/null; then
@@ -88,7 +90,7 @@ json="-H 'Content-Type: application/json'"
 cat <<EOF
 
 $name runs under Wine's service manager on 127.0.0.1:47890.
-GET /ping answers $digest, the SHA-256 of build/windows/orvane_demo.exe.
+GET /ping answers $digest, the SHA-256 of build/run/orvane_demo.exe.
 
 Try every route over HTTP/1.1:
 
@@ -105,7 +107,7 @@ and the same over cleartext HTTP/2:
   curl --http2-prior-knowledge -X POST $url/stop
 
 The demo program lists what its argument can ask for:
-  bash scripts/wine-run.sh build/windows/orvane_demo.exe help
+  bash scripts/wine-run.sh build/run/orvane_demo.exe help
 
 Stop and remove the service:
 

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Runs every test: set-up, the native build (plain and under ASan+UBSan), the
-# Windows build under Wine, and the short fuzzing runs. Exits non-zero on any failure.
+# Runs every test: the native build (plain and under ASan+UBSan), the Windows
+# build under Wine, and the short fuzzing runs, after the set-up if anything is
+# missing (that part needs root; once done, any user can run the tests). Exits
+# non-zero on any failure.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
-bash scripts/setup.sh
+bash scripts/setup.sh --check >/dev/null || bash scripts/setup.sh
 source scripts/wine-env.sh
 orvane_wine_start
 

@@ -2,7 +2,18 @@
 # The project's private Wine environment. Source it to get WINEPREFIX and friends,
 # or run it with --init to create the prefix, --start to keep a Wine session alive
 # (a persistent wineserver with its streams on /dev/null), --stop to end it.
-export WINEPREFIX="${ORVANE_WINEPREFIX:-/var/cache/orvane-build/wineprefix}"
+# Wine uses only a prefix that the user owns: root's is in the machine's build
+# cache, any other user's in their own cache directory (ORVANE_WINEPREFIX
+# chooses another; tests/e2e/service_harness.py picks the same default).
+if [[ -z "${ORVANE_WINEPREFIX:-}" ]]; then
+  if ((EUID == 0)); then
+    ORVANE_WINEPREFIX=/var/cache/orvane-build/wineprefix
+  else
+    ORVANE_WINEPREFIX="${XDG_CACHE_HOME:-$HOME/.cache}/orvane-build/wineprefix"
+  fi
+fi
+export ORVANE_WINEPREFIX
+export WINEPREFIX="$ORVANE_WINEPREFIX"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export WINE64=/usr/lib/wine/wine64
@@ -18,8 +29,10 @@ orvane_wine_start() {
   "$WINE64" cmd /c exit </dev/null >/dev/null 2>&1 || true
 }
 
+orvane_wine_prefix_exists() { [[ -f "$WINEPREFIX/system.reg" ]]; }
+
 orvane_wine_init() {
-  if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
+  if ! orvane_wine_prefix_exists; then
     echo "setup: creating Wine prefix $WINEPREFIX"
     mkdir -p "$WINEPREFIX"
     # The first session (started by wineboot itself) must end on its own before

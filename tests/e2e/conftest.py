@@ -110,3 +110,13 @@ def server(request, build):
         yield Server(47890)
     finally:
         service_harness.stop_service(handle)
+
+
+@pytest.fixture(autouse=True)
+def sanitizer_reports():
+    """Fails the test during which a native service that is still running (the
+    shared one, for most) wrote a sanitizer report; a stop checks the service
+    it stops."""
+    yield
+    import service_harness
+    service_harness.check_sanitizer_reports()

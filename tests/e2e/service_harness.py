@@ -16,11 +16,17 @@ kind-specific start_windows_service / stop_windows_service and
 start_native_service / stop_native_service. Every stop also removes what the
 start left behind (service registration, processes, sockets), also after a
 failure, and waits until the port is free again.
+
+A native service runs with the sanitizers told to halt at their first report,
+and its standard error goes to a file of its own start; a sanitizer report there
+fails the test that was running (check_sanitizer_reports, after each test) or
+the stop of that service.
 """
 import contextlib
 import os
 import pathlib
 import queue
+import re
 import shutil
 import signal
 import socket
@@ -66,9 +72,16 @@ def wait_until(predicate, timeout, what, interval=0.05):
         time.sleep(interval)
 
 
-def port_is_free(port=PORT):
-    """True when the port could be bound on 127.0.0.1 right now."""
+def port_is_free(port=PORT, reuse_address=True):
+    """True when the service could bind the port on 127.0.0.1 right now. Its
+    listener binds as one with SO_REUSEADDR does (reuse_address): the native
+    one sets it, and Wine binds a Windows listener that way, since Windows binds
+    a port that closed connections hold in TIME_WAIT. Such a bind fails only
+    while something listens there; without reuse_address, connections still in
+    TIME_WAIT (60 s on Linux) keep the port taken too."""
     with socket.socket() as s:
+        if reuse_address:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             s.bind((HOST, port))
             return True
@@ -77,9 +90,8 @@ def port_is_free(port=PORT):
 
 
 def wait_for_free_port(timeout=90.0):
-    """Waits until the service could bind its port. The service's listener sets
-    no SO_REUSEADDR, so on Linux connections that the previous server closed
-    first keep the port taken for the whole TIME_WAIT (60 s)."""
+    """Waits until the service could bind its port: until the listener of the
+    previous one, or whatever else listens there, is closed."""
     wait_until(port_is_free, timeout, f"{HOST}:{PORT} to be free", interval=0.2)
 
 
@@ -143,7 +155,15 @@ class LineReader:
 # Windows: the service under Wine's service manager
 
 def wine_prefix():
-    return os.environ.get("ORVANE_WINEPREFIX", DEFAULT_PREFIX)
+    """The prefix that scripts/wine-env.sh chooses: ORVANE_WINEPREFIX, else
+    root's in the build cache and any other user's in their own cache directory
+    (Wine uses only a prefix the user owns)."""
+    if os.environ.get("ORVANE_WINEPREFIX"):
+        return os.environ["ORVANE_WINEPREFIX"]
+    if os.geteuid() == 0:
+        return DEFAULT_PREFIX
+    cache = os.environ.get("XDG_CACHE_HOME") or str(pathlib.Path.home() / ".cache")
+    return str(pathlib.Path(cache) / "orvane-build" / "wineprefix")
 
 
 def wine_command(*args):
@@ -200,30 +220,72 @@ class WindowsService:
         self.pid = pid
         self.start_output = start_output
         self.exit_status = None
-        self.state_after_exit = None
+        self._state_after_exit = None
+        self._state_pending = False  # the exit line has come, the state line not yet
+        self._waiter_failure = None
         self.owns_port = True  # the stop waits until the port is free again
 
+    def _poll(self, timeout):
+        """Reads the waiter's lines for up to `timeout` s: True once the exit
+        line has come, False if it has not come yet. HarnessError if the
+        waiter ended without one."""
+        if self._waiter_failure is not None:
+            raise HarnessError(self._waiter_failure)
+        deadline = time.monotonic() + timeout
+        while self.exit_status is None:
+            try:
+                line = self.reader.next(max(0.0, deadline - time.monotonic()))
+            except HarnessError:
+                return False
+            if line is None:
+                self._waiter_failure = self._waiter_ended()
+                raise HarnessError(self._waiter_failure)
+            if line.startswith("exit "):
+                self.exit_status = int(line.split()[1], 16)
+                self._state_pending = True
+        if self._state_pending:
+            self._read_state(max(0.0, deadline - time.monotonic()))
+        return True
+
+    def _read_state(self, timeout):
+        """The state line follows the exit line at once (one flush): waits for
+        it no longer than the caller's own wait allows."""
+        try:
+            line = self.reader.next(timeout)
+        except HarnessError:
+            return
+        self._state_pending = False
+        if line is not None and line.startswith("state "):
+            self._state_after_exit = int(line.split()[1])
+
+    def _waiter_ended(self):
+        # What it wrote to standard error, without waiting on a pipe that a
+        # process it started may still hold open.
+        try:
+            self.waiter.wait(5)
+            os.set_blocking(self.waiter.stderr.fileno(), False)
+            err = (self.waiter.stderr.read() or b"").decode("utf-8", "replace").strip()
+        except (subprocess.TimeoutExpired, OSError, ValueError):
+            err = ""
+        return f"service_exit_waiter ended without an exit status (status {self.waiter.returncode}): {err}"
+
+    @property
+    def state_after_exit(self):
+        """The state the service manager showed once the process had ended."""
+        if self._state_pending:
+            self._read_state(10)
+        return self._state_after_exit
+
     def wait_exit(self, timeout=30.0):
-        """The process's exit status once it has ended (the waiter's report)."""
-        if self.exit_status is None:
-            deadline = time.monotonic() + timeout
-            while self.exit_status is None:
-                line = self.reader.next(max(0.1, deadline - time.monotonic()))
-                if line is None:
-                    raise HarnessError("service_exit_waiter ended without an exit status")
-                if line.startswith("exit "):
-                    self.exit_status = int(line.split()[1], 16)
-            line = self.reader.next(10)
-            if line is not None and line.startswith("state "):
-                self.state_after_exit = int(line.split()[1])
+        """The process's exit status once it has ended (the waiter's report);
+        HarnessError if it does not end within `timeout` s."""
+        if not self._poll(timeout):
+            raise HarnessError(f"the service did not end within {timeout} s")
         return self.exit_status
 
     def has_exited(self):
-        try:
-            self.wait_exit(timeout=0.1)
-            return True
-        except HarnessError:
-            return False
+        """Whether the process has ended, looking for at most 0.1 s."""
+        return self._poll(0.1)
 
 
 def start_windows_service(bin_dir, start_args=(), wait_for_port=True, timeout=60.0):
@@ -278,9 +340,9 @@ def stop_windows_service(service, timeout=30.0):
     """Sends the stop control, waits for the service process to end and returns
     its exit status (None if it had to be killed); then deletes the service."""
     try:
-        if not service.has_exited():
-            sc("stop", SERVICE_NAME)  # fails under Wine: the process ends inside the control
         try:
+            if not service.has_exited():
+                sc("stop", SERVICE_NAME)  # fails under Wine: the process ends inside the control
             return service.wait_exit(timeout)
         except HarnessError:
             return None
@@ -306,6 +368,41 @@ def send_control(bin_dir, code):
 # ---------------------------------------------------------------------------
 # Native: the service under the notification protocol
 
+# A sanitized build runs the service with these: a report ends it at once
+# (ThreadSanitizer would report and carry on), and the harness fails the test
+# once it finds the report in the service's standard error. Options already in
+# the environment come after these and win.
+SANITIZER_OPTIONS = {
+    "ASAN_OPTIONS": "halt_on_error=1",
+    "UBSAN_OPTIONS": "halt_on_error=1:print_stacktrace=1",
+    "TSAN_OPTIONS": "halt_on_error=1",
+}
+# The first line of a report of any of them (ASan, LeakSanitizer, TSan, UBSan).
+SANITIZER_REPORT = re.compile(r"^(?:==\d+==\s*)?(?:ERROR|WARNING|FATAL): \w*Sanitizer"
+                              r"|^SUMMARY: \w*Sanitizer|: runtime error: ", re.MULTILINE)
+REPORT_LINES = 200
+
+_running_native = []  # services started and not yet discarded
+
+
+def sanitizer_options(env):
+    """`env` with SANITIZER_OPTIONS put in front of what it already sets."""
+    env = dict(env)
+    for name, options in SANITIZER_OPTIONS.items():
+        env[name] = options + (":" + env[name] if env.get(name) else "")
+    return env
+
+
+def sanitizer_report(text):
+    """The sanitizer report in a process's standard error (from its first line,
+    at most REPORT_LINES lines), or None."""
+    match = SANITIZER_REPORT.search(text)
+    if match is None:
+        return None
+    start = text.rfind("\n", 0, match.start()) + 1
+    return "\n".join(text[start:].splitlines()[:REPORT_LINES])
+
+
 class NativeService:
     """A started native service: its process, its notification socket and what
     arrived on it, and the files holding its standard output and error."""
@@ -319,6 +416,17 @@ class NativeService:
         self.notifications = notifications
         self.captured = None  # {"stdout": ..., "stderr": ...} once the directory is gone
         self.owns_port = True  # the stop waits until the port is free again
+        self._stderr_checked = 0  # how much of stderr check_sanitizer_report has looked at
+
+    def check_sanitizer_report(self):
+        """HarnessError with the report if the service's standard error holds a
+        sanitizer report that no earlier check raised."""
+        err = self.stderr
+        new, self._stderr_checked = err[self._stderr_checked:], len(err)
+        report = sanitizer_report(new.decode("utf-8", "replace"))
+        if report is not None:
+            raise HarnessError(f"the service (pid {self.pid}) wrote a sanitizer report to its standard error:\n"
+                               f"{report}")
 
     def receive_notifications(self, timeout=0.0):
         """Adds the datagrams that arrive within `timeout` to notifications."""
@@ -367,10 +475,11 @@ def start_native_service(bin_dir, wait_for_port=True, timeout=60.0, extra_env=No
     notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     notify_path = directory / "notify"
     notify.bind(str(notify_path))
-    env = dict(os.environ, NOTIFY_SOCKET=str(notify_path), **(extra_env or {}))
+    env = sanitizer_options(dict(os.environ, NOTIFY_SOCKET=str(notify_path), **(extra_env or {})))
     with open(directory / "stdout", "wb") as out, open(directory / "stderr", "wb") as err:
         process = subprocess.Popen([str(exe)], env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
     service = NativeService(process, directory, notify, [])
+    _running_native.append(service)
     service.owns_port = wait_for_port
     try:
         def ready():
@@ -399,11 +508,27 @@ def _discard_native(service):
     service.notify.close()
     service.captured = {"stdout": service.stdout, "stderr": service.stderr}
     shutil.rmtree(service.directory, ignore_errors=True)
+    if service in _running_native:
+        _running_native.remove(service)
+
+
+def check_sanitizer_reports():
+    """HarnessError with every new sanitizer report of the native services that
+    still run (a stop checks the one it stops); the suites call it after each test."""
+    reports = []
+    for service in list(_running_native):
+        try:
+            service.check_sanitizer_report()
+        except HarnessError as e:
+            reports.append(str(e))
+    if reports:
+        raise HarnessError("\n\n".join(reports))
 
 
 def stop_native_service(service, timeout=30.0):
     """Sends SIGTERM, as the service manager's stop does, and returns the exit
-    status (None if it had to be killed). Also removes the notification socket."""
+    status (None if it had to be killed). Also removes the notification socket.
+    HarnessError, once all that is done, if the service wrote a sanitizer report."""
     try:
         if service.process.poll() is None:
             service.process.send_signal(signal.SIGTERM)
@@ -416,6 +541,7 @@ def stop_native_service(service, timeout=30.0):
         _discard_native(service)
         if service.owns_port:
             wait_for_free_port()
+        service.check_sanitizer_report()
 
 
 # ---------------------------------------------------------------------------

@@ -151,6 +151,9 @@ def test_native_start_with_an_unreachable_notification_socket_fails_the_same_way
 
 def test_port_taken_reports_running_then_ends_with_the_fatal_status(build):
     with socket.socket() as taken:
+        # Binds past connections of the previous service still in TIME_WAIT;
+        # once it listens, no other listener binds the port.
+        taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         taken.bind((harness.HOST, harness.PORT))
         taken.listen()
         if build.kind == "windows":
