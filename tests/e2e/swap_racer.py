@@ -18,6 +18,7 @@ Used by test_process_slot.py and by scripts/load.sh:
 """
 import contextlib
 import json
+import multiprocessing
 import os
 import pathlib
 import random
@@ -94,38 +95,47 @@ class Layout:
                 new.unlink()
             os.link(self.builds[which], new)
             os.replace(new, self.path)
-        self.swaps += 1
 
     def remove(self):
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+def _swap_until(layout, done, swaps, hold):
+    """The racer process: swaps until `done` is set, then leaves the good build
+    at the path. Varying pauses land the swaps in every phase of a start; now
+    and then a longer one, in the range `hold` (seconds), lets whole starts pass
+    without a swap."""
+    n = 0
+    while not done.is_set():
+        n += 1
+        layout.swap(n % 2)
+        swaps.value = n
+        time.sleep(random.uniform(0, 0.003) if random.random() < 0.9 else random.uniform(*hold))
+    layout.swap(0)
+
+
 @contextlib.contextmanager
-def racing(layout):
-    """Swaps the path back and forth on a thread of its own for the duration;
-    varying pauses land the swaps in every phase of a start."""
-    done = threading.Event()
-
-    def run():
-        n = 0
-        while not done.is_set():
-            n += 1
-            layout.swap(n % 2)
-            time.sleep(random.uniform(0, 0.003))
-        layout.swap(0)
-
-    thread = threading.Thread(target=run, daemon=True)
-    thread.start()
+def racing(layout, hold):
+    """Swaps the path back and forth in a process of its own for the duration
+    (a thread would wait for the interpreter lock while the client works)."""
+    context = multiprocessing.get_context("fork")
+    done = context.Event()
+    swaps = context.Value("l", 0)
+    racer = context.Process(target=_swap_until, args=(layout, done, swaps, hold), daemon=True)
+    racer.start()
     try:
         yield
     finally:
         done.set()
-        thread.join()
+        racer.join(30)
+        layout.swaps = swaps.value
+    if racer.exitcode != 0:
+        raise AssertionError(f"the racer failed (exit status {racer.exitcode}) after {layout.swaps} swaps")
 
 
-def race(server, demo, mode, rounds, expected_digest, seen_by_service=str, timeout=30.0):
+def race(server, demo, mode, rounds, expected_digest, seen_by_service=str, hold=(0.005, 0.03), timeout=30.0):
     """Runs `rounds` start requests at the swapped path while the racer runs and
-    returns the counts: launched (and ran the demo), refused (the bad build's
+    returns the counts (`hold`: the racer's longer pauses, a few starts long): launched (and ran the demo), refused (the bad build's
     digest), changed (found changed at the launch), bad (the bad build ran),
     unexpected (any other reply, with the replies), swaps."""
     layout = Layout(demo, mode, seen_by_service)
@@ -135,7 +145,7 @@ def race(server, demo, mode, rounds, expected_digest, seen_by_service=str, timeo
         bad_digest = hashlib.sha256(layout.builds[1].read_bytes()).hexdigest()
     counts = {"launched": 0, "refused": 0, "changed": 0, "bad": 0, "unexpected": []}
     try:
-        with racing(layout):
+        with racing(layout, hold):
             for _ in range(rounds):
                 arg = "echo:" + uuid.uuid4().hex[:12]
                 reply = start(server, layout.service_path, arg)

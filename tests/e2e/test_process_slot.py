@@ -174,12 +174,13 @@ def _unresolved(build):
 
 @pytest.mark.parametrize("mode", ["symlink", "rename"])
 def test_a_path_swapped_between_builds_never_runs_the_bad_one(server, build, mode):
-    rounds = 40 if build.kind == "windows" else 120
-    counts = swap_racer.race(server, build.demo, mode, rounds, build.expected_digest, _unresolved(build))
+    # A start under Wine takes some 50 ms, natively a few.
+    rounds, hold = (40, (0.05, 0.4)) if build.kind == "windows" else (120, (0.005, 0.03))
+    counts = swap_racer.race(server, build.demo, mode, rounds, build.expected_digest, _unresolved(build), hold)
     assert counts["bad"] == 0, counts
     assert counts["unexpected"] == [], counts
-    # The racer did get in the way, and yet starts got through.
-    assert counts["launched"] > 0 and counts["swaps"] > rounds, counts
+    # The racer did get in the way (starts found the bad build), and yet starts got through.
+    assert counts["launched"] > 0 and counts["refused"] > 0 and counts["swaps"] > 10, counts
     stop(server)
 
 
