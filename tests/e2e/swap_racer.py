@@ -103,14 +103,14 @@ class Layout:
 def _swap_until(layout, done, swaps, hold):
     """The racer process: swaps until `done` is set, then leaves the good build
     at the path. Varying pauses land the swaps in every phase of a start; now
-    and then a longer one, in the range `hold` (seconds), lets whole starts pass
-    without a swap."""
+    and then the good build is left in place longer, for a time in the range
+    `hold` (seconds), so that whole starts can pass without a swap."""
     n = 0
     while not done.is_set():
         n += 1
         layout.swap(n % 2)
         swaps.value = n
-        time.sleep(random.uniform(0, 0.003) if random.random() < 0.9 else random.uniform(*hold))
+        time.sleep(random.uniform(*hold) if n % 2 == 0 and random.random() < 0.2 else random.uniform(0, 0.003))
     layout.swap(0)
 
 

@@ -175,7 +175,7 @@ def _unresolved(build):
 @pytest.mark.parametrize("mode", ["symlink", "rename"])
 def test_a_path_swapped_between_builds_never_runs_the_bad_one(server, build, mode):
     # A start under Wine takes some 50 ms, natively a few.
-    rounds, hold = (40, (0.05, 0.4)) if build.kind == "windows" else (120, (0.005, 0.03))
+    rounds, hold = (60, (0.05, 0.4)) if build.kind == "windows" else (120, (0.005, 0.03))
     counts = swap_racer.race(server, build.demo, mode, rounds, build.expected_digest, _unresolved(build), hold)
     assert counts["bad"] == 0, counts
     assert counts["unexpected"] == [], counts
