@@ -8,9 +8,13 @@
 #   2. soak: 10,000 start/stop cycles of the demo program, part of them from
 #      several connections at once; then the live children and the open
 #      descriptors of the server against their level before;
-#   3. faults (scripts/load_faults.py), each followed by GET /ping.
+#   3. faults (scripts/load_faults.py), each followed by GET /ping;
+#   4. racer (tests/e2e/swap_racer.py): start requests at a path that another
+#      process keeps swapping between the demo and a bad build of it (a
+#      directory link, a rename over the file), and between two identical
+#      copies; the bad build must never run and starts must get through.
 # Every phase is bounded by a time limit; the server is ended at the end.
-#   scripts/load.sh [--port N] [--workers N] [--requests N] [--cycles N]
+#   scripts/load.sh [--port N] [--workers N] [--requests N] [--cycles N] [--races N]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build/load-release"
@@ -19,13 +23,15 @@ workers="$(nproc)"
 requests=1000000
 connections=1000
 cycles=10000
+races=300
 while (($#)); do
   case "$1" in
     --port) port="$2"; shift ;;
     --workers) workers="$2"; shift ;;
     --requests) requests="$2"; shift ;;
     --cycles) cycles="$2"; shift ;;
-    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+    --races) races="$2"; shift ;;
+    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -159,6 +165,11 @@ children_after_faults=$(live_children)
 ((fd_after_faults <= fd_before_faults)) || fail "open descriptors $fd_before_faults before the faults, $fd_after_faults after"
 kill -0 "$server" 2>/dev/null || fail "the server has ended"
 
+echo "=== racer: $races starts per way of swapping"
+if race_lines="$(timeout 900 /usr/bin/python3 "$root/tests/e2e/swap_racer.py" "$port" "$demo" "$races")"; then :; else fail "racer"; fi
+echo "$race_lines"
+kill -0 "$server" 2>/dev/null || fail "the server has ended"
+
 echo "=== figures"
 echo "load:   $load_line"
 echo "memory: RSS ${rss_start} kB at start, ${rss_before} kB before the load (after a 100,000-request warm-up round), ${rss_after} kB after (${rss_growth}%)${rss_note}"
@@ -166,6 +177,7 @@ echo "long-lived: one connection, 200,000 requests: HTTP/1.1 RSS ${h1_base} -> p
 echo "soak:   $cycles cycles ($sequential on one connection, $concurrent on 8 at once) in ${soak_seconds} s;" \
      "children alive before/after: $children_before/$children_after; open descriptors before/after: $fd_before/$fd_after"
 echo "faults: open descriptors before/after: $fd_before_faults/$fd_after_faults; children alive after the final stop: $children_after_faults"
+echo "$race_lines"
 if ((failures)); then
   echo "load.sh: $failures check(s) FAILED"
   exit 1

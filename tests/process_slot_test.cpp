@@ -151,9 +151,19 @@ TEST_F(ProcessSlotTest, LaunchFailureIsRepliedAndLoggedAfterTheOldChildEnded) {
   EXPECT_FALSE(process_slot().child.has_value());
 }
 
-TEST_F(ProcessSlotTest, OverlappingStartsLeaveOneChild) {
-  constexpr int kStarters = 6;
+TEST_F(ProcessSlotTest, OverlappingStartsNeverRunTwoChildren) {
+  constexpr int kStarters = 12;
   std::atomic<int> ready{0};
+  std::atomic<bool> done{false};
+  std::size_t most = 0, samples = 0;
+  // Samples the process table for as long as the starts overlap.
+  std::thread sampler([&] {
+    while (ready.load() < kStarters) std::this_thread::yield();
+    while (!done.load()) {
+      most = std::max(most, running_children().size());
+      ++samples;
+    }
+  });
   std::vector<std::string> replies(kStarters);
   std::vector<std::thread> starters;
   for (int i = 0; i < kStarters; ++i) {
@@ -164,7 +174,11 @@ TEST_F(ProcessSlotTest, OverlappingStartsLeaveOneChild) {
     });
   }
   for (auto& t : starters) t.join();
+  done = true;
+  sampler.join();
   for (const auto& r : replies) EXPECT_EQ(r, "");
+  EXPECT_GT(samples, 0u);
+  EXPECT_EQ(most, 1u) << samples << " samples";
   EXPECT_THAT(running_children(), SizeIs(1));
   EXPECT_EQ(stop_process(), "");
   EXPECT_THAT(running_children(), IsEmpty());

@@ -1,5 +1,7 @@
 """Process supervision over the real server, driven by the demo program: start,
-restart, stop, refusals, launch failures, arguments, and the log framing."""
+restart, stop, refusals, launch failures, arguments, the log framing, a path
+swapped between builds while starts name it, and overlapping starts."""
+import contextlib
 import hashlib
 import json
 import os
@@ -8,6 +10,8 @@ import uuid
 
 import pytest
 
+import service_harness
+import swap_racer
 from http_client import Http1Stream, http1, request_bytes
 
 JSON = [("Content-Type", "application/json")]
@@ -159,3 +163,69 @@ def test_the_buffer_keeps_the_last_100_entries(server, demo):
     got = wait_for_log(server, lambda e: f"{m} 129" in e)
     assert len(got) == 100
     assert got == [f"{m} {i}" for i in range(30, 130)]
+
+
+def _unresolved(build):
+    """The service's form of a path, links on it kept (as_seen_by_service resolves them)."""
+    if build.kind == "windows":
+        return lambda p: "Z:" + str(p).replace("/", "\\")
+    return str
+
+
+@pytest.mark.parametrize("mode", ["symlink", "rename"])
+def test_a_path_swapped_between_builds_never_runs_the_bad_one(server, build, mode):
+    # A start under Wine takes some 50 ms, natively a few.
+    rounds, hold = (60, (0.05, 0.4)) if build.kind == "windows" else (120, (0.005, 0.03))
+    counts = swap_racer.race(server, build.demo, mode, rounds, build.expected_digest, _unresolved(build), hold)
+    assert counts["bad"] == 0, counts
+    assert counts["unexpected"] == [], counts
+    # The racer did get in the way (starts found the bad build), and yet starts got through.
+    assert counts["launched"] > 0 and counts["refused"] > 0 and counts["swaps"] > 10, counts
+    stop(server)
+
+
+def test_an_identical_copy_renamed_over_the_path_still_launches(server, build):
+    if build.kind == "windows":
+        pytest.skip("a rename of the held file moves its change time, which the Windows launch refuses")
+    counts = swap_racer.race(server, build.demo, "twin-rename", 120, build.expected_digest)
+    assert counts["launched"] == 120, counts
+    assert counts["swaps"] > 120, counts
+    stop(server)
+
+
+def _children_of(pid):
+    """The Linux pids of `pid`'s children, from its threads' children lists."""
+    found = []
+    with contextlib.suppress(OSError):
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with contextlib.suppress(OSError):
+                found += [int(c) for c in open(f"/proc/{pid}/task/{task}/children").read().split()]
+    return found
+
+
+def _marked_among(pids, marker):
+    alive = []
+    for pid in pids:
+        with contextlib.suppress(OSError):
+            if marker.encode() in open(f"/proc/{pid}/cmdline", "rb").read() and \
+                    open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0] not in ("Z", "X"):
+                alive.append(pid)
+    return alive
+
+
+def test_overlapping_starts_never_run_two_children(server, demo, build):
+    if build.kind == "native":
+        # The service's own children only: a sample takes a fraction of a
+        # millisecond, short enough to fall inside a launch.
+        service = service_harness.processes_matching(str(build.bin_dir / "OrvaneHelperService"))
+        assert len(service) == 1, service
+        running_marked = lambda marker: _marked_among(_children_of(service[0]), marker)  # noqa: E731
+    else:
+        # Wine's processes are no Linux children of the service process.
+        running_marked = service_harness.processes_matching
+    for _ in range(3):
+        replies, most, samples = swap_racer.sample_overlapping_starts(server, demo, 16, running_marked)
+        assert replies == [""] * 16
+        assert samples > 16
+        assert most == 1, f"{most} managed children alive at once ({samples} samples)"
+    stop(server)

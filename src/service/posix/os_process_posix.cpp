@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <string>
 
 #include "service/hub/os/os.hpp"
@@ -29,6 +31,21 @@ FileStamp stamp_of(const struct stat& st) {
 
 Failure<std::string> launch_failure(int code) { return Failure<std::string>{describe(OsError{code})}; }
 
+// A watch for every change of the open file's content: a write or truncation
+// (IN_MODIFY), and the close of any descriptor that was open for writing
+// (IN_CLOSE_WRITE), which also covers writes through a shared mapping, which
+// report nothing else. The watch is on the inode behind `fd` (through its /proc
+// link), not on a name, so renames and links do not touch it. None when the
+// system cannot give one (no /proc, the watch limits reached).
+OwnedHandle watch_content(int fd) {
+  OwnedHandle watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!watch.valid()) return OwnedHandle();
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  if (::inotify_add_watch(static_cast<int>(watch.get()), link.c_str(), IN_MODIFY | IN_CLOSE_WRITE) < 0)
+    return OwnedHandle();
+  return watch;
+}
+
 }  // namespace
 
 void OwnedHandle::reset() {
@@ -47,7 +64,9 @@ Result<VerifiedFile> VerifiedFile::open(std::string_view path) {
   if (::fstat(fd, &st) != 0) return fail(last_error());
   if (S_ISDIR(st.st_mode)) return fail(OsError{EISDIR});
   if (!S_ISREG(st.st_mode)) return fail(OsError{EINVAL});
-  return VerifiedFile(std::move(handle), std::move(name), stamp_of(st));
+  // Set before the first read, so that every write the hash may miss is seen.
+  OwnedHandle watch = watch_content(fd);
+  return VerifiedFile(std::move(handle), std::move(name), stamp_of(st), std::move(watch));
 }
 
 Result<std::size_t> VerifiedFile::read(std::span<unsigned char> buffer) {
@@ -136,16 +155,32 @@ void reap(pid_t pid) {
 }
 
 // The launch runs the verified descriptor itself (fexecve), so no name is looked
-// up again. What remains is a write to the file between its open for
-// verification and the exec: the exec denies writers from its start on, so the
-// file's stamp, compared once the exec has happened, tells whether the image is
-// the file that was hashed. The child asks to be traced so that it stops before
-// the first instruction of the new image; only a matching stamp lets it go on.
+// up again, and a rename or link that changes what the path names changes
+// nothing here. What remains is a write to the file between its open for
+// verification and the exec. From its start the exec refuses writers (a file
+// still open for writing fails it with ETXTBSY), so the image is the file as it
+// was at that moment. The rule, checked once the exec has happened: the content
+// is unchanged when the size and modification time are those of the open and
+// the content watch has seen no write and no writer's close since the open; a
+// writer who resets the modification time afterwards is still seen by the
+// watch. Without a watch the change time must be unchanged as well: that also
+// refuses a file that was only renamed or linked, but misses no write. The
+// child asks to be traced so that it stops before the first instruction of the
+// new image; only an unchanged file lets it go on.
 Result<LaunchedChild, std::string> launch(const VerifiedFile& file, std::string_view arg) {
   int fd = static_cast<int>(file.native());
   auto unchanged = [&] {
     struct stat st{};
-    return ::fstat(fd, &st) == 0 && stamp_of(st) == file.stamp();
+    if (::fstat(fd, &st) != 0) return false;
+    FileStamp now = stamp_of(st);
+    const FileStamp& then = file.stamp();
+    if (now.size != then.size || now.modified_sec != then.modified_sec || now.modified_nsec != then.modified_nsec)
+      return false;
+    if (!file.content_watch().valid()) return now == then;
+    // Any event at all (an overflow of the queue too) counts as a change.
+    char events[sizeof(inotify_event) + NAME_MAX + 1];
+    ssize_t got = ::read(static_cast<int>(file.content_watch().get()), events, sizeof events);
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   };
   if (!unchanged()) return Failure<std::string>{std::string(kFileChangedText)};
 

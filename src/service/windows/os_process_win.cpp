@@ -1,10 +1,12 @@
 // Win32 implementation of the process-supervision OS services
-// (service/hub/os/os_process.hpp): CreateFileW, CNG SHA-256, CreateProcessW with an
-// explicit inheritance list, and an overlapped named pipe for standard error.
+// (service/hub/os/os_process.hpp): CreateFileW, CNG SHA-256, CreateProcessW from the
+// held file's final path with an explicit inheritance list and a check of the
+// suspended child's image, and an overlapped named pipe for standard error.
 #include <windows.h>
 #include <bcrypt.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -92,6 +94,92 @@ VOID CALLBACK read_completed(DWORD error, DWORD bytes, LPOVERLAPPED overlapped) 
 
 bool is_end_of_stream(DWORD error) { return error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF; }
 
+void split_ticks(LARGE_INTEGER ticks, std::int64_t& sec, std::int64_t& nsec) {
+  sec = ticks.QuadPart / 10'000'000;
+  nsec = ticks.QuadPart % 10'000'000 * 100;
+}
+
+// The size, last write time and change time of an open file. The change time
+// moves with every write and with every change of the file's names (a rename,
+// a link made or removed), also when the writer sets the write time back.
+Result<FileStamp> stamp_of(HANDLE h) {
+  FILE_BASIC_INFO basic{};
+  FILE_STANDARD_INFO standard{};
+  if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ||
+      !GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard))
+    return fail(last_error());
+  FileStamp stamp;
+  stamp.size = standard.EndOfFile.QuadPart;
+  split_ticks(basic.LastWriteTime, stamp.modified_sec, stamp.modified_nsec);
+  split_ticks(basic.ChangeTime, stamp.changed_sec, stamp.changed_nsec);
+  return stamp;
+}
+
+// Which file an open handle is: the volume's serial number and the 128-bit file
+// id, or the 64-bit file index where the file system has no FILE_ID_INFO. Names
+// do not enter into it.
+struct FileIdentity {
+  ULONGLONG volume = 0;
+  unsigned char id[16] = {};
+  bool operator==(const FileIdentity& other) const {
+    return volume == other.volume && std::memcmp(id, other.id, sizeof id) == 0;
+  }
+};
+
+Result<FileIdentity> identity_of(HANDLE h) {
+  FileIdentity identity;
+  FILE_ID_INFO info{};
+  if (GetFileInformationByHandleEx(h, FileIdInfo, &info, sizeof info)) {
+    identity.volume = info.VolumeSerialNumber;
+    std::memcpy(identity.id, info.FileId.Identifier, sizeof identity.id);
+    return identity;
+  }
+  BY_HANDLE_FILE_INFORMATION by_handle{};
+  if (!GetFileInformationByHandle(h, &by_handle)) return fail(last_error());
+  identity.volume = by_handle.dwVolumeSerialNumber;
+  DWORD index[2] = {by_handle.nFileIndexLow, by_handle.nFileIndexHigh};
+  std::memcpy(identity.id, index, sizeof index);
+  return identity;
+}
+
+// The path the system has for the open file, with every junction, symbolic link
+// and mount point on the way resolved ("\\?\C:\dir\file.exe"). Launching by
+// it leaves nothing on the path that someone could retarget after the open.
+Result<std::wstring> final_path_of(HANDLE h) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetFinalPathNameByHandleW(h, path.data(), static_cast<DWORD>(path.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return fail(last_error());
+    if (n < path.size()) {
+      path.resize(n);
+      return path;
+    }
+    path.resize(n);  // n is the size needed, its terminator included
+  }
+}
+
+// Whether the suspended `process` runs the held file, unchanged since its open:
+// the image's file, opened by the name the system records for it, is the held
+// file (by identity, not by name), and the held file's stamp is the one of the
+// open. The stamp is read last: a rename that moved the held file away and back
+// while the image was chosen moves its change time.
+bool runs_held_file(HANDLE process, const VerifiedFile& file) {
+  std::wstring image(32768, L'\0');
+  DWORD length = static_cast<DWORD>(image.size());
+  if (!QueryFullProcessImageNameW(process, 0, image.data(), &length)) return false;
+  image.resize(length);
+  HANDLE opened = CreateFileW(image.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+  if (opened == INVALID_HANDLE_VALUE) return false;
+  OwnedHandle image_file(as_native(opened));
+  auto image_identity = identity_of(opened);
+  auto held_identity = identity_of(as_handle(file.native()));
+  if (!image_identity || !held_identity || !(*image_identity == *held_identity)) return false;
+  auto now = stamp_of(as_handle(file.native()));
+  return now && *now == file.stamp();
+}
+
 }  // namespace
 
 void OwnedHandle::reset() {
@@ -108,7 +196,9 @@ Result<VerifiedFile> VerifiedFile::open(std::string_view path) {
   if (h == INVALID_HANDLE_VALUE) return fail(last_error());
   OwnedHandle handle(as_native(h));
   if (GetFileType(h) != FILE_TYPE_DISK) return fail(OsError{ERROR_INVALID_NAME});
-  return VerifiedFile(std::move(handle), std::string(path), FileStamp{});
+  auto stamp = stamp_of(h);
+  if (!stamp) return fail(stamp.error());
+  return VerifiedFile(std::move(handle), std::string(path), *stamp);
 }
 
 Result<std::size_t> VerifiedFile::read(std::span<unsigned char> buffer) {
@@ -202,9 +292,20 @@ Result<int> Process::wait() {
   return static_cast<int>(code);
 }
 
+// The process is created from the held file's final path, suspended, and goes
+// on only when its image is the held file and that file is unchanged. Sharing
+// keeps every Windows program from writing, renaming or deleting the held file,
+// and the final path has nothing left to retarget; the check after the creation
+// also covers what sharing does not bind (under Wine, Linux programs). A child
+// that fails it is terminated before it has run an instruction.
 Result<LaunchedChild, std::string> launch(const VerifiedFile& file, std::string_view arg) {
-  std::wstring program = windows::to_utf16(file.path());
-  std::wstring command_line = L"\"" + program + L"\" ";
+  HANDLE held = as_handle(file.native());
+  auto stamp = stamp_of(held);
+  if (!stamp || !(*stamp == file.stamp())) return Failure<std::string>{std::string(kFileChangedText)};
+  auto program = final_path_of(held);
+  if (!program) return launch_failure(static_cast<DWORD>(program.error().code));
+  // The child's first argument stays the path the client named.
+  std::wstring command_line = L"\"" + windows::to_utf16(file.path()) + L"\" ";
   append_quoted(command_line, windows::to_utf16(arg));
 
   auto pipe = error_pipe();
@@ -239,16 +340,24 @@ Result<LaunchedChild, std::string> launch(const VerifiedFile& file, std::string_
   startup.StartupInfo.hStdError = as_handle(error_write.get());
   startup.lpAttributeList = list;
   PROCESS_INFORMATION info{};
-  BOOL created = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                                &startup.StartupInfo, &info);
+  BOOL created = CreateProcessW(program->c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr,
+                                nullptr, &startup.StartupInfo, &info);
   DWORD e = created ? 0 : GetLastError();
   DeleteProcThreadAttributeList(list);
   if (!created) return launch_failure(e);
   // The child holds its own copies now; the service's copies of its ends close
   // when `input`, `output` and `error_write` go out of scope.
-  return LaunchedChild{Process(as_native(info.hProcess), OwnedHandle(as_native(info.hThread))),
-                       PipeReader(std::move(error_read))};
+  Process child(as_native(info.hProcess), OwnedHandle(as_native(info.hThread)));
+  bool verified = runs_held_file(info.hProcess, file);
+  e = verified && ResumeThread(info.hThread) == static_cast<DWORD>(-1) ? GetLastError() : 0;
+  if (!verified || e != 0) {
+    (void)child.terminate();
+    (void)child.wait();
+    if (e != 0) return launch_failure(e);
+    return Failure<std::string>{std::string(kFileChangedText)};
+  }
+  return LaunchedChild{std::move(child), PipeReader(std::move(error_read))};
 }
 
 }  // namespace orvane::os

@@ -52,8 +52,8 @@ class OwnedHandle {
 };
 
 // What the file looked like when it was opened for verification: the launch
-// compares it with the file as it is then (used where the system has no
-// mandatory sharing modes; left zero on Windows).
+// compares it with the file as it is then (Windows: the change and write times
+// of the file's basic information).
 struct FileStamp {
   std::int64_t size = 0;
   std::int64_t modified_sec = 0, modified_nsec = 0;
@@ -62,10 +62,10 @@ struct FileStamp {
 };
 
 // A file opened to be verified and, when it passes, launched from the same open
-// file. Windows: opened with read sharing only, so nobody can write, rename or
-// delete it while this object lives (and a file that someone else holds open for
-// writing cannot be opened at all). Elsewhere: a read-only descriptor that the
-// launch executes directly, refusing when the file's stamp has changed.
+// file. Windows: opened with read sharing only, so no Windows program can write,
+// rename or delete it while this object lives (and a file that someone else
+// holds open for writing cannot be opened at all). Elsewhere: a read-only
+// descriptor that the launch executes directly, with a watch on its content.
 class VerifiedFile {
  public:
   // Opens the existing file at `path` (UTF-8) for reading. A path holding a NUL
@@ -78,13 +78,17 @@ class VerifiedFile {
   const std::string& path() const { return path_; }
   NativeHandle native() const { return handle_.get(); }
   const FileStamp& stamp() const { return stamp_; }
+  // Natively: an inotify descriptor that reports writes to the open file since
+  // it was opened; absent where the system gave none, and on Windows.
+  const OwnedHandle& content_watch() const { return watch_; }
 
  private:
-  VerifiedFile(OwnedHandle handle, std::string path, FileStamp stamp)
-      : handle_(std::move(handle)), path_(std::move(path)), stamp_(stamp) {}
+  VerifiedFile(OwnedHandle handle, std::string path, FileStamp stamp, OwnedHandle watch = {})
+      : handle_(std::move(handle)), path_(std::move(path)), stamp_(stamp), watch_(std::move(watch)) {}
   OwnedHandle handle_;
   std::string path_;
   FileStamp stamp_;
+  OwnedHandle watch_;
 };
 
 // An incremental SHA-256 computation (Windows CNG, or OpenSSL's libcrypto).
@@ -172,12 +176,16 @@ struct LaunchedChild {
 // is returned, and the service's environment and working directory. The child
 // inherits those three handles and nothing else.
 //
-// The program run is the open file itself. Windows: CreateProcessW names
-// file.path() while `file` keeps writers, renamers and deleters out. Elsewhere:
-// the descriptor is executed (fexecve); the child stops, traced, right after the
-// exec, and goes on only if the file's stamp still equals the one taken when it
-// was opened (from the exec on, the system refuses writers); otherwise it is
-// killed before running and kFileChangedText is the failure.
+// The program run is the open file itself, and a file found changed since its
+// open is killed before it runs; kFileChangedText is then the failure.
+// Windows: the process is created suspended from the final path of the held
+// handle (no junction, link or mount point left to retarget), the file identity
+// of its image is compared with the held file's, and the held file's stamp with
+// the one taken at the open; it is resumed only when both match.
+// Elsewhere: the descriptor is executed (fexecve); the child stops, traced,
+// right after the exec (from which on the system refuses writers), and goes on
+// only if no write to the file has happened since its open (see the platform
+// file for the rule).
 //
 // On failure nothing runs and the failure's text is returned: the system's
 // message and " (os error N)", or a fixed text for a failure found before the

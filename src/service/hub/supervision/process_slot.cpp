@@ -12,12 +12,15 @@ namespace orvane::hub {
 
 namespace {
 
-// Ends a child taken out of the slot: termination and wait failures are ignored
-// (a child that has exited on its own makes the termination fail), and so is its
-// exit code. Called with the slot lock held.
-void end_child(ChildProcess child) {
-  (void)child.process.terminate();
-  (void)child.process.wait();
+// Takes the slot's child out and ends it: termination and wait failures are
+// ignored (a child that has exited on its own makes the termination fail), and so
+// is its exit code; the record is released on return. Called with the slot lock
+// held.
+void end_occupant(ProcessSlot& slot) {
+  std::optional<ChildProcess> child = std::exchange(slot.child, std::nullopt);
+  if (!child) return;
+  (void)child->process.terminate();
+  (void)child->process.wait();
 }
 
 }  // namespace
@@ -30,18 +33,22 @@ ProcessSlot& process_slot() {
 std::string stop_process() {
   ProcessSlot& slot = process_slot();
   std::lock_guard lock(slot.mutex);
-  std::optional<ChildProcess> child = std::exchange(slot.child, std::nullopt);
-  if (child) end_child(std::move(*child));
+  end_occupant(slot);
   return {};
 }
 
 std::string start_process(StartParams params) {
+  // The file is hashed with no lock held; it stays open, so the launch below
+  // runs these bytes however long the wait for the lock is.
   auto verified = verify_executable(params.path);
   if (!verified) return verified.error();
-  (void)stop_process();
 
   ProcessSlot& slot = process_slot();
   std::lock_guard lock(slot.mutex);
+  // The previous child ends before the new one is launched, under the same lock
+  // as the launch: no other start can put a child in between, so at no moment do
+  // two managed children run.
+  end_occupant(slot);
   auto launched = params.arg.find('\0') != std::string::npos
                       ? Result<os::LaunchedChild, std::string>(Failure<std::string>{std::string(kNulInArgText)})
                       : os::launch(*verified, params.arg);
@@ -51,11 +58,7 @@ std::string start_process(StartParams params) {
   }
   // The read end goes to the capture thread; the stored record keeps none.
   os::PipeReader reader = std::move(launched->error_reader);
-  ChildProcess record{std::move(launched->process), std::nullopt};
-  // Another start may have stored its child between our stop and our lock: end
-  // it as a stop would, so that no more than one managed child ever runs.
-  if (slot.child) end_child(std::move(*std::exchange(slot.child, std::nullopt)));
-  slot.child = std::move(record);
+  slot.child = ChildProcess{std::move(launched->process), std::nullopt};
   try {
     std::thread(capture_output, std::move(reader)).detach();
   } catch (const std::system_error& e) {

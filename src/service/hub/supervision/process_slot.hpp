@@ -35,10 +35,11 @@ ProcessSlot& process_slot();
 inline constexpr std::string_view kNulInArgText = "nul byte found in provided data";
 
 // The start route's handler. Verifies `params.path`; a refused file gets the
-// refusal message and nothing else happens. Otherwise ends the previous child,
-// launches the verified file with `params.arg` as its one argument and starts a
-// capture thread on its standard error: "" on success, or the launch failure's
-// text, which is also logged. A capture thread that cannot be started is fatal.
+// refusal message and nothing else happens. Otherwise, under the slot lock, ends
+// the previous child, then launches the verified file with `params.arg` as its
+// one argument and starts a capture thread on its standard error: "" on success,
+// or the launch failure's text, which is also logged. The hashing holds no lock.
+// A capture thread that cannot be started is fatal.
 std::string start_process(StartParams params);
 
 // The stop route's handler: ends the child in the slot, if any (exit code 1,
