@@ -108,6 +108,38 @@ TEST(Http1Connection, ContinueOnlyWhenTheStartRouteReadsTheBody) {
   EXPECT_EQ(status_of(stop), "HTTP/1.1 200 OK");
 }
 
+TEST(Http1Connection, ContinueNeverGoesToHttp10) {
+  // The body is read as usual, after no interim reply.
+  std::string out = exchange(
+      "POST /start HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 23\r\n\r\n"
+      "{\"path\":\"/p\",\"arg\":\"a\"}");
+  EXPECT_EQ(status_of(out), "HTTP/1.1 200 OK") << out;
+  EXPECT_EQ(started().back(), (StartParams{"/p", "a"}));
+  // Rejected before its body: skipped, not waited on.
+  std::string rejected = exchange(
+      "POST /start HTTP/1.0\r\nExpect: 100-continue\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\n");
+  EXPECT_EQ(rejected.find("100 Continue"), std::string::npos) << rejected;
+  EXPECT_EQ(status_of(rejected), "HTTP/1.1 415 Unsupported Media Type");
+}
+
+TEST(Http1Connection, HeadGetsTheHeadWithoutTheBody) {
+  std::string out = exchange("HEAD /ping HTTP/1.1\r\n\r\nGET /logs HTTP/1.1\r\n\r\n");
+  std::size_t second = out.find("HTTP/1.1 200 OK");
+  ASSERT_NE(second, std::string::npos) << out;
+  std::string head = out.substr(0, second);
+  EXPECT_EQ(status_of(head), "HTTP/1.1 405 Method Not Allowed");
+  EXPECT_NE(head.find("content-type: text/plain; charset=utf-8\r\ncontent-length: 23\r\ndate: "), std::string::npos);
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+  EXPECT_TRUE(out.ends_with("\r\n\r\nlog\n")) << out;
+}
+
+TEST(Http1Connection, EveryHostValueMustBeLocal) {
+  EXPECT_EQ(status_of(exchange("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n")),
+            "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(status_of(exchange("GET /ping HTTP/1.1\r\nHost: localhost\r\nHost: 127.0.0.1:47890\r\n\r\n")),
+            "HTTP/1.1 200 OK");
+}
+
 TEST(Http1Connection, UnreadBodiesAreSkippedOnKeepAlive) {
   std::string out = exchange("POST /stop HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloGET /ping HTTP/1.1\r\n\r\n");
   EXPECT_EQ(out.find("HTTP/1.1 200 OK"), 0u);
