@@ -7,23 +7,13 @@
 
 #include "service/hub/routes/router.hpp"
 
+#include "recording_routes.hpp"
+
 namespace orvane::hub {
 namespace {
 
-// Handlers that record what reached them instead of launching anything.
-std::vector<StartParams>& started() {
-  static std::vector<StartParams> params;
-  return params;
-}
-const RouteTable& table() {
-  static const RouteTable t(RouteHandlers{
-      [](StartParams p) {
-        started().push_back(p);
-        return std::string("started");
-      },
-      [] { return std::string(); }, [] { return std::string("log\n"); }});
-  return t;
-}
+using test_routes::started;
+const RouteTable& table() { return test_routes::recording_table(); }
 
 std::string status_of(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
 

@@ -12,22 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "recording_routes.hpp"
+
 namespace orvane::hub {
 namespace {
 
-std::vector<StartParams>& started() {
-  static std::vector<StartParams> params;
-  return params;
-}
-const RouteTable& table() {
-  static const RouteTable t(RouteHandlers{
-      [](StartParams p) {
-        started().push_back(p);
-        return std::string("started");
-      },
-      [] { return std::string(); }, [] { return std::string("log\n"); }});
-  return t;
-}
+using test_routes::started;
+const RouteTable& table() { return test_routes::recording_table(); }
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
