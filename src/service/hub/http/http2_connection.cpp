@@ -394,7 +394,9 @@ void Http2Connection::produce(std::string& out) {
   for (;;) {
     const std::uint8_t* data = nullptr;
     ssize_t n = nghttp2_session_mem_send(impl_->session, &data);
-    if (n <= 0) return;
+    // Negative only when memory runs out: no callback of this engine fails.
+    if (n < 0) fatal(std::string("nghttp2_session_mem_send: ") + nghttp2_strerror(static_cast<int>(n)));
+    if (n == 0) return;
     out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
   }
 }
