@@ -6,7 +6,8 @@ import h2.events
 import h2.settings
 import pytest
 
-from http_client import H2Client, Http1Stream, IMF_FIXDATE, RawH2, h2_status, http1, request_bytes
+from http_client import H2Client, Http1Stream, IMF_FIXDATE, h2_status, http1, request_bytes
+from raw_h2 import RawH2
 
 TEXT = "text/plain; charset=utf-8"
 
