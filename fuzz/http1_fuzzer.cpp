@@ -5,7 +5,8 @@
 // reached, and can end the input with the client's end of stream.
 //
 // Checked: every reply is a status line of a status this server sends with its
-// reason phrase, headers, and exactly content-length body bytes; a reply to a
+// reason phrase, headers, and exactly content-length body bytes (none for the
+// 405 or 403 reply to a HEAD); a reply to a
 // faulty head (no content-type, content-length 0, status 400/414/431) is the
 // last one and the connection is closing; the bytes fed whole and fed in two
 // pieces give the same replies (up to the head fault that ends them).
@@ -116,6 +117,11 @@ std::vector<Parsed> parse_replies(std::string& out) {
       check(length == 0 && (status == 400 || status == 414 || status == 431), "malformed head-fault reply",
             rest.substr(0, 128));
     }
+    // A reply to HEAD (a 405, or the 403 of a foreign request) keeps its
+    // content-length and has no body bytes: what follows is the next reply.
+    std::string_view after = rest.substr(head_end + 4);
+    bool bodiless = (status == 405 || status == 403) && length > 0 && (after.empty() || after.starts_with("HTTP/1.1 "));
+    if (bodiless) length = 0;
     check(head_end + 4 + length <= rest.size(), "reply body shorter than its content-length", rest.substr(0, 128));
     replies.push_back({status, head_fault, pos, pos + head_end + 4 + length});
     pos += head_end + 4 + length;

@@ -7,23 +7,13 @@
 
 #include "service/hub/routes/router.hpp"
 
+#include "recording_routes.hpp"
+
 namespace orvane::hub {
 namespace {
 
-// Handlers that record what reached them instead of launching anything.
-std::vector<StartParams>& started() {
-  static std::vector<StartParams> params;
-  return params;
-}
-const RouteTable& table() {
-  static const RouteTable t(RouteHandlers{
-      [](StartParams p) {
-        started().push_back(p);
-        return std::string("started");
-      },
-      [] { return std::string(); }, [] { return std::string("log\n"); }});
-  return t;
-}
+using test_routes::started;
+const RouteTable& table() { return test_routes::recording_table(); }
 
 std::string status_of(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
 
@@ -106,6 +96,38 @@ TEST(Http1Connection, ContinueOnlyWhenTheStartRouteReadsTheBody) {
   EXPECT_EQ(status_of(rejected), "HTTP/1.1 415 Unsupported Media Type");
   std::string stop = exchange("POST /stop HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
   EXPECT_EQ(status_of(stop), "HTTP/1.1 200 OK");
+}
+
+TEST(Http1Connection, ContinueNeverGoesToHttp10) {
+  // The body is read as usual, after no interim reply.
+  std::string out = exchange(
+      "POST /start HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 23\r\n\r\n"
+      "{\"path\":\"/p\",\"arg\":\"a\"}");
+  EXPECT_EQ(status_of(out), "HTTP/1.1 200 OK") << out;
+  EXPECT_EQ(started().back(), (StartParams{"/p", "a"}));
+  // Rejected before its body: skipped, not waited on.
+  std::string rejected = exchange(
+      "POST /start HTTP/1.0\r\nExpect: 100-continue\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\n");
+  EXPECT_EQ(rejected.find("100 Continue"), std::string::npos) << rejected;
+  EXPECT_EQ(status_of(rejected), "HTTP/1.1 415 Unsupported Media Type");
+}
+
+TEST(Http1Connection, HeadGetsTheHeadWithoutTheBody) {
+  std::string out = exchange("HEAD /ping HTTP/1.1\r\n\r\nGET /logs HTTP/1.1\r\n\r\n");
+  std::size_t second = out.find("HTTP/1.1 200 OK");
+  ASSERT_NE(second, std::string::npos) << out;
+  std::string head = out.substr(0, second);
+  EXPECT_EQ(status_of(head), "HTTP/1.1 405 Method Not Allowed");
+  EXPECT_NE(head.find("content-type: text/plain; charset=utf-8\r\ncontent-length: 23\r\ndate: "), std::string::npos);
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+  EXPECT_TRUE(out.ends_with("\r\n\r\nlog\n")) << out;
+}
+
+TEST(Http1Connection, EveryHostValueMustBeLocal) {
+  EXPECT_EQ(status_of(exchange("GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n")),
+            "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(status_of(exchange("GET /ping HTTP/1.1\r\nHost: localhost\r\nHost: 127.0.0.1:47890\r\n\r\n")),
+            "HTTP/1.1 200 OK");
 }
 
 TEST(Http1Connection, UnreadBodiesAreSkippedOnKeepAlive) {

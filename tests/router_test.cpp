@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "service/hub/expected_digest.hpp"
 
 namespace orvane::hub {
@@ -78,30 +81,66 @@ TEST(RouteRequest, StartBodyKindsWinOverMethodMismatch) {
 
 TEST(RouteRequest, ForeignRequestsAreRefusedBeforeRouting) {
   struct Case {
-    std::optional<std::string_view> host;
+    std::vector<std::string> hosts;  // every Host value (and :authority), in order
     bool origin;
     std::string_view target;
     bool foreign;
   } cases[] = {
-      {std::nullopt, false, "/ping", false},
-      {"", false, "/ping", false},
-      {"127.0.0.1", false, "/ping", false},
-      {"127.0.0.1:47890", false, "/ping", false},
-      {"LocalHost:1", false, "/ping", false},
-      {std::nullopt, true, "/ping", true},
-      {"evil.example", false, "/ping", true},
-      {"localhost.evil.example", false, "/ping", true},
-      {"127.0.0.1:x", false, "/ping", true},
-      {"[::1]:47890", false, "/ping", true},
-      {"127.0.0.1", false, "http://evil.example/ping", true},
+      {{}, false, "/ping", false},
+      {{""}, false, "/ping", false},
+      {{"127.0.0.1"}, false, "/ping", false},
+      {{"127.0.0.1:47890"}, false, "/ping", false},
+      {{"LocalHost:1"}, false, "/ping", false},
+      {{"localhost", "127.0.0.1:47890"}, false, "/ping", false},
+      {{}, true, "/ping", true},
+      {{"evil.example"}, false, "/ping", true},
+      {{"localhost.evil.example"}, false, "/ping", true},
+      {{"127.0.0.1:x"}, false, "/ping", true},
+      {{"[::1]:47890"}, false, "/ping", true},
+      {{"127.0.0.1", "evil.example"}, false, "/ping", true},  // a later value counts as much as the first
+      {{"evil.example", "127.0.0.1"}, false, "/ping", true},
+      {{"127.0.0.1"}, false, "http://evil.example/ping", true},
   };
   for (const auto& c : cases) {
-    RequestHead head{"GET", c.target, std::nullopt, c.host, c.origin};
-    EXPECT_EQ(is_foreign_request(head), c.foreign) << c.host.value_or("(none)") << " " << c.target;
+    RequestHead head{"GET", c.target, std::nullopt, c.hosts, c.origin};
+    std::string hosts;
+    for (const auto& h : c.hosts) hosts += h + ",";
+    EXPECT_EQ(is_foreign_request(head), c.foreign) << hosts << " " << c.target;
     if (c.foreign) {
       Reply reply = route(head);
       EXPECT_EQ(reply.status, 403);
       EXPECT_EQ(reply.body, "Request origin not allowed");
+      EXPECT_EQ(route_head(table(), head).reply->status, 403) << hosts << " " << c.target;
+    }
+  }
+}
+
+TEST(RouteHead, DecidesWithoutRunningAHandler) {
+  struct Case {
+    const char* method;
+    const char* target;
+    std::optional<std::string_view> content_type;
+    int status;  // of the reply decided at the head; 0: a route takes the head
+    bool reads_body;
+  } cases[] = {
+      {"GET", "/ping", std::nullopt, 0, false},
+      {"POST", "/stop/x", "text/plain", 0, false},
+      {"GET", "/logs", std::nullopt, 0, false},
+      {"POST", "/start", "application/json", 0, true},
+      {"POST", "/start", std::nullopt, 0, true},
+      {"POST", "/start", "text/plain", 415, false},
+      {"POST", "/ping", std::nullopt, 405, false},
+      {"HEAD", "/ping", std::nullopt, 405, false},
+      {"GET", "/start", "text/plain", 405, false},
+  };
+  for (const auto& c : cases) {
+    HeadRouting routing = route_head(table(), {c.method, c.target, c.content_type, {}, false});
+    EXPECT_EQ(routing.reply ? routing.reply->status : 0, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(routing.reads_body, c.reads_body) << c.method << " " << c.target;
+    if (routing.reply) {
+      // The same reply as routing the whole request.
+      Reply whole = route({c.method, c.target, c.content_type, {}, false});
+      EXPECT_EQ(routing.reply->body, whole.body) << c.method << " " << c.target;
     }
   }
 }

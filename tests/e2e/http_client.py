@@ -35,7 +35,9 @@ class Http1Stream:
             raise EOFError("connection closed")
         self.buffer += data
 
-    def read_reply(self):
+    def read_reply(self, to_head=False):
+        """The next reply; `to_head`: a reply to HEAD, whose content-length
+        names a body that is not sent."""
         while b"\r\n\r\n" not in self.buffer:
             self._fill()
         head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
@@ -45,7 +47,7 @@ class Http1Stream:
             name, value = line.split(b":", 1)
             headers.append((name.decode(), value.strip().decode()))
         reply = Http1Reply(lines[0], headers, b"")
-        length = int(reply.header("content-length") or 0)
+        length = 0 if to_head else int(reply.header("content-length") or 0)
         while len(self.buffer) < length:
             self._fill()
         reply.body, self.buffer = self.buffer[:length], self.buffer[length:]

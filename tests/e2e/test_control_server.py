@@ -7,6 +7,7 @@ import h2.settings
 import pytest
 
 from http_client import H2Client, Http1Stream, IMF_FIXDATE, h2_status, http1, request_bytes
+from raw_h2 import RawH2
 
 TEXT = "text/plain; charset=utf-8"
 
@@ -35,7 +36,6 @@ def test_ping_reply_in_full(server, build):
     ("POST", "/ping", 405),
     ("POST", "/logs", 405),
     ("POST", "/nothing", 405),
-    ("HEAD", "/ping", 405),
     ("PUT", "/logs", 405),
     ("DELETE", "/stop", 405),
     ("OPTIONS", "/ping", 405),
@@ -55,6 +55,38 @@ def test_routing_by_method_and_first_segment(server, method, path, status):
         assert len(reply.body) == 64
 
 
+def test_head_gets_the_head_without_the_body(server, build):
+    with server.connect() as s:
+        s.sendall(request_bytes("HEAD", "/ping") + request_bytes("GET", "/ping"))
+        stream = Http1Stream(s)
+        head = stream.read_reply(to_head=True)
+        assert head.status_line == b"HTTP/1.1 405 Method Not Allowed"
+        assert head.header_names() == ["content-type", "content-length", "date"]
+        assert (head.header("content-type"), head.header("content-length")) == (TEXT, "23")
+        # The next bytes are the pipelined GET's reply, not a body.
+        assert stream.read_reply().body == build.expected_digest.encode()
+
+
+def test_http2_head_ends_the_stream_with_its_headers(server):
+    raw = RawH2(server)
+    try:
+        raw.send(raw.headers(1, "HEAD", "/ping"))
+        kind, flags, sid, fields = raw.until({RawH2.HEADERS, RawH2.DATA})
+        assert (kind, sid) == (RawH2.HEADERS, 1) and flags & RawH2.END_STREAM
+        assert dict(fields)[":status"] == "405" and dict(fields)["content-length"] == "23"
+        raw.send(raw.headers(3, "GET", "/ping"))
+        kind, _, sid, _ = raw.until({RawH2.HEADERS, RawH2.DATA})
+        assert (kind, sid) == (RawH2.HEADERS, 3), "no DATA on the HEAD stream"
+    finally:
+        raw.close()
+    client = H2Client(server)  # a client library that rejects DATA on a HEAD stream
+    try:
+        reply = client.get("HEAD", "/ping")
+        assert (h2_status(reply), reply["body"]) == (405, b"")
+    finally:
+        client.close()
+
+
 def test_stop_ignores_its_body_and_logs_is_plain_text(server):
     stop = http1(server, "POST", "/stop", body=b"anything at all")
     assert (stop.status, stop.header("content-type"), stop.body) == (200, TEXT, b"")
@@ -64,7 +96,7 @@ def test_stop_ignores_its_body_and_logs_is_plain_text(server):
 
 
 HEAD_CASES = {
-    "target-at-limit": (b"GET /" + b"a" * 65533 + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200),
+    "target-at-limit": (b"GET /" + b"a" * 65533 + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405),  # no such route
     "target-over-limit": (b"GET /" + b"a" * 65534 + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 414),
     "target-far-over-head-limit": (b"GET /" + b"a" * 500000 + b" HTTP/1.1\r\n\r\n", 414),
     "100-fields": (b"GET /ping HTTP/1.1\r\n" + b"".join(b"X-%d: v\r\n" % i for i in range(100)) + b"\r\n", 200),
@@ -84,10 +116,9 @@ def test_request_head_limits_and_faults(server, case):
         s.sendall(raw)
         stream = Http1Stream(s)
         reply = stream.read_reply()
-        if status == 200:
-            assert reply.status in (200, 405)
-            return
         assert reply.status == status
+        if status in (200, 405):
+            return  # routed: the head was accepted
         assert reply.header_names() == ["content-length", "date"]
         assert reply.header("content-length") == "0"
         assert stream.at_eof(), "the connection must be closed after a head fault"
@@ -132,6 +163,9 @@ def test_connection_close_is_honoured(server):
     ([("Origin", "null")], 403),
     ([("Host", "evil.example")], 403),
     ([("Host", "127.0.0.1.evil.example:47890")], 403),
+    ([("Host", "127.0.0.1"), ("Host", "evil.example")], 403),  # every value counts
+    ([("Host", "evil.example"), ("Host", "127.0.0.1")], 403),
+    ([("Host", "localhost"), ("Host", "127.0.0.1:47890")], 200),
     ([("Host", "LOCALHOST:1234")], 200),
     ([("Host", "localhost")], 200),
 ])
@@ -217,3 +251,95 @@ def test_http2_preface_split_across_writes(server):
 def test_ipv6_loopback_has_no_listener():
     with pytest.raises(OSError):
         socket.create_connection(("::1", 47890), timeout=2).close()
+
+
+@pytest.mark.parametrize("authority,hosts,status", [
+    ("127.0.0.1", [("host", "evil.example")], 403),
+    ("evil.example", [("host", "127.0.0.1")], 403),
+    ("127.0.0.1", [("host", "localhost:47890")], 200),
+])
+def test_http2_every_authority_and_host_must_be_local(server, authority, hosts, status):
+    raw = RawH2(server)
+    try:
+        raw.send(raw.headers(1, "GET", "/ping", extra=hosts, authority=authority))
+        got, _, body = raw.reply(1)
+        assert got == status
+        if status == 403:
+            assert body == b"Request origin not allowed"
+    finally:
+        raw.close()
+
+
+def test_http1_rejection_comes_before_the_body(server):
+    with server.connect() as s:
+        s.sendall(b"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
+                  b"Content-Length: 100000\r\n\r\n")
+        stream = Http1Stream(s)
+        assert stream.read_reply().status == 415  # answered with no body byte sent
+        s.sendall(b"x" * 100000 + request_bytes("GET", "/ping"))
+        assert stream.read_reply().status == 200, "the unread body was skipped"
+
+
+@pytest.mark.parametrize("method,path,extra,status", [
+    ("POST", "/ping", [], 405),
+    ("POST", "/start", [("content-type", "text/plain")], 415),
+    ("GET", "/ping", [], 200),  # accepted routes other than start read no body either
+])
+def test_http2_stream_is_routed_at_its_headers(server, method, path, extra, status):
+    raw = RawH2(server)
+    try:
+        raw.send(raw.headers(1, method, path, extra=extra, end_stream=False))
+        assert raw.reply(1)[0] == status  # before any DATA
+        # A long upload nobody reads is stopped without error once the reply is out.
+        raw.send(raw.data(1, b"x" * 16384), raw.data(1, b"x" * 16384))
+        kind, _, sid, payload = raw.until({RawH2.RST_STREAM, RawH2.GOAWAY})
+        assert (kind, sid, payload) == (RawH2.RST_STREAM, 1, b"\0\0\0\0")
+        # DATA that was already under way is dropped, not an error.
+        raw.send(raw.data(1, b"late", end_stream=True), raw.headers(3, "GET", "/ping"))
+        assert raw.reply(3)[0] == 200
+    finally:
+        raw.close()
+
+
+# Frames a conforming client never sends, each after stream 1 (GET /ping) has
+# been answered and closed; the connection error they raise, or None when the
+# frame is allowed there and the connection goes on.
+CLOSED_STREAM_CASES = {
+    "data-after-end": (lambda r: [r.data(1, b"x", end_stream=True)], RawH2.STREAM_CLOSED),
+    "headers-after-end": (lambda r: [r.headers(1, "GET", "/ping")], RawH2.STREAM_CLOSED),
+    "lower-new-stream-id": (lambda r: [r.headers(5, "GET", "/ping"), r.headers(3, "GET", "/ping")],
+                            RawH2.PROTOCOL_ERROR),
+    "window-update-after-end": (lambda r: [r.window_update(1, 100)], None),
+    "rst-stream-after-end": (lambda r: [r.rst(1)], None),
+}
+
+
+@pytest.mark.parametrize("case", CLOSED_STREAM_CASES)
+def test_http2_frames_on_closed_streams(server, case):
+    frames, error = CLOSED_STREAM_CASES[case]
+    raw = RawH2(server)
+    try:
+        raw.send(raw.headers(1, "GET", "/ping"))
+        assert raw.reply(1)[0] == 200
+        raw.send(*frames(raw))
+        if error is not None:
+            assert raw.goaway_code() == error
+        else:
+            raw.send(raw.headers(7, "GET", "/ping"))
+            assert raw.reply(7)[0] == 200
+    finally:
+        raw.close()
+
+
+@pytest.mark.parametrize("ending", ["client-reset", "end-stream"])
+def test_http2_data_after_the_client_ended_the_stream(server, ending):
+    raw = RawH2(server)
+    try:
+        if ending == "client-reset":
+            raw.send(raw.headers(1, "POST", "/start", end_stream=False), raw.rst(1))
+        else:  # half-closed on the client's side; the DATA may come before or after the reply
+            raw.send(raw.headers(1, "POST", "/ping"))
+        raw.send(raw.data(1, b"x", end_stream=True))
+        assert raw.goaway_code() == RawH2.STREAM_CLOSED
+    finally:
+        raw.close()

@@ -1,5 +1,7 @@
 """The start route's request body over the real server: the content-type check,
 the JSON reader's exact messages, body read failures, over HTTP/1 and HTTP/2."""
+import socket
+
 import pytest
 
 from http_client import H2Client, Http1Stream, h2_status, http1
@@ -170,3 +172,17 @@ def test_100_continue_only_after_the_head_is_accepted(server):
                   b"Content-Length: 5\r\n\r\n")
         reply = Http1Stream(s).read_reply()
         assert reply.status_line == b"HTTP/1.1 415 Unsupported Media Type"
+
+
+def test_no_100_continue_to_http10(server):
+    with server.connect() as s:
+        s.sendall(b"POST /start HTTP/1.0\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+                  b"Content-Length: %d\r\n\r\n" % len(MISSING))
+        s.settimeout(1.0)
+        with pytest.raises(socket.timeout):
+            s.recv(1)  # no interim reply: the server waits for the body
+        s.settimeout(30.0)
+        s.sendall(MISSING.encode())
+        stream = Http1Stream(s)
+        reply = stream.read_reply()
+        assert reply.status_line == b"HTTP/1.1 200 OK" and reply.body.startswith(REFUSAL_PREFIX)

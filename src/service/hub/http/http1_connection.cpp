@@ -5,6 +5,7 @@
 #include <charconv>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "service/hub/ascii.hpp"
 #include "service/hub/http/http_date.hpp"
@@ -32,7 +33,8 @@ void append_status_line(std::string& out, std::uint16_t status) {
   out += "\r\n";
 }
 
-void append_reply(std::string& out, const Reply& reply) {
+// `with_body` is false for the reply to a HEAD request: the same head, no body bytes.
+void append_reply(std::string& out, const Reply& reply, bool with_body = true) {
   append_status_line(out, reply.status);
   out += "content-type: ";
   out += reply.content_type;
@@ -41,7 +43,7 @@ void append_reply(std::string& out, const Reply& reply) {
   out += "\r\ndate: ";
   out += current_http_date();
   out += "\r\n\r\n";
-  out += reply.body;
+  if (with_body) out += reply.body;
 }
 
 // The HTTP layer's own reply to a request head it cannot accept.
@@ -65,21 +67,25 @@ class RequestParser final : public http::basic_parser<true> {
     eager(false);
   }
 
-  std::string method, target, content_type, host;
-  bool has_content_type = false, has_host = false, has_origin = false, expects_continue = false;
+  std::string method, target, content_type;
+  std::vector<std::string> hosts;  // every Host value, in order
+  bool has_content_type = false, has_origin = false, expects_continue = false;
   bool got_request_line = false, target_too_long = false, too_many_fields = false, has_transfer_encoding = false;
   std::size_t fields = 0;
+  int version = 11;  // 10 for HTTP/1.0
   BodyMode mode = BodyMode::Discard;
   std::string* body = nullptr;
 
  private:
-  void on_request_impl(http::verb, string_view method_text, string_view target_text, int, error_code& ec) override {
+  void on_request_impl(http::verb, string_view method_text, string_view target_text, int version_number,
+                       error_code& ec) override {
     if (target_text.size() > kHttp1TargetLimit) {
       target_too_long = true;
       ec = http::error::bad_target;
       return;
     }
     got_request_line = true;
+    version = version_number;
     method.assign(method_text.data(), method_text.size());
     target.assign(target_text.data(), target_text.size());
   }
@@ -95,10 +101,7 @@ class RequestParser final : public http::basic_parser<true> {
         if (!has_content_type) content_type.assign(value.data(), value.size());
         has_content_type = true;
         break;
-      case http::field::host:
-        if (!has_host) host.assign(value.data(), value.size());
-        has_host = true;
-        break;
+      case http::field::host: hosts.emplace_back(value.data(), value.size()); break;
       case http::field::origin: has_origin = true; break;
       case http::field::transfer_encoding: has_transfer_encoding = true; break;
       case http::field::expect:
@@ -202,21 +205,24 @@ struct Http1Connection::Impl {
       return 0;
     }
     keep_alive = parser->keep_alive();
-    head = RequestHead{parser->method, parser->target, std::nullopt, std::nullopt, parser->has_origin};
+    head = RequestHead{parser->method, parser->target, std::nullopt, parser->hosts, parser->has_origin};
     if (parser->has_content_type) head.content_type = parser->content_type;
-    if (parser->has_host) head.host = parser->host;
+    // A reply to HEAD carries the head it would have, without the body bytes.
+    bool head_request = parser->method == "HEAD";
+    // An HTTP/1.0 client gets no interim reply; its body is read as usual.
+    bool continue_awaited = parser->expects_continue && parser->version >= 11;
     context.emplace(head);
     std::optional<Reply> reply = route_request(table, *context);
     parser->eager(true);
     if (reply) {
-      append_reply(out, *reply);
+      append_reply(out, *reply, !head_request);
       if (parser->is_done()) {
         finish_request();
       } else {
         // The route did not read the body: skip it, unless the client is
         // waiting for a 100 Continue that will never come.
         parser->mode = BodyMode::Discard;
-        if (parser->expects_continue) {
+        if (continue_awaited) {
           state = State::Closing;
         } else {
           state = State::Body;
@@ -230,7 +236,7 @@ struct Http1Connection::Impl {
     if (parser->is_done()) {
       complete_body(out);
     } else {
-      if (parser->expects_continue) out += "HTTP/1.1 100 Continue\r\n\r\n";
+      if (continue_awaited) out += "HTTP/1.1 100 Continue\r\n\r\n";
       state = State::Body;
     }
     return 0;

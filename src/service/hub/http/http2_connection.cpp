@@ -2,23 +2,22 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <unordered_set>
+#include <utility>
 
-#include "service/hub/http/http_date.hpp"
 #include "service/hub/fatal.hpp"
+#include "service/hub/http/http_date.hpp"
 
 namespace orvane::hub {
 
 RequestHead Http2Request::head() const {
-  RequestHead head{method, path, std::nullopt, std::nullopt, has_origin};
+  RequestHead head{method, path, std::nullopt, hosts, has_origin};
   if (has_content_type) head.content_type = content_type;
-  if (has_authority) {
-    head.host = authority;
-  } else if (has_host) {
-    head.host = host;
-  }
   return head;
 }
 
@@ -26,11 +25,24 @@ namespace {
 
 // Per-stream state, owned by the session through the stream's user data.
 struct Stream {
-  std::unique_ptr<Http2Request> request = std::make_unique<Http2Request>();
+  explicit Stream(std::int32_t stream_id) : id(stream_id) { request->stream_id = stream_id; }
+
+  std::int32_t id;
+  std::unique_ptr<Http2Request> request = std::make_unique<Http2Request>();  // until it is routed
   Reply reply;
   std::size_t sent = 0;
-  bool offloaded = false;
+  bool collecting = false;     // an accepted start stream: its DATA is the body
+  bool head_only = false;      // a HEAD request: the reply has no body bytes
+  bool remote_ended = false;   // the client has ended its side
+  bool replied = false;        // the reply has been submitted
+  bool reply_done = false;     // ... and its last frame sent
+  std::size_t dropped = 0;     // DATA bytes that nobody reads
 };
+
+// An upload that nobody reads is stopped (RST_STREAM NO_ERROR, once the reply is
+// out) when it has brought this much: a short body is cheaper to let finish,
+// and until it does the stream stays open, so nghttp2 still checks its frames.
+constexpr std::size_t kUploadDrainLimit = 16384;
 
 std::string_view view(const std::uint8_t* p, std::size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 
@@ -38,6 +50,25 @@ nghttp2_nv header(std::string_view name, std::string_view value) {
   return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
                     NGHTTP2_NV_FLAG_NONE};
+}
+
+// The fields of a frame header as they arrive, before nghttp2 sees them.
+struct FrameHead {
+  std::size_t length;
+  std::uint8_t type, flags;
+  std::int32_t stream_id;
+};
+
+FrameHead unpack(const std::array<std::uint8_t, 9>& b) {
+  return FrameHead{(std::size_t{b[0]} << 16) | (std::size_t{b[1]} << 8) | b[2], b[3], b[4],
+                   static_cast<std::int32_t>(((std::uint32_t{b[5]} & 0x7F) << 24) | (std::uint32_t{b[6]} << 16) |
+                                             (std::uint32_t{b[7]} << 8) | b[8])};
+}
+
+// nghttp2 calls that can fail only when memory runs out or when this engine
+// misuses them, which it rules out (one reply per stream, valid settings).
+void check_submit(int rv, std::string_view what) {
+  if (rv != 0) fatal(std::string(what) + ": " + nghttp2_strerror(rv));
 }
 
 }  // namespace
@@ -56,38 +87,136 @@ struct Http2Connection::Impl {
   std::size_t outstanding = 0;
   std::unordered_set<Stream*> streams;  // every Stream not yet closed
 
+  // Closed streams. nghttp2 keeps no record of them (a record per request would
+  // grow with every request a long-lived connection carries), so frames on them
+  // are judged here, from each frame header before nghttp2 reads the frame:
+  // every client stream id up to the highest one opened that nghttp2 does not
+  // hold open is closed.
+  std::size_t preface_left = kHttp2Preface.size();  // client preface bytes not yet fed
+  std::size_t payload_left = 0;                     // of the frame being fed
+  std::array<std::uint8_t, 9> frame_head{};
+  std::size_t frame_head_have = 0;
+  bool refused = false;         // a connection error raised here: later input is ignored
+  std::int32_t highest = 0;     // highest client stream id opened by HEADERS
+  // Ids the client passed over (implicitly closed, never opened), as ranges; a
+  // HEADERS frame reusing one is an unexpected stream id rather than a closed
+  // stream. Bounded: ids skipped beyond it count as used ones.
+  static constexpr std::size_t kSkippedLimit = 16;
+  std::vector<std::pair<std::int32_t, std::int32_t>> skipped;
+  // Streams this side reset while the client was still sending: frames of
+  // theirs that were already under way are dropped, not errors. Forgotten when
+  // the client ends or resets the stream, or when the list is full.
+  static constexpr std::size_t kResetLimit = 1024;
+  std::deque<std::int32_t> reset_by_us;
+
   static Impl& self(void* user_data) { return *static_cast<Impl*>(user_data); }
 
   static Stream* stream_of(nghttp2_session* session, std::int32_t id) {
     return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, id));
   }
 
+  // --- incoming frames, ahead of nghttp2
+
+  bool receive(std::string_view data) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(data.data());
+    std::size_t n = data.size();
+    while (n > 0 && !refused) {
+      if (preface_left > 0 || payload_left > 0) {
+        std::size_t& left = preface_left > 0 ? preface_left : payload_left;
+        std::size_t take = std::min(left, n);
+        if (!feed(p, take)) return false;
+        left -= take;
+        p += take;
+        n -= take;
+        continue;
+      }
+      std::size_t take = std::min(frame_head.size() - frame_head_have, n);
+      std::memcpy(frame_head.data() + frame_head_have, p, take);
+      frame_head_have += take;
+      p += take;
+      n -= take;
+      if (frame_head_have < frame_head.size()) break;
+      frame_head_have = 0;
+      FrameHead head = unpack(frame_head);
+      if (std::uint32_t error = admit(head)) {
+        check_submit(nghttp2_session_terminate_session(session, error), "nghttp2_session_terminate_session");
+        refused = true;
+        break;
+      }
+      if (!feed(frame_head.data(), frame_head.size())) return false;
+      payload_left = head.length;
+    }
+    return true;
+  }
+
+  bool feed(const std::uint8_t* p, std::size_t n) { return nghttp2_session_mem_recv(session, p, n) >= 0; }
+
+  // The connection error a frame on a closed stream raises, or 0 to let
+  // nghttp2 read the frame (which applies every other rule).
+  std::uint32_t admit(const FrameHead& frame) {
+    std::int32_t id = frame.stream_id;
+    if (id <= 0 || id % 2 == 0) return 0;  // the connection, or ids the client may not use
+    if (id > highest) {
+      if (frame.type == NGHTTP2_HEADERS) opened(id);
+      return 0;  // idle, or opened by this frame
+    }
+    if (is_open(id)) return 0;
+    bool ends = (frame.type == NGHTTP2_DATA || frame.type == NGHTTP2_HEADERS) && (frame.flags & NGHTTP2_FLAG_END_STREAM);
+    if (auto at = std::find(reset_by_us.begin(), reset_by_us.end(), id); at != reset_by_us.end()) {
+      if (ends || frame.type == NGHTTP2_RST_STREAM) reset_by_us.erase(at);
+      return 0;  // nghttp2 drops it
+    }
+    if (frame.type == NGHTTP2_DATA) return NGHTTP2_STREAM_CLOSED;
+    if (frame.type == NGHTTP2_HEADERS) return was_skipped(id) ? NGHTTP2_PROTOCOL_ERROR : NGHTTP2_STREAM_CLOSED;
+    return 0;  // PRIORITY, WINDOW_UPDATE and RST_STREAM may still arrive on a closed stream
+  }
+
+  void opened(std::int32_t id) {
+    std::int32_t next = highest == 0 ? 1 : highest + 2;
+    if (id > next && skipped.size() < kSkippedLimit) skipped.emplace_back(next, id - 2);
+    highest = id;
+  }
+
+  bool was_skipped(std::int32_t id) const {
+    return std::any_of(skipped.begin(), skipped.end(), [id](const auto& r) { return r.first <= id && id <= r.second; });
+  }
+
+  // Open or half-closed: a stream nghttp2 holds and that has left the idle state.
+  bool is_open(std::int32_t id) const {
+    nghttp2_stream* stream = nghttp2_session_find_stream(session, id);
+    if (!stream) return false;
+    nghttp2_stream_proto_state state = nghttp2_stream_get_state(stream);
+    return state != NGHTTP2_STREAM_STATE_IDLE && state != NGHTTP2_STREAM_STATE_CLOSED;
+  }
+
+  void remember_reset(std::int32_t id) {
+    reset_by_us.push_back(id);
+    if (reset_by_us.size() > kResetLimit) reset_by_us.pop_front();
+  }
+
+  // --- nghttp2 callbacks
+
   static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    auto* stream = new Stream();
+    auto* stream = new Stream(frame->hd.stream_id);
     self(user_data).streams.insert(stream);
-    stream->request->stream_id = frame->hd.stream_id;
     nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, stream);
     return 0;
   }
 
   static int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
                        std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void*) {
-    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     Stream* stream = stream_of(session, frame->hd.stream_id);
-    if (!stream) return 0;
+    if (!stream || !stream->request) return 0;
     Http2Request& r = *stream->request;
     std::string_view n = view(name, namelen), v = view(value, valuelen);
     if (n == ":method") {
       r.method = v;
     } else if (n == ":path") {
       r.path = v;
-    } else if (n == ":authority") {
-      r.authority = v;
-      r.has_authority = true;
-    } else if (n == "host") {
-      if (!r.has_host) r.host = v;
-      r.has_host = true;
+    } else if (n == ":authority" || n == "host") {
+      r.hosts.emplace_back(v);
     } else if (n == "content-type") {
       if (!r.has_content_type) r.content_type = v;
       r.has_content_type = true;
@@ -99,15 +228,51 @@ struct Http2Connection::Impl {
 
   static int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
                            std::size_t len, void*) {
-    if (Stream* stream = stream_of(session, id); stream && stream->request) stream->request->body.append(view(data, len));
+    // Only an accepted start stream keeps its DATA; every other stream's is dropped.
+    if (Stream* stream = stream_of(session, id)) {
+      if (stream->collecting) {
+        stream->request->body.append(view(data, len));
+      } else {
+        stream->dropped += len;
+      }
+    }
     return 0;
   }
 
   static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
-    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-      Stream* stream = stream_of(session, frame->hd.stream_id);
-      if (stream && stream->request && !stream->offloaded) self(user_data).dispatch(*stream);
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    Stream* stream = stream_of(session, frame->hd.stream_id);
+    if (!stream) return 0;
+    bool ends = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+    if (ends) stream->remote_ended = true;
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      self(user_data).route_request_head(*stream);
+    } else if (ends && stream->collecting) {
+      self(user_data).dispatch(*stream);
+    } else if (!ends && stream->reply_done) {
+      stop_upload(session, *stream);
+    }
+    return 0;
+  }
+
+  // Asks the client to stop sending a request whose reply is complete, without
+  // error, once the upload has outgrown kUploadDrainLimit. What it has already
+  // sent is dropped.
+  static void stop_upload(nghttp2_session* session, const Stream& stream) {
+    if (stream.remote_ended || stream.dropped < kUploadDrainLimit) return;
+    check_submit(nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_NO_ERROR),
+                 "nghttp2_submit_rst_stream");
+  }
+
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    std::int32_t id = frame->hd.stream_id;
+    Stream* stream = stream_of(session, id);
+    if (frame->hd.type == NGHTTP2_RST_STREAM) {
+      if (!stream || !stream->remote_ended) self(user_data).remember_reset(id);
+    } else if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+               (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && stream) {
+      stream->reply_done = true;
+      stop_upload(session, *stream);
     }
     return 0;
   }
@@ -131,24 +296,42 @@ struct Http2Connection::Impl {
     return static_cast<ssize_t>(n);
   }
 
+  // --- routing
+
+  // The header block is in: answer a rejection at once, collect the body of an
+  // accepted start stream, and route every other request now.
+  void route_request_head(Stream& stream) {
+    if (!stream.request) return;
+    stream.head_only = stream.request->method == "HEAD";
+    HeadRouting routing = route_head(table, stream.request->head());
+    if (routing.reply) {
+      stream.request.reset();
+      submit(stream.id, std::move(*routing.reply));
+    } else if (!routing.reads_body || stream.remote_ended) {
+      dispatch(stream);
+    } else {
+      stream.collecting = true;
+    }
+  }
+
   void dispatch(Stream& stream) {
+    stream.collecting = false;
     RequestHead head = stream.request->head();
     if (offload && route_may_block(head)) {
-      stream.offloaded = true;
       ++outstanding;
       offload->offload(std::move(stream.request));
       return;
     }
     RouteContext context(head);
     Reply reply = route_with_body(table, context, std::move(stream.request->body));
-    std::int32_t id = stream.request->stream_id;
     stream.request.reset();
-    submit(id, std::move(reply));
+    submit(stream.id, std::move(reply));
   }
 
   void submit(std::int32_t id, Reply reply) {
     Stream* stream = stream_of(session, id);
-    if (!stream) return;
+    if (!stream || stream->replied) return;
+    stream->replied = true;
     stream->reply = std::move(reply);
     char status[8];
     auto status_end = std::to_chars(status, status + sizeof status, stream->reply.status).ptr;
@@ -160,10 +343,13 @@ struct Http2Connection::Impl {
         header("content-length", std::string_view(length, static_cast<std::size_t>(length_end - length))),
         header("date", current_http_date()),
     };
+    // A reply without body bytes (to HEAD, or an empty body) ends the stream
+    // with its HEADERS frame.
     nghttp2_data_provider provider{};
     provider.read_callback = read_body;
-    nghttp2_submit_response(session, id, headers, std::size(headers),
-                            stream->reply.body.empty() ? nullptr : &provider);
+    bool with_body = !stream->head_only && !stream->reply.body.empty();
+    check_submit(nghttp2_submit_response(session, id, headers, std::size(headers), with_body ? &provider : nullptr),
+                 "nghttp2_submit_response");
   }
 };
 
@@ -175,9 +361,11 @@ Http2Connection::Http2Connection(const RouteTable& table, Http2Offload* offload)
   nghttp2_session_callbacks_set_on_header_callback(callbacks, Impl::on_header);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, Impl::on_data_chunk);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, Impl::on_frame_recv);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, Impl::on_frame_send);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, Impl::on_stream_close);
   // With no stream limit announced, nghttp2 would keep every closed stream for
   // priority bookkeeping until the connection ends: memory grows per request.
+  // Closed streams are told apart here instead (Impl::admit).
   nghttp2_option* option = nullptr;
   if (nghttp2_option_new(&option) != 0) fatal("out of memory creating HTTP/2 options");
   nghttp2_option_set_no_closed_streams(option, 1);
@@ -191,24 +379,24 @@ Http2Connection::Http2Connection(const RouteTable& table, Http2Offload* offload)
       {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kHttp2MaxFrameSize},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHttp2MaxHeaderListSize},
   };
-  nghttp2_submit_settings(impl_->session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-  nghttp2_session_set_local_window_size(impl_->session, NGHTTP2_FLAG_NONE, 0,
-                                        static_cast<std::int32_t>(kHttp2ConnectionWindow));
+  check_submit(nghttp2_submit_settings(impl_->session, NGHTTP2_FLAG_NONE, settings, std::size(settings)),
+               "nghttp2_submit_settings");
+  check_submit(nghttp2_session_set_local_window_size(impl_->session, NGHTTP2_FLAG_NONE, 0,
+                                                     static_cast<std::int32_t>(kHttp2ConnectionWindow)),
+               "nghttp2_session_set_local_window_size");
 }
 
 Http2Connection::~Http2Connection() = default;
 
-bool Http2Connection::receive(std::string_view data) {
-  ssize_t rv = nghttp2_session_mem_recv(impl_->session, reinterpret_cast<const std::uint8_t*>(data.data()),
-                                        data.size());
-  return rv >= 0;
-}
+bool Http2Connection::receive(std::string_view data) { return impl_->receive(data); }
 
 void Http2Connection::produce(std::string& out) {
   for (;;) {
     const std::uint8_t* data = nullptr;
     ssize_t n = nghttp2_session_mem_send(impl_->session, &data);
-    if (n <= 0) return;
+    // Negative only when memory runs out: no callback of this engine fails.
+    if (n < 0) fatal(std::string("nghttp2_session_mem_send: ") + nghttp2_strerror(static_cast<int>(n)));
+    if (n == 0) return;
     out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
   }
 }

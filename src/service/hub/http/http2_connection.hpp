@@ -1,6 +1,9 @@
 // One cleartext HTTP/2 connection (prior knowledge) as a protocol engine around
 // an nghttp2 server session: bytes in, bytes out, no I/O of its own. Every stream
-// is one request, routed on its own once its last frame has arrived.
+// is one request, routed as soon as its header block is in: a rejection is
+// answered at once, the stream's DATA dropped, and a long upload still coming
+// after the reply is stopped (RST_STREAM NO_ERROR). Only a start stream
+// whose head was accepted collects its body; it is routed once the body is in.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "service/hub/routes/reply.hpp"
 #include "service/hub/routes/router.hpp"
@@ -22,11 +26,12 @@ inline constexpr std::uint32_t kHttp2MaxHeaderListSize = 16777216;
 
 inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-// A complete request taken from one stream, owning its texts.
+// A request taken from one stream, owning its texts.
 struct Http2Request {
   std::int32_t stream_id = 0;
-  std::string method, path, authority, host, content_type, body;
-  bool has_authority = false, has_host = false, has_content_type = false, has_origin = false;
+  std::string method, path, content_type, body;
+  std::vector<std::string> hosts;  // :authority and every host field, in order
+  bool has_content_type = false, has_origin = false;
 
   RequestHead head() const;
 };
@@ -65,9 +70,8 @@ class Http2Connection {
   // Requests handed to the offload whose reply has not come back.
   std::size_t outstanding() const;
 
-  struct Impl;
-
  private:
+  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

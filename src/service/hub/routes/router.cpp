@@ -61,11 +61,52 @@ RouteOutcome stop_action(RouteContext&, const RouteHandlers& handlers) { return 
 
 RouteOutcome logs_action(RouteContext&, const RouteHandlers& handlers) { return accepted(handlers.logs()); }
 
-Route make_route(std::string_view method, std::string_view segment, std::string_view content_type,
+Route make_route(std::string_view method, std::string_view segment, std::string_view content_type, bool reads_body,
                  RouteOutcome (*action)(RouteContext&, const RouteHandlers&)) {
   if (segment.empty() || segment.find('/') != std::string_view::npos)
     fatal("route segment must be non-empty and hold no '/'");
-  return Route{method, segment, content_type, action};
+  return Route{method, segment, content_type, reads_body, action};
+}
+
+// The body's media type check, the first step of reading the start body: a
+// Content-Type header, when present, must name JSON.
+std::optional<RouteRejection> body_type_rejection(const RequestHead& head) {
+  if (head.content_type && !is_json_content_type(*head.content_type))
+    return RouteRejection(RejectionKind::UnsupportedBodyType);
+  return std::nullopt;
+}
+
+// Tries the routes in table order, each from the same path cursor, and runs
+// `attempt` on a route whose method and segment match. Yields the first outcome
+// that is not a rejection (with `taken` set to its route), or the gathered
+// rejection of all routes.
+template <class Attempt>
+RouteOutcome try_routes(const RouteTable& table, RouteContext& context, const Route*& taken, Attempt attempt) {
+  const std::size_t start_cursor = context.start_cursor();
+  const std::string_view path = context.path();
+  RouteRejection gathered;
+  for (const Route& route : table.routes()) {
+    context.path_cursor = start_cursor;
+    RouteRejection rejection;
+    if (context.head().method != route.method) {
+      rejection = RouteRejection(RejectionKind::MethodMismatch);
+    } else {
+      std::size_t end = path.find('/', context.path_cursor);
+      if (end == std::string_view::npos) end = path.size();
+      if (path.substr(context.path_cursor, end - context.path_cursor) == route.segment) {
+        context.path_cursor = end < path.size() ? end + 1 : end;
+        RouteOutcome outcome = attempt(route);
+        if (outcome.kind != RouteOutcome::Rejected) {
+          taken = &route;
+          return outcome;
+        }
+        rejection = std::move(outcome.rejection);
+      }
+      // else: the segment differs, the empty rejection
+    }
+    gathered = combine_rejections(std::move(rejection), std::move(gathered));
+  }
+  return {RouteOutcome::Rejected, {}, std::move(gathered)};
 }
 
 }  // namespace
@@ -77,13 +118,13 @@ RouteContext::RouteContext(const RequestHead& head) : head_(head), path_(target_
 
 RouteTable::RouteTable(RouteHandlers handlers)
     : handlers_(handlers),
-      routes_{make_route("GET", "ping", kTextUtf8, ping_action), make_route("POST", "start", kTextUtf8, start_action),
-              make_route("POST", "stop", kTextUtf8, stop_action), make_route("GET", "logs", kTextPlain, logs_action)} {}
+      routes_{make_route("GET", "ping", kTextUtf8, false, ping_action),
+              make_route("POST", "start", kTextUtf8, true, start_action),
+              make_route("POST", "stop", kTextUtf8, false, stop_action),
+              make_route("GET", "logs", kTextPlain, false, logs_action)} {}
 
 RouteOutcome read_start_params(RouteContext& context, StartParams& params) {
-  const RequestHead& head = context.head();
-  if (head.content_type && !is_json_content_type(*head.content_type))
-    return {RouteOutcome::Rejected, {}, RouteRejection(RejectionKind::UnsupportedBodyType)};
+  if (auto rejection = body_type_rejection(context.head())) return {RouteOutcome::Rejected, {}, std::move(*rejection)};
   switch (context.body_state()) {
     case BodyState::NotRead: return {RouteOutcome::NeedBody, {}, {}};
     case BodyState::Failed:
@@ -99,30 +140,28 @@ RouteOutcome read_start_params(RouteContext& context, StartParams& params) {
 
 std::optional<Reply> route_request(const RouteTable& table, RouteContext& context) {
   if (is_foreign_request(context.head())) return foreign_request_reply();
-  const std::size_t start_cursor = context.start_cursor();
-  const std::string_view path = context.path();
-  RouteRejection gathered;
-  for (const Route& route : table.routes()) {
-    context.path_cursor = start_cursor;
-    RouteRejection rejection;
-    if (context.head().method != route.method) {
-      rejection = RouteRejection(RejectionKind::MethodMismatch);
-    } else {
-      std::size_t end = path.find('/', context.path_cursor);
-      if (end == std::string_view::npos) end = path.size();
-      if (path.substr(context.path_cursor, end - context.path_cursor) == route.segment) {
-        context.path_cursor = end < path.size() ? end + 1 : end;
-        RouteOutcome outcome = route.action(context, table.handlers());
-        if (outcome.kind == RouteOutcome::NeedBody) return std::nullopt;
-        if (outcome.kind == RouteOutcome::Accepted)
-          return Reply{200, route.content_type, std::move(outcome.text)};
-        rejection = std::move(outcome.rejection);
-      }
-      // else: the segment differs, the empty rejection
-    }
-    gathered = combine_rejections(std::move(rejection), std::move(gathered));
+  const Route* taken = nullptr;
+  RouteOutcome outcome =
+      try_routes(table, context, taken, [&](const Route& route) { return route.action(context, table.handlers()); });
+  switch (outcome.kind) {
+    case RouteOutcome::NeedBody: return std::nullopt;
+    case RouteOutcome::Accepted: return Reply{200, taken->content_type, std::move(outcome.text)};
+    case RouteOutcome::Rejected: break;
   }
-  return rejection_reply(gathered);
+  return rejection_reply(outcome.rejection);
+}
+
+HeadRouting route_head(const RouteTable& table, const RequestHead& head) {
+  if (is_foreign_request(head)) return {foreign_request_reply(), false};
+  RouteContext context(head);
+  const Route* taken = nullptr;
+  RouteOutcome outcome = try_routes(table, context, taken, [&](const Route& route) -> RouteOutcome {
+    if (!route.reads_body) return {RouteOutcome::Accepted, {}, {}};
+    if (auto rejection = body_type_rejection(head)) return {RouteOutcome::Rejected, {}, std::move(*rejection)};
+    return {RouteOutcome::NeedBody, {}, {}};
+  });
+  if (outcome.kind == RouteOutcome::Rejected) return {rejection_reply(outcome.rejection), false};
+  return {std::nullopt, outcome.kind == RouteOutcome::NeedBody};
 }
 
 Reply route_with_body(const RouteTable& table, RouteContext& context, std::string body) {
@@ -136,7 +175,9 @@ bool route_may_block(const RequestHead& head) { return head.method == "POST"; }
 
 bool is_foreign_request(const RequestHead& head) {
   if (head.has_origin) return true;
-  if (head.host && !is_loopback_host(*head.host)) return true;
+  for (const std::string& host : head.hosts) {
+    if (!is_loopback_host(host)) return true;
+  }
   // An absolute-form target names its own authority.
   if (auto absolute = split_absolute_target(head.target)) {
     std::string_view authority = absolute->authority;

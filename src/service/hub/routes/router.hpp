@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,7 +21,7 @@ struct RequestHead {
   std::string_view method;
   std::string_view target;                    // request target as received (path and query)
   std::optional<std::string_view> content_type;  // the first Content-Type header
-  std::optional<std::string_view> host;          // the first Host header, or :authority
+  std::span<const std::string> hosts;            // every Host value (and :authority), in order
   bool has_origin = false;                    // an Origin header is present
 };
 
@@ -85,6 +86,7 @@ struct Route {
   std::string_view method;        // compared exactly
   std::string_view segment;       // first path segment, compared byte for byte
   std::string_view content_type;  // of the reply
+  bool reads_body;                // the action reads the request body
   // Runs once method and segment matched: extracts what the route needs and
   // calls its handler.
   RouteOutcome (*action)(RouteContext& context, const RouteHandlers& handlers);
@@ -112,6 +114,17 @@ std::optional<Reply> route_request(const RouteTable& table, RouteContext& contex
 // when the route asks for the body, hands `body` over and routes it again.
 Reply route_with_body(const RouteTable& table, RouteContext& context, std::string body);
 
+// What routing can tell from a request head alone, without running a handler.
+struct HeadRouting {
+  // Set when no route takes the request whatever its body: the rejection reply
+  // (or the reply to a foreign request).
+  std::optional<Reply> reply;
+  // A route takes the head and reads the body (the start route, once its
+  // content type was accepted); it decides only once the body is in.
+  bool reads_body = false;
+};
+HeadRouting route_head(const RouteTable& table, const RequestHead& head);
+
 // The start route's body extractor: Content-Type check, the body, then decoding.
 // Yields NeedBody while the context holds no body yet.
 RouteOutcome read_start_params(RouteContext& context, StartParams& params);
@@ -121,8 +134,8 @@ RouteOutcome read_start_params(RouteContext& context, StartParams& params);
 bool route_may_block(const RequestHead& head);
 
 // True when the request comes from a web page or names a foreign host: it
-// carries an Origin header, or its Host (or :authority) is neither 127.0.0.1 nor
-// localhost (any port, ASCII case ignored).
+// carries an Origin header, or one of its Host values (or :authority) is neither
+// 127.0.0.1 nor localhost (any port, ASCII case ignored).
 bool is_foreign_request(const RequestHead& head);
 
 // The reply to a foreign request: 403 "Request origin not allowed".

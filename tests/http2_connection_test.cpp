@@ -1,0 +1,335 @@
+// The HTTP/2 engine driven as a client would drive it, bytes in and frames out,
+// with no socket: frames are written by hand (header blocks through nghttp2's
+// HPACK encoder) and the engine's output is split into frames and decoded.
+#include "service/hub/http/http2_connection.hpp"
+
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "recording_routes.hpp"
+
+namespace orvane::hub {
+namespace {
+
+using test_routes::started;
+const RouteTable& table() { return test_routes::recording_table(); }
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct Frame {
+  std::uint8_t type, flags;
+  std::int32_t stream;
+  std::string payload;
+  Fields fields;  // HEADERS: the decoded header block
+
+  bool ends_stream() const { return flags & NGHTTP2_FLAG_END_STREAM; }
+  std::string field(const std::string& name) const {
+    for (const auto& [n, v] : fields)
+      if (n == name) return v;
+    return "(none)";
+  }
+  std::uint32_t word(std::size_t at) const {  // a 32-bit value of the payload
+    auto b = [&](std::size_t i) { return std::uint32_t{static_cast<std::uint8_t>(payload[at + i])}; };
+    return (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
+  }
+};
+
+std::string frame(std::uint8_t type, std::uint8_t flags, std::int32_t stream, std::string_view payload = {}) {
+  std::string f;
+  for (int shift : {16, 8, 0}) f += static_cast<char>((payload.size() >> shift) & 0xFF);
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  for (int shift : {24, 16, 8, 0}) f += static_cast<char>((static_cast<std::uint32_t>(stream) >> shift) & 0xFF);
+  f += payload;
+  return f;
+}
+
+std::string word(std::uint32_t v) {
+  std::string s;
+  for (int shift : {24, 16, 8, 0}) s += static_cast<char>((v >> shift) & 0xFF);
+  return s;
+}
+
+// The client's side: writes frames, and reads the engine's output back.
+class Client {
+ public:
+  Client() {
+    EXPECT_EQ(nghttp2_hd_deflate_new(&deflater_, 4096), 0);
+    EXPECT_EQ(nghttp2_hd_inflate_new(&inflater_), 0);
+  }
+  ~Client() {
+    nghttp2_hd_deflate_del(deflater_);
+    nghttp2_hd_inflate_del(inflater_);
+  }
+
+  static std::string preface() { return std::string(kHttp2Preface) + frame(NGHTTP2_SETTINGS, 0, 0); }
+
+  std::string headers(std::int32_t stream, const std::string& method, const std::string& path, bool end_stream,
+                      Fields extra = {}) {
+    Fields fields{{":method", method}, {":scheme", "http"}, {":path", path}, {":authority", "127.0.0.1"}};
+    fields.insert(fields.end(), extra.begin(), extra.end());
+    std::vector<nghttp2_nv> nva;
+    for (auto& [n, v] : fields)
+      nva.push_back({reinterpret_cast<std::uint8_t*>(n.data()), reinterpret_cast<std::uint8_t*>(v.data()), n.size(),
+                     v.size(), NGHTTP2_NV_FLAG_NONE});
+    std::string block(nghttp2_hd_deflate_bound(deflater_, nva.data(), nva.size()), '\0');
+    ssize_t n = nghttp2_hd_deflate_hd(deflater_, reinterpret_cast<std::uint8_t*>(block.data()), block.size(),
+                                      nva.data(), nva.size());
+    EXPECT_GE(n, 0);
+    block.resize(static_cast<std::size_t>(n));
+    return frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | (end_stream ? NGHTTP2_FLAG_END_STREAM : 0), stream,
+                 block);
+  }
+
+  static std::string data(std::int32_t stream, std::string_view payload, bool end_stream) {
+    return frame(NGHTTP2_DATA, end_stream ? NGHTTP2_FLAG_END_STREAM : 0, stream, payload);
+  }
+
+  // Splits the output into frames, decoding the header blocks.
+  std::vector<Frame> frames(std::string_view out) {
+    std::vector<Frame> frames;
+    while (out.size() >= 9) {
+      const auto* h = reinterpret_cast<const std::uint8_t*>(out.data());
+      std::size_t length = (std::size_t{h[0]} << 16) | (std::size_t{h[1]} << 8) | h[2];
+      EXPECT_GE(out.size(), 9 + length) << "partial frame";
+      Frame f{h[3], h[4], static_cast<std::int32_t>(((h[5] & 0x7Fu) << 24) | (h[6] << 16) | (h[7] << 8) | h[8]),
+              std::string(out.substr(9, length)), {}};
+      if (f.type == NGHTTP2_HEADERS) f.fields = decode(f.payload);
+      frames.push_back(std::move(f));
+      out.remove_prefix(9 + length);
+    }
+    EXPECT_TRUE(out.empty()) << "partial frame header";
+    return frames;
+  }
+
+ private:
+  Fields decode(std::string_view block) {
+    Fields fields;
+    const auto* in = reinterpret_cast<const std::uint8_t*>(block.data());
+    std::size_t left = block.size();
+    for (;;) {
+      nghttp2_nv nv;
+      int flags = 0;
+      ssize_t used = nghttp2_hd_inflate_hd2(inflater_, &nv, &flags, in, left, 1);
+      EXPECT_GE(used, 0);
+      if (used < 0) break;
+      in += used;
+      left -= static_cast<std::size_t>(used);
+      if (flags & NGHTTP2_HD_INFLATE_EMIT)
+        fields.emplace_back(std::string(reinterpret_cast<const char*>(nv.name), nv.namelen),
+                            std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen));
+      if (flags & NGHTTP2_HD_INFLATE_FINAL) {
+        nghttp2_hd_inflate_end_headers(inflater_);
+        break;
+      }
+    }
+    return fields;
+  }
+
+  nghttp2_hd_deflater* deflater_ = nullptr;
+  nghttp2_hd_inflater* inflater_ = nullptr;
+};
+
+// Holds offloaded requests until the test completes them.
+class HeldOffload final : public Http2Offload {
+ public:
+  void offload(std::unique_ptr<Http2Request> request) override { held.push_back(std::move(request)); }
+  std::vector<std::unique_ptr<Http2Request>> held;
+};
+
+// One connection past its preface and SETTINGS exchange.
+struct Session {
+  explicit Session(Http2Offload* offload = nullptr) : connection(table(), offload) {
+    EXPECT_TRUE(connection.receive(Client::preface()));
+    connection.produce(out);
+    out.clear();
+  }
+  // Feeds the bytes and returns the frames they brought out.
+  std::vector<Frame> send(const std::string& bytes, bool accepted = true) {
+    EXPECT_EQ(connection.receive(bytes), accepted);
+    return take();
+  }
+  std::vector<Frame> take() {
+    connection.produce(out);
+    std::vector<Frame> frames = client.frames(out);
+    out.clear();
+    return frames;
+  }
+  Client client;
+  Http2Connection connection;
+  std::string out;
+};
+
+std::vector<Frame> on_stream(const std::vector<Frame>& frames, std::int32_t stream) {
+  std::vector<Frame> kept;
+  for (const Frame& f : frames)
+    if (f.stream == stream) kept.push_back(f);
+  return kept;
+}
+
+TEST(Http2Connection, PrefaceGetsSettingsAndTheConnectionWindow) {
+  Http2Connection connection(table());
+  std::string out;
+  ASSERT_TRUE(connection.receive(Client::preface()));
+  connection.produce(out);
+  std::vector<Frame> frames = Client().frames(out);
+  // The server's SETTINGS come first; then, in nghttp2's order, the ACK of the
+  // client's and the connection window's update.
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].type, NGHTTP2_SETTINGS);
+  EXPECT_EQ(frames[0].flags, 0);
+  EXPECT_EQ(frames[0].payload, std::string("\x00\x04", 2) + word(1048576) + std::string("\x00\x05", 2) + word(16384) +
+                                   std::string("\x00\x06", 2) + word(16777216));
+  int acks = 0, updates = 0;
+  for (const Frame& f : frames) {
+    if (f.type == NGHTTP2_SETTINGS && f.flags == NGHTTP2_FLAG_ACK) ++acks;
+    if (f.type == NGHTTP2_WINDOW_UPDATE) {
+      ++updates;
+      EXPECT_EQ(f.stream, 0);
+      EXPECT_EQ(f.word(0), 1048576u - 65535u);
+    }
+  }
+  EXPECT_EQ(acks, 1);
+  EXPECT_EQ(updates, 1);
+}
+
+TEST(Http2Connection, GetAndHead) {
+  Session s;
+  std::vector<Frame> get = s.send(s.client.headers(1, "GET", "/logs", true));
+  ASSERT_EQ(get.size(), 2u);
+  EXPECT_EQ(get[0].type, NGHTTP2_HEADERS);
+  EXPECT_FALSE(get[0].ends_stream());
+  ASSERT_EQ(get[0].fields.size(), 4u);
+  EXPECT_EQ(get[0].fields[0], (std::pair<std::string, std::string>{":status", "200"}));
+  EXPECT_EQ(get[0].field("content-type"), "text/plain");
+  EXPECT_EQ(get[0].field("content-length"), "4");
+  EXPECT_EQ(get[0].field("date").size(), 29u);
+  EXPECT_EQ(get[1].type, NGHTTP2_DATA);
+  EXPECT_TRUE(get[1].ends_stream());
+  EXPECT_EQ(get[1].payload, "log\n");
+
+  // HEAD: the head of the 405 reply, and its HEADERS frame ends the stream.
+  std::vector<Frame> head = s.send(s.client.headers(3, "HEAD", "/ping", true));
+  ASSERT_EQ(head.size(), 1u);
+  EXPECT_EQ(head[0].type, NGHTTP2_HEADERS);
+  EXPECT_TRUE(head[0].ends_stream());
+  EXPECT_EQ(head[0].field(":status"), "405");
+  EXPECT_EQ(head[0].field("content-length"), "23");
+}
+
+TEST(Http2Connection, StartBodySplitAtEveryByte) {
+  const std::string body = R"({"path":"/bin/x","arg":"a b"})";
+  Client writer;
+  const std::string bytes = writer.headers(1, "POST", "/start", false, {{"content-type", "application/json"}}) +
+                            Client::data(1, body.substr(0, 9), false) + Client::data(1, body.substr(9), true);
+  for (std::size_t split = 0; split <= bytes.size(); ++split) {
+    started().clear();
+    Http2Connection connection(table());
+    std::string out;
+    ASSERT_TRUE(connection.receive(Client::preface() + bytes.substr(0, split)));
+    ASSERT_TRUE(connection.receive(bytes.substr(split)));
+    connection.produce(out);
+    Client reader;
+    std::vector<Frame> reply = on_stream(reader.frames(out), 1);
+    ASSERT_EQ(reply.size(), 2u) << "split at " << split;
+    EXPECT_EQ(reply[0].field(":status"), "200");
+    EXPECT_EQ(reply[1].payload, "started");
+    ASSERT_EQ(started().size(), 1u);
+    EXPECT_EQ(started()[0], (StartParams{"/bin/x", "a b"}));
+  }
+}
+
+TEST(Http2Connection, RejectionAnsweredAtTheHeadersAndTheUploadStopped) {
+  Session s;
+  // 415 before any DATA: the body is never read.
+  std::vector<Frame> refused = s.send(s.client.headers(1, "POST", "/start", false, {{"content-type", "text/plain"}}));
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(refused[0].field(":status"), "415");
+  EXPECT_TRUE(refused[1].ends_stream());
+  // A short body after the reply is dropped; a long one is asked to stop.
+  EXPECT_TRUE(s.send(Client::data(1, "{}", false)).empty());
+  std::vector<Frame> stopped = s.send(Client::data(1, std::string(16384, 'x'), false));
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].type, NGHTTP2_RST_STREAM);
+  EXPECT_EQ(stopped[0].word(0), static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+  // What was under way before the reset is dropped without error.
+  EXPECT_TRUE(s.send(Client::data(1, "more", false)).empty());
+  EXPECT_TRUE(s.send(Client::data(1, "end", true)).empty());
+  EXPECT_EQ(on_stream(s.send(s.client.headers(3, "GET", "/ping", true)), 3).size(), 2u);
+}
+
+TEST(Http2Connection, FramesOnClosedStreams) {
+  struct Case {
+    const char* name;
+    std::string (*after)(Client&);  // sent once stream 1 (GET /ping) is answered and closed
+    std::uint32_t goaway;           // the connection error, or ~0 for none
+  } cases[] = {
+      {"DATA", [](Client&) { return Client::data(1, "x", true); }, NGHTTP2_STREAM_CLOSED},
+      {"HEADERS", [](Client& c) { return c.headers(1, "GET", "/ping", true); }, NGHTTP2_STREAM_CLOSED},
+      {"lower new id", [](Client& c) { return c.headers(5, "GET", "/ping", true) + c.headers(3, "GET", "/ping", true); },
+       NGHTTP2_PROTOCOL_ERROR},
+      {"WINDOW_UPDATE", [](Client&) { return frame(NGHTTP2_WINDOW_UPDATE, 0, 1, word(100)); }, ~0u},
+      {"RST_STREAM", [](Client&) { return frame(NGHTTP2_RST_STREAM, 0, 1, word(NGHTTP2_CANCEL)); }, ~0u},
+      {"PRIORITY", [](Client&) { return frame(NGHTTP2_PRIORITY, 0, 1, word(0) + std::string(1, '\x10')); }, ~0u},
+  };
+  for (const auto& c : cases) {
+    Session s;
+    ASSERT_EQ(s.send(s.client.headers(1, "GET", "/ping", true)).size(), 2u);
+    std::vector<Frame> frames = s.send(c.after(s.client));
+    std::uint32_t goaway = ~0u;
+    for (const Frame& f : frames)
+      if (f.type == NGHTTP2_GOAWAY) goaway = f.word(4);
+    EXPECT_EQ(goaway, c.goaway) << c.name;
+    if (c.goaway != ~0u) {
+      EXPECT_TRUE(s.connection.finished()) << c.name;
+    } else {
+      EXPECT_EQ(on_stream(s.send(s.client.headers(7, "GET", "/ping", true)), 7).size(), 2u) << c.name;
+    }
+  }
+  // A client's reset, then DATA on that stream: closed as well.
+  Session s;
+  s.send(s.client.headers(1, "POST", "/start", false) + frame(NGHTTP2_RST_STREAM, 0, 1, word(NGHTTP2_CANCEL)));
+  std::vector<Frame> frames = s.send(Client::data(1, "x", true));
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().type, NGHTTP2_GOAWAY);
+  EXPECT_EQ(frames.back().word(4), static_cast<std::uint32_t>(NGHTTP2_STREAM_CLOSED));
+}
+
+TEST(Http2Connection, OffloadedRepliesAfterAResetOrTheEndAreDropped) {
+  HeldOffload offload;
+  Session s(&offload);
+  // Offloaded at the headers: the stop route reads no body.
+  EXPECT_TRUE(s.send(s.client.headers(1, "POST", "/stop", false)).empty());
+  EXPECT_TRUE(s.send(s.client.headers(3, "POST", "/stop", true)).empty());
+  ASSERT_EQ(offload.held.size(), 2u);
+  EXPECT_EQ(s.connection.outstanding(), 2u);
+  // The client resets stream 1 while its handler runs: its reply goes nowhere.
+  EXPECT_TRUE(s.send(frame(NGHTTP2_RST_STREAM, 0, 1, word(NGHTTP2_CANCEL))).empty());
+  s.connection.complete(1, Reply{200, kTextUtf8, ""});
+  EXPECT_TRUE(s.take().empty());
+  s.connection.complete(3, Reply{200, kTextUtf8, ""});
+  std::vector<Frame> reply = s.take();
+  ASSERT_EQ(reply.size(), 1u);
+  EXPECT_EQ(reply[0].stream, 3);
+  EXPECT_TRUE(reply[0].ends_stream());
+  EXPECT_EQ(s.connection.outstanding(), 0u);
+
+  // A connection error ends the connection while a handler runs; its reply
+  // arrives afterwards and is dropped.
+  EXPECT_TRUE(s.send(s.client.headers(5, "POST", "/stop", true)).empty());
+  std::vector<Frame> error = s.send(Client::data(3, "x", true));
+  ASSERT_EQ(error.size(), 1u);
+  EXPECT_EQ(error[0].type, NGHTTP2_GOAWAY);
+  EXPECT_TRUE(s.connection.finished());
+  s.connection.complete(5, Reply{200, kTextUtf8, "late"});
+  EXPECT_TRUE(s.take().empty());
+}
+
+}  // namespace
+}  // namespace orvane::hub

@@ -1,0 +1,27 @@
+// A route table for the engine tests whose handlers record what reached them
+// instead of launching anything: start answers "started", stop "", logs "log\n".
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "service/hub/routes/router.hpp"
+
+namespace orvane::hub::test_routes {
+
+inline std::vector<StartParams>& started() {
+  static std::vector<StartParams> params;
+  return params;
+}
+
+inline const RouteTable& recording_table() {
+  static const RouteTable t(RouteHandlers{
+      [](StartParams p) {
+        started().push_back(p);
+        return std::string("started");
+      },
+      [] { return std::string(); }, [] { return std::string("log\n"); }});
+  return t;
+}
+
+}  // namespace orvane::hub::test_routes
