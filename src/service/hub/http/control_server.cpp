@@ -248,10 +248,11 @@ bool is_transient_accept_error(const error_code& ec) {
 void run_control_server(Runtime& runtime) { run_control_server(runtime, CONTROL_ENDPOINT); }
 
 void run_control_server(Runtime& runtime, const ControlEndpoint& endpoint) {
-  // The route table lives as long as the server: connections share it.
-  static const RouteTable* table = nullptr;
-  if (table == nullptr) table = new RouteTable(service_handlers());
-  run_control_server(runtime, endpoint, *table);
+  // The route table lives as long as the process: connections share it. A
+  // function-local static is built once even when servers start on several
+  // threads at once.
+  static const RouteTable table(service_handlers());
+  run_control_server(runtime, endpoint, table);
 }
 
 void run_control_server(Runtime& runtime, const ControlEndpoint& endpoint, const RouteTable& table) {
