@@ -245,21 +245,21 @@ def rss_round(kind, args, workdir):
         idle = probe.status_kib("VmRSS")
         demo = args.demo if kind == "native" else args.windows_demo
         t0 = time.monotonic()
-        status, _, body = bench.post_start(probe.port, service_path(kind, demo), f"bytes:{GIB};line:rss-done")
+        status, _, body = bench.post_start(probe.port, service_path(kind, demo), f"bytes:{GIB};line:;line:rss-done")
         if status != 200 or body:
             raise RuntimeError(f"launch refused: {status} {body[:200]!r}")
         peak = idle
-        while True:
+        ended = False
+        while time.monotonic() - t0 < args.rss_limit:
             peak = max(peak, probe.status_kib("VmRSS"))
             _, _, logs = bench.http_request(probe.port, "GET", "/logs", timeout=60)
             if logs.rstrip(b"\n").endswith(b"rss-done"):
+                ended = True
                 break
-            if time.monotonic() - t0 > 900:
-                raise RuntimeError("the child's output never ended")
             time.sleep(0.05)
         seconds = time.monotonic() - t0
         entries = logs[:-1].split(b"\n\n")
-        return {"idle_kib": idle, "peak_kib": peak, "seconds": seconds,
+        return {"idle_kib": idle, "peak_kib": peak, "seconds": seconds, "ended": ended,
                 "long_entry_bytes": len(entries[-2]) if len(entries) >= 2 else None,
                 "logs_bytes": len(logs)}
     finally:
@@ -321,7 +321,8 @@ def render(raw, args, started):
         ok = "yes" if growth * 1048576 < LOG_BOUND_BYTES else "**no**"
         name = "native" if kind == "native" else "Windows under Wine"
         add(f"| {name} | {r['idle_kib'] / 1024:.2f} | {r['peak_kib'] / 1024:.2f} | {growth:.2f} | {ok} | "
-            f"{r['seconds']:.1f} | {r['long_entry_bytes']} |")
+            f"{r['seconds']:.1f}{'' if r['ended'] else ' (stopped before the end)'} | "
+            f"{r['long_entry_bytes'] if r['ended'] else '–'} |")
     add("")
     add("RSS is VmRSS of the probe's process tree (under Wine: the Wine process of the probe, without the "
         "wineserver), sampled every 50 ms while GET /logs is polled for the child's last line.")
@@ -353,6 +354,7 @@ def main():
     p.add_argument("--duration", type=int, default=5)
     p.add_argument("--reps", type=int, default=3)
     p.add_argument("--only", default="latency,rss")
+    p.add_argument("--rss-limit", type=float, default=600, help="seconds to follow the 1 GiB child at most")
     p.add_argument("--out", default=os.path.join(HERE, "results", "latest.md"))
     args = p.parse_args()
     args.demo = os.path.abspath(os.path.join(args.build, "orvane_demo"))
@@ -372,10 +374,12 @@ def main():
                 for kind in kinds:
                     log(f"rep {rep + 1}/{args.reps}: ping latency on {kind}")
                     raw["latency"].setdefault(kind, []).append(latency_round(kind, args, workdir, big))
+                    log(json.dumps(raw["latency"][kind][-1]))
         if "rss" in parts:
             for kind in kinds:
                 log(f"RSS under 1 GiB without a line feed on {kind}")
                 raw["rss"][kind] = rss_round(kind, args, workdir)
+                log(json.dumps(raw["rss"][kind]))
     finally:
         subprocess.run(["rm", "-rf", workdir])
     section = render(raw, args, started)
