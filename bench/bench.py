@@ -718,12 +718,30 @@ def main():
     write_report(args, raw)
 
 
+# Sections that other benchmark scripts write into the same report, between
+# markers of their own ("<!-- NAME: written by ... -->" to "<!-- end of NAME -->").
+SECTION_MARKER = re.compile(r"<!-- (\w+): written by .*?<!-- end of \1 -->\n?", re.S)
+
+
+def keep_other_sections(path, text):
+    """The new report with the marked sections of the old one kept before its raw figures."""
+    try:
+        with open(path) as f:
+            old = f.read()
+    except OSError:
+        return text
+    sections = "".join(m.group(0).rstrip("\n") + "\n\n" for m in SECTION_MARKER.finditer(old))
+    at = text.find("## Raw figures per repetition")
+    return text[:at] + sections + text[at:] if sections and at >= 0 else text
+
+
 def write_report(args, raw):
     meta = raw["meta"]
     args.reps, args.duration = meta["reps"], meta["duration"]
     text = report(args, raw, meta["machine_before"], meta["machine_after"],
                   datetime.datetime.fromisoformat(meta["started"]), meta["elapsed"])
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
+    text = keep_other_sections(args.out, text)
     with open(args.out, "w") as f:
         f.write(text)
     print(text.split("## Raw figures")[0])

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -134,6 +136,102 @@ TEST(Http1Connection, UnreadBodiesAreSkippedOnKeepAlive) {
   std::string out = exchange("POST /stop HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloGET /ping HTTP/1.1\r\n\r\n");
   EXPECT_EQ(out.find("HTTP/1.1 200 OK"), 0u);
   EXPECT_NE(out.find("HTTP/1.1 200 OK", 10), std::string::npos) << out;
+}
+
+
+// An offload that keeps the handed-off requests until the test completes them,
+// as the blocking pool would, later and outside receive().
+struct QueuedOffload : Http1Offload {
+  std::deque<std::unique_ptr<Http1Request>> queue;
+  std::size_t handed_off = 0;
+  void offload(std::unique_ptr<Http1Request> request) override {
+    ++handed_off;
+    queue.push_back(std::move(request));
+  }
+
+  // Routes every handed-off request in turn and feeds its result back.
+  void complete_all(Http1Connection& connection, std::string& out) {
+    while (!queue.empty()) {
+      std::unique_ptr<Http1Request> request = std::move(queue.front());
+      queue.pop_front();
+      connection.complete(request->route(table()), out);
+    }
+  }
+};
+
+std::string without_dates(std::string s) {
+  for (std::size_t at; (at = s.find("date: ")) != std::string::npos;) s.erase(at, s.find("\r\n", at) - at);
+  return s;
+}
+
+TEST(Http1ConnectionHandOff, PipelinedRequestsWaitForTheHandedOffOne) {
+  QueuedOffload offload;
+  Http1Connection connection(table(), &offload);
+  std::string out;
+  connection.receive("POST /stop HTTP/1.1\r\nContent-Length: 0\r\n\r\nGET /ping HTTP/1.1\r\n\r\nGET /logs HTTP/1.1\r\n\r\n",
+                     out);
+  // The stop is handed off at its head; the pings behind it are not answered
+  // before it, and input that arrives meanwhile is only kept.
+  EXPECT_TRUE(connection.suspended());
+  EXPECT_EQ(out, "");
+  ASSERT_EQ(offload.queue.size(), 1u);
+  EXPECT_EQ(offload.queue.front()->method, "POST");
+  EXPECT_FALSE(offload.queue.front()->with_body);
+  connection.receive("GET /ping HTTP/1.1\r\n\r\n", out);
+  EXPECT_EQ(out, "");
+
+  offload.complete_all(connection, out);
+  EXPECT_FALSE(connection.suspended());
+  std::vector<std::size_t> at;
+  for (std::size_t p = 0; (p = out.find("HTTP/1.1 200 OK", p)) != std::string::npos; ++p) at.push_back(p);
+  ASSERT_EQ(at.size(), 4u) << out;
+  EXPECT_NE(out.find("content-length: 0\r\n"), std::string::npos);
+  EXPECT_LT(out.find("content-length: 0\r\n"), at[1]);          // the stop's empty reply first,
+  EXPECT_LT(at[1], out.find("log\n"));                           // then ping, logs, ping in order
+  EXPECT_LT(out.find("log\n"), at[3]);
+}
+
+TEST(Http1ConnectionHandOff, GivesTheRepliesOfInlineRouting) {
+  // Starts handed off twice (head, then with the body), a 100 Continue once
+  // the head is routed, a rejected start, a stop whose body is skipped, and
+  // requests behind each of them; fed whole and split at every byte.
+  const std::string request =
+      "POST /start HTTP/1.1\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: 27\r\n\r\n"
+      "{\"path\":\"/bin/h\",\"arg\":\"1\"}"
+      "GET /ping HTTP/1.1\r\n\r\n"
+      "POST /start HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\n{}"
+      "POST /stop HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"
+      "POST /start HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"pat\r\n18\r\nh\":\"/bin/y\",\"arg\":\"a b\"}\r\n0\r\n\r\n"
+      "GET /logs HTTP/1.1\r\n\r\n";
+  const std::string inline_replies = without_dates(exchange(request));
+  ASSERT_NE(inline_replies.find("100 Continue"), std::string::npos);
+  for (std::size_t split = 1; split < request.size(); ++split) {
+    QueuedOffload offload;
+    Http1Connection connection(table(), &offload);
+    std::string out;
+    connection.receive(request.substr(0, split), out);
+    offload.complete_all(connection, out);
+    connection.receive(request.substr(split), out);
+    offload.complete_all(connection, out);
+    ASSERT_EQ(without_dates(out), inline_replies) << "split at " << split;
+    ASSERT_FALSE(connection.suspended());
+    ASSERT_EQ(offload.handed_off, 6u);  // the accepted starts twice, the rejected start and the stop once
+  }
+  EXPECT_EQ(started().back(), (StartParams{"/bin/y", "a b"}));
+}
+
+TEST(Http1ConnectionHandOff, TheEndOfInputWhileSuspendedWaitsForTheReply) {
+  QueuedOffload offload;
+  Http1Connection connection(table(), &offload);
+  std::string out;
+  connection.receive("POST /stop HTTP/1.1\r\n\r\nPOST /start HTTP/1.1\r\nContent-Length: 10\r\n\r\n{}", out);
+  connection.receive_eof(out);
+  EXPECT_EQ(out, "");
+  offload.complete_all(connection, out);
+  // The stop's reply, then the start's short body read as a body read failure.
+  EXPECT_EQ(out.find("HTTP/1.1 200 OK"), 0u);
+  EXPECT_NE(out.find("end of file before message length reached"), std::string::npos) << out;
+  EXPECT_TRUE(connection.closing());
 }
 
 }  // namespace

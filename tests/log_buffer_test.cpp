@@ -131,5 +131,41 @@ TEST(CaptureLines, LinesLongerThanTheReadBufferStayWhole) {
   EXPECT_EQ(lines[1], "short");
 }
 
+
+TEST(CaptureLines, LinesPastTheLimitKeepTheirHeadAndTheCaptureGoesOn) {
+  const std::size_t limit = kLogMessageLimit;
+  const std::string x(limit, 'x');
+  const std::string euro = "\xE2\x82\xAC";
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    std::vector<std::string> chunks;
+    V expected;
+  } cases[] = {
+      {"exactly the limit", {x + "\n", "next\n"}, V{x, "next"}},
+      {"the limit and a carriage return", {x + "\r\n", "next\n"}, V{x, "next"}},
+      {"one byte over", {x + "y\n", "next\n"}, V{x, "next"}},
+      {"far over, over many reads, then more lines",
+       {x, x, x + "\r", "\nnext\n", "last\n"}, V{x, "next", "last"}},
+      {"a carriage return past the limit stays dropped", {x + "yy\r\n"}, V{x}},
+      {"a character across the limit is left out whole",
+       {std::string(limit - 1, 'x') + euro + "\n"}, V{std::string(limit - 1, 'x')}},
+      {"replacements count against the limit",
+       {std::string(limit, '\xFF') + "\n", "next\n"}, V{[] {
+          std::string r;
+          for (std::size_t i = 0; i < kLogMessageLimit / 3; ++i) r += "\xEF\xBF\xBD";
+          return r;
+        }(), "next"}},
+      {"an over-long last line without a line feed", {"first\n", x + x}, V{"first", x}},
+  };
+  for (auto& c : cases) EXPECT_EQ(captured(ScriptedStream{c.chunks}), c.expected) << c.what;
+}
+
+TEST(LogBuffer, CutsAMessagePastTheLimitAtACharacterBoundary) {
+  LogBuffer buffer;
+  buffer.append(std::string(kLogMessageLimit - 2, 'a') + "\xF0\x9D\x84\x9E" + "tail");
+  EXPECT_EQ(buffer.collect(), std::string(kLogMessageLimit - 2, 'a') + "\n");
+}
+
 }  // namespace
 }  // namespace orvane::hub

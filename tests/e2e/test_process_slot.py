@@ -143,6 +143,15 @@ def test_invalid_utf8_is_replaced_and_capture_goes_on(server, demo):
     stop(server)
 
 
+def test_an_over_long_line_keeps_its_head_and_capture_goes_on(server, demo):
+    m = marker()
+    # 70,000 bytes without a line feed, then the line's end and two more lines.
+    start(server, demo, f"line:{m} before;bytes:70000;raw:tail\\r\\n;line:{m} after;line:{m} last")
+    got = wait_for_log(server, lambda e: f"{m} last" in e)
+    assert got[-4:] == [f"{m} before", "x" * 65536, f"{m} after", f"{m} last"]
+    stop(server)
+
+
 def test_the_child_inherits_no_handles(server, demo):
     m = marker()
     # The start request's own connection must not be held open by the child.

@@ -1,7 +1,9 @@
 // The listener and the per-connection sessions. Each connection runs on its own
 // strand: a session reads, feeds its protocol engine (HTTP/1 or HTTP/2, chosen by
 // the first bytes) and writes what the engine produced. The engines do the
-// protocol work; this file does only the I/O.
+// protocol work; this file does only the I/O. Routing that may block (the POST
+// routes) runs on the runtime's blocking pool, and its reply comes back to the
+// connection's strand, so the I/O workers never wait for a handler.
 #include "service/hub/http/control_server.hpp"
 
 #include <array>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <thread>
 
+#include "service/hub/http/blocking_pool.hpp"
 #include "service/hub/http/http1_connection.hpp"
 #include "service/hub/http/http2_connection.hpp"
 #include "service/hub/os/os.hpp"
@@ -53,10 +56,10 @@ std::array<char, kReadChunk>& thread_read_buffer() {
   return buffer;
 }
 
-class Session : public std::enable_shared_from_this<Session>, public Http2Offload {
+class Session : public std::enable_shared_from_this<Session>, public Http1Offload, public Http2Offload {
  public:
-  Session(Socket socket, const RouteTable& table, net::io_context& context)
-      : socket_(std::move(socket)), table_(table), context_(context) {}
+  Session(Socket socket, const RouteTable& table, BlockingPool& blocking)
+      : socket_(std::move(socket)), table_(table), blocking_(blocking) {}
 
   void start() {
     error_code ec;
@@ -88,7 +91,9 @@ class Session : public std::enable_shared_from_this<Session>, public Http2Offloa
       }
       on_bytes(std::string_view(buffer.data(), n));
       if (closed_ || stop_reading_) return;
-      if (protocol_ == Protocol::Http1 && writing_) return;  // resume after the write
+      // HTTP/1 reads on after the write, or after the reply of a handed-off
+      // request: later requests wait unparsed meanwhile, and stay in the socket.
+      if (protocol_ == Protocol::Http1 && (writing_ || http1_->suspended())) return;
       if (n < buffer.size()) break;
     }
     wait_readable();
@@ -103,7 +108,7 @@ class Session : public std::enable_shared_from_this<Session>, public Http2Offloa
       std::size_t take = std::min(data.size(), kHttp2Preface.size() - have);
       if (kHttp2Preface.substr(have, take) != data.substr(0, take)) {
         protocol_ = Protocol::Http1;
-        http1_.emplace(table_);
+        http1_.emplace(table_, this);
       } else if (have + take == kHttp2Preface.size()) {
         protocol_ = Protocol::Http2;
         http2_.emplace(table_, this);
@@ -163,11 +168,12 @@ class Session : public std::enable_shared_from_this<Session>, public Http2Offloa
     if (protocol_ == Protocol::Http2) http2_->produce(pending_);
     if (!pending_.empty()) return flush();
     if (done()) return close();
-    if (protocol_ == Protocol::Http1 && !stop_reading_) wait_readable();
+    if (protocol_ == Protocol::Http1 && !stop_reading_ && !http1_->suspended()) wait_readable();
   }
 
   // True when nothing more will be sent on this connection.
   bool done() const {
+    if (protocol_ == Protocol::Http1 && http1_->suspended()) return false;
     if (!stop_reading_) return protocol_ == Protocol::Http2 && http2_->finished();
     return protocol_ != Protocol::Http2 || http2_->outstanding() == 0 || http2_->finished();
   }
@@ -206,10 +212,27 @@ class Session : public std::enable_shared_from_this<Session>, public Http2Offloa
     });
   }
 
-  // HTTP/2 requests whose handler may block run on any worker, off this
-  // connection's strand; the reply is handed back on the strand.
+  // An HTTP/1 request whose routing may block is routed on the blocking pool;
+  // the engine waits for it, and its result is handed back on the strand.
+  void offload(std::unique_ptr<Http1Request> request) override {
+    blocking_.post([self = shared_from_this(), request = std::move(request)]() mutable {
+      std::optional<Reply> reply = request->route(self->table_);
+      net::post(self->socket_.get_executor(), [self, reply = std::move(reply)]() mutable {
+        if (self->closed_) return;
+        self->http1_->complete(std::move(reply), self->pending_);
+        if (self->http1_->closing()) self->stop_reading_ = true;
+        self->flush();
+        if (!self->writing_ && !self->closed_ && !self->stop_reading_ && !self->http1_->suspended())
+          self->wait_readable();
+      });
+    });
+  }
+
+  // HTTP/2 streams whose handler may block are routed on the blocking pool;
+  // the connection's other streams go on meanwhile, and the reply is handed
+  // back on the strand.
   void offload(std::unique_ptr<Http2Request> request) override {
-    net::post(context_, [self = shared_from_this(), request = std::move(request)]() mutable {
+    blocking_.post([self = shared_from_this(), request = std::move(request)]() mutable {
       RequestHead head = request->head();
       RouteContext context(head);
       Reply reply = route_with_body(self->table_, context, std::move(request->body));
@@ -224,7 +247,7 @@ class Session : public std::enable_shared_from_this<Session>, public Http2Offloa
 
   Socket socket_;
   const RouteTable& table_;
-  net::io_context& context_;
+  BlockingPool& blocking_;
   Protocol protocol_ = Protocol::Detecting;
   std::string detected_;
   std::optional<Http1Connection> http1_;
@@ -248,10 +271,11 @@ bool is_transient_accept_error(const error_code& ec) {
 void run_control_server(Runtime& runtime) { run_control_server(runtime, CONTROL_ENDPOINT); }
 
 void run_control_server(Runtime& runtime, const ControlEndpoint& endpoint) {
-  // The route table lives as long as the server: connections share it.
-  static const RouteTable* table = nullptr;
-  if (table == nullptr) table = new RouteTable(service_handlers());
-  run_control_server(runtime, endpoint, *table);
+  // The route table lives as long as the process: connections share it. A
+  // function-local static is built once even when servers start on several
+  // threads at once.
+  static const RouteTable table(service_handlers());
+  run_control_server(runtime, endpoint, table);
 }
 
 void run_control_server(Runtime& runtime, const ControlEndpoint& endpoint, const RouteTable& table) {
@@ -285,7 +309,7 @@ void run_control_server(Runtime& runtime, const ControlEndpoint& endpoint, const
       socket.close(ec);
       return;
     }
-    std::make_shared<Session>(std::move(socket), table, context)->start();
+    std::make_shared<Session>(std::move(socket), table, runtime.blocking())->start();
   }
 }
 

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "service/hub/ascii.hpp"
@@ -142,13 +143,26 @@ std::string body_failure_description(const error_code& ec) {
 
 }  // namespace
 
+std::optional<Reply> Http1Request::route(const RouteTable& table) {
+  RequestHead head{method, target, std::nullopt, hosts, has_origin};
+  if (has_content_type) head.content_type = content_type;
+  RouteContext context(head);
+  if (!with_body) return route_request(table, context);
+  return route_with_body(table, context, std::move(body));
+}
+
 struct Http1Connection::Impl {
-  explicit Impl(const RouteTable& t) : table(t) {}
+  Impl(const RouteTable& t, Http1Offload* o) : table(t), offload(o) {}
 
   enum class State { Head, Body, Closing };
+  // Which hand-off the engine is suspended on.
+  enum class Waiting { None, Head, Body };
 
   const RouteTable& table;
+  Http1Offload* offload;
   State state = State::Head;
+  Waiting waiting = Waiting::None;
+  bool eof_while_suspended = false;
   std::optional<RequestParser> parser;
   std::string pending;  // received bytes not yet consumed by the parser
   std::string body;     // the start route's body being collected
@@ -157,6 +171,8 @@ struct Http1Connection::Impl {
   bool keep_alive = true;
   bool continue_withheld = false;  // 100-continue asked for and not sent
   bool clean_close = false;        // closing after a whole request, nothing unread
+  bool head_request = false;       // HEAD: the reply goes without its body bytes
+  bool continue_awaited = false;   // 100-continue asked for by an HTTP/1.1 client
 
   void begin_request() {
     parser.emplace();
@@ -208,11 +224,41 @@ struct Http1Connection::Impl {
     head = RequestHead{parser->method, parser->target, std::nullopt, parser->hosts, parser->has_origin};
     if (parser->has_content_type) head.content_type = parser->content_type;
     // A reply to HEAD carries the head it would have, without the body bytes.
-    bool head_request = parser->method == "HEAD";
+    head_request = parser->method == "HEAD";
     // An HTTP/1.0 client gets no interim reply; its body is read as usual.
-    bool continue_awaited = parser->expects_continue && parser->version >= 11;
+    continue_awaited = parser->expects_continue && parser->version >= 11;
     context.emplace(head);
-    std::optional<Reply> reply = route_request(table, *context);
+    if (hands_off()) {
+      hand_off(Waiting::Head);
+      return 0;
+    }
+    on_routed_head(route_request(table, *context), out);
+    return 0;
+  }
+
+  // Routing that may reach a blocking handler goes to the offload.
+  bool hands_off() const { return offload != nullptr && route_may_block(head); }
+
+  void hand_off(Waiting what) {
+    auto request = std::make_unique<Http1Request>();
+    request->method = parser->method;
+    request->target = parser->target;
+    request->content_type = parser->content_type;
+    request->hosts = parser->hosts;
+    request->has_content_type = parser->has_content_type;
+    request->has_origin = parser->has_origin;
+    if (what == Waiting::Body) {
+      request->with_body = true;
+      request->body = std::move(body);
+      body = std::string();
+    }
+    waiting = what;
+    offload->offload(std::move(request));
+  }
+
+  // Goes on with a request whose head has been routed: `reply`, or none when
+  // the route wants the body.
+  void on_routed_head(std::optional<Reply> reply, std::string& out) {
     parser->eager(true);
     if (reply) {
       append_reply(out, *reply, !head_request);
@@ -228,7 +274,7 @@ struct Http1Connection::Impl {
           state = State::Body;
         }
       }
-      return 0;
+      return;
     }
     // The route wants the body.
     parser->mode = BodyMode::Collect;
@@ -239,7 +285,6 @@ struct Http1Connection::Impl {
       if (continue_awaited) out += "HTTP/1.1 100 Continue\r\n\r\n";
       state = State::Body;
     }
-    return 0;
   }
 
   void on_body_progress(const error_code& ec, std::string& out) {
@@ -261,14 +306,37 @@ struct Http1Connection::Impl {
   }
 
   void complete_body(std::string& out) {
+    if (hands_off()) return hand_off(Waiting::Body);
     context->set_body(std::move(body));
     body = std::string();
     if (auto reply = route_request(table, *context)) append_reply(out, *reply);
     finish_request();
   }
 
+  void complete(std::optional<Reply> reply, std::string& out) {
+    Waiting was = std::exchange(waiting, Waiting::None);
+    if (was == Waiting::Head) {
+      on_routed_head(std::move(reply), out);
+    } else if (was == Waiting::Body) {
+      if (reply) append_reply(out, *reply);
+      finish_request();
+    }
+    if (state == State::Closing) {
+      if (!pending.empty()) clean_close = false;  // input after the last request
+      pending.clear();
+      return;
+    }
+    // Go on with what arrived meanwhile, which may hand off the next request.
+    if (waiting == Waiting::None && !pending.empty()) receive({}, out);
+    if (waiting == Waiting::None && std::exchange(eof_while_suspended, false)) receive_eof(out);
+  }
+
   void receive(std::string_view data, std::string& out) {
     if (state == State::Closing) return;
+    if (waiting != Waiting::None) {
+      pending.append(data);
+      return;
+    }
     std::string_view in = data;
     bool buffered = !pending.empty();
     if (buffered) {
@@ -285,6 +353,7 @@ struct Http1Connection::Impl {
         pending.clear();
         return;
       }
+      if (waiting != Waiting::None) break;  // the rest waits for complete()
       if (!progress && used == 0) break;
       if (offset == in.size() && !progress) break;
       if (offset == in.size() && state == State::Body) break;
@@ -301,6 +370,10 @@ struct Http1Connection::Impl {
   static constexpr std::size_t kKeepCapacity = 16384;
 
   void receive_eof(std::string& out) {
+    if (waiting != Waiting::None) {
+      eof_while_suspended = true;
+      return;
+    }
     if (state == State::Body && parser && parser->mode == BodyMode::Collect) {
       error_code ec;
       parser->put_eof(ec);
@@ -311,11 +384,16 @@ struct Http1Connection::Impl {
   }
 };
 
-Http1Connection::Http1Connection(const RouteTable& table) : impl_(std::make_unique<Impl>(table)) {}
+Http1Connection::Http1Connection(const RouteTable& table, Http1Offload* offload)
+    : impl_(std::make_unique<Impl>(table, offload)) {}
 Http1Connection::~Http1Connection() = default;
 
 void Http1Connection::receive(std::string_view data, std::string& out) { impl_->receive(data, out); }
 void Http1Connection::receive_eof(std::string& out) { impl_->receive_eof(out); }
+void Http1Connection::complete(std::optional<Reply> reply, std::string& out) {
+  impl_->complete(std::move(reply), out);
+}
+bool Http1Connection::suspended() const { return impl_->waiting != Impl::Waiting::None; }
 bool Http1Connection::closing() const { return impl_->state == Impl::State::Closing; }
 bool Http1Connection::closing_cleanly() const { return closing() && impl_->clean_close; }
 

@@ -3,15 +3,50 @@
 // the start route's body is collected first (after an interim 100 Continue when
 // the client asked for it). Pipelined requests are answered in order, their
 // replies appended to one output buffer so that they go out in one write.
+//
+// With an offload, routing that may reach a blocking handler is handed to it
+// instead of running inside receive(): the engine then suspends, keeps later
+// input unparsed, and resumes when complete() brings the reply, so replies still
+// leave in request order.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "service/hub/routes/reply.hpp"
 
 namespace orvane::hub {
 
 class RouteTable;
+
+// A request whose routing the engine handed off, owning its texts. A request is
+// handed off at its head (the route may need the body, or may run a handler that
+// needs none) and, when the route wanted the body, once more with the body in.
+struct Http1Request {
+  std::string method, target, content_type;
+  std::vector<std::string> hosts;  // every Host value, in order
+  bool has_content_type = false, has_origin = false;
+  bool with_body = false;  // the second hand-off: `body` holds the whole body
+  std::string body;
+
+  // Routes the request as the engine would have: at the head, no reply means
+  // that the route wants the body; with the body, there is always a reply.
+  // May block in a handler; touches nothing of the connection.
+  std::optional<Reply> route(const RouteTable& table);
+};
+
+// Where requests whose routing may block are handed: off the connection's
+// thread, so the I/O workers keep serving other connections.
+class Http1Offload {
+ public:
+  virtual ~Http1Offload() = default;
+  // Takes the request; the routing result comes back through
+  // Http1Connection::complete, never from inside this call.
+  virtual void offload(std::unique_ptr<Http1Request> request) = 0;
+};
 
 // Request-head limits of the HTTP/1 layer.
 inline constexpr std::size_t kHttp1HeadLimit = 417792;   // read buffer bounding the head
@@ -20,16 +55,26 @@ inline constexpr std::size_t kHttp1FieldLimit = 100;     // header fields per re
 
 class Http1Connection {
  public:
-  explicit Http1Connection(const RouteTable& table);
+  // Without an offload every request is routed inside receive().
+  explicit Http1Connection(const RouteTable& table, Http1Offload* offload = nullptr);
   ~Http1Connection();
   Http1Connection(const Http1Connection&) = delete;
   Http1Connection& operator=(const Http1Connection&) = delete;
 
   // Processes received bytes and appends every reply they complete to `out`.
-  // Route handlers run inside this call.
+  // While suspended the bytes are only kept for later.
   void receive(std::string_view data, std::string& out);
 
-  // The peer ended its side of the connection.
+  // The routing result of the request last handed off (see Http1Request::route).
+  // Appends its reply, then goes on with the input kept while suspended; this
+  // can complete more replies, or hand off the next request.
+  void complete(std::optional<Reply> reply, std::string& out);
+
+  // True from a hand-off until its complete(): nothing more is answered until
+  // then, so the caller may stop reading.
+  bool suspended() const;
+
+  // The peer ended its side of the connection. Not while suspended.
   void receive_eof(std::string& out);
 
   // True once the connection is to be closed after `out` has been written:

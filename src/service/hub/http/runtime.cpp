@@ -36,6 +36,7 @@ void Runtime::shutdown() {
     if (t.joinable()) t.join();
   }
   workers_.clear();
+  blocking_.shutdown();
 }
 
 }  // namespace orvane::hub

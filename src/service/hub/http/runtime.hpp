@@ -1,13 +1,17 @@
 // The asynchronous runtime that carries the control server: one io_context run by
-// a fixed number of worker threads. Connection tasks and route handlers run on
-// these workers; the accept loop runs on the thread that calls
-// run_control_server (the service thread).
+// a fixed number of I/O worker threads, and a pool for route work that can block.
+// Connection tasks (parsing, routing, writing) run on the workers and never block
+// them; handlers that read files, launch or wait run on the pool. The accept loop
+// runs on the thread that calls run_control_server (the service thread).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "service/hub/http/blocking_pool.hpp"
 #include "service/hub/result.hpp"
 
 namespace boost::asio {
@@ -15,6 +19,13 @@ class io_context;
 }
 
 namespace orvane::hub {
+
+// Threads of the blocking pool at most. A start spends its time hashing and a
+// stop waiting for a child; more threads than this only queue on the process
+// slot or compete for the processors, so later requests wait their turn.
+inline constexpr std::size_t kBlockingThreadLimit = 16;
+// How long a pool thread with nothing to do stays before it ends.
+inline constexpr std::chrono::milliseconds kBlockingIdleTimeout{10000};
 
 class Runtime {
  public:
@@ -29,13 +40,19 @@ class Runtime {
   boost::asio::io_context& context() { return *context_; }
   unsigned worker_count() const { return static_cast<unsigned>(workers_.size()); }
 
-  // Drops the tasks still pending and joins the worker threads.
+  // Where route work that can block runs; its results are posted back to the
+  // connection's strand.
+  BlockingPool& blocking() { return blocking_; }
+
+  // Drops the tasks still pending, joins the worker threads and waits for the
+  // blocking tasks that are running (they may still post to the stopped context).
   void shutdown();
 
  private:
   Runtime();
   std::unique_ptr<boost::asio::io_context> context_;
   std::vector<std::thread> workers_;
+  BlockingPool blocking_{kBlockingThreadLimit, kBlockingIdleTimeout};
 };
 
 }  // namespace orvane::hub

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <utility>
 
+#include "service/hub/utf8.hpp"
+
 namespace orvane::hub {
 namespace {
 
@@ -424,33 +426,20 @@ class Reader {
     }
   }
 
-  // One multi-byte UTF-8 sequence, its lead byte at the current position.
+  // One multi-byte UTF-8 sequence, its lead byte at the current position. A
+  // failure is reported just past the byte that broke the sequence.
   bool utf8_sequence() {
-    const auto lead = static_cast<unsigned char>(text_[pos_++]);
-    int continuations = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      continuations = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      continuations = 2;
-      if (lead == 0xE0) low = 0xA0;   // no overlong forms
-      if (lead == 0xED) high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      continuations = 3;
-      if (lead == 0xF0) low = 0x90;   // no overlong forms
-      if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
-    } else {
-      return fail_here(kInvalidCodePoint);
+    const Utf8Sequence sequence = next_utf8_sequence(text_.substr(pos_));
+    if (sequence.valid()) {
+      pos_ += sequence.length;
+      return true;
     }
-    for (; continuations > 0; --continuations) {
-      if (at_end()) return fail_here(kEofString);
-      const auto next = static_cast<unsigned char>(text_[pos_++]);
-      if (next < low || next > high) return fail_here(kInvalidCodePoint);
-      low = 0x80;
-      high = 0xBF;
+    if (sequence.length != 0 && pos_ + sequence.well_formed == text_.size()) {
+      pos_ = text_.size();
+      return fail_here(kEofString);
     }
-    return true;
+    pos_ += sequence.well_formed + (sequence.length != 0 ? 1 : 0);
+    return fail_here(kInvalidCodePoint);
   }
 
   // One escape after its backslash.

@@ -1,13 +1,42 @@
 #include "service/hub/supervision/log_buffer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
+
+#include "service/hub/utf8.hpp"
 
 namespace orvane::hub {
 
 LogBuffer::LogBuffer() { entries_.reserve(LOG_LIMIT); }
 
+namespace {
+
+// The length of `text` cut to at most `limit` bytes without splitting a
+// character (a sequence is at most four bytes, so at most three are given up).
+std::size_t character_boundary_at_or_below(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text.size();
+  std::size_t end = limit;
+  while (end > 0 && limit - end < 3 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80 ? limit : end;
+}
+
+// Slack an entry's allocation may have beyond its text before it is copied to
+// one of its own size.
+constexpr std::size_t kEntrySlack = 64;
+
+}  // namespace
+
 void LogBuffer::append(std::string message) {
+  message.resize(character_boundary_at_or_below(message, kLogMessageLimit));
+  if (message.capacity() < message.size() + 1 || message.capacity() > message.size() + 1 + kEntrySlack) {
+    // A string grown by appends can hold up to twice its text; the buffer's
+    // bound counts the text, so each entry gets an allocation of its own size.
+    std::string exact;
+    exact.reserve(message.size() + 1);
+    exact.append(message);
+    message = std::move(exact);
+  }
   message += '\n';
   std::lock_guard lock(mutex_);
   if (entries_.size() < LOG_LIMIT) {
@@ -21,6 +50,9 @@ void LogBuffer::append(std::string message) {
 std::string LogBuffer::collect() const {
   std::lock_guard lock(mutex_);
   std::string text;
+  std::size_t total = entries_.size();
+  for (const std::string& entry : entries_) total += entry.size();
+  text.reserve(total);
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     if (i != 0) text += '\n';
     text += entries_[(oldest_ + i) % entries_.size()];
@@ -37,51 +69,41 @@ void log_message(std::string message) { log_buffer().append(std::move(message));
 
 std::string collect_logs() { return log_buffer().collect(); }
 
-std::string replace_invalid_utf8(std::string_view bytes) {
+std::string replace_invalid_utf8(std::string_view bytes, std::size_t limit) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      out += bytes[i++];
-      continue;
-    }
-    // Length of the sequence and the range its second byte must fall in, which
-    // rules out overlong forms, surrogates and code points past U+10FFFF.
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    std::size_t valid = 1;  // bytes of the sequence that are well-formed so far
-    while (length != 0 && valid < length && i + valid < bytes.size()) {
-      auto c = static_cast<unsigned char>(bytes[i + valid]);
-      if (valid == 1 ? (c < low || c > high) : (c < 0x80 || c > 0xBF)) break;
-      ++valid;
-    }
-    if (length != 0 && valid == length) {
-      out.append(bytes.substr(i, length));
-    } else {
-      out += kReplacement;  // one replacement for the maximal ill-formed subpart
-    }
-    i += valid;
+  out.reserve(std::min(bytes.size(), limit) + 1);  // and the entry's line feed
+  while (!bytes.empty()) {
+    const Utf8Sequence sequence = next_utf8_sequence(bytes);
+    // One replacement for each maximal ill-formed subpart.
+    const std::string_view piece = sequence.valid() ? bytes.substr(0, sequence.length) : kReplacement;
+    if (piece.size() > limit - out.size()) break;
+    out.append(piece);
+    bytes.remove_prefix(sequence.well_formed);
   }
   return out;
 }
 
 void capture_lines(const ReadSome& read, LogBuffer& into) {
   std::array<char, 8192> buffer{};
+  // The line's bytes, kept up to one past the limit: a carriage return there is
+  // removed when the line feed follows, and the line still fits.
+  constexpr std::size_t kKeep = kLogMessageLimit + 1;
   std::string line;
+  bool cut = false;  // bytes of this line were dropped
+  auto keep = [&](std::string_view bytes) {
+    if (bytes.size() > kKeep - line.size()) {
+      bytes = bytes.substr(0, kKeep - line.size());
+      cut = true;
+    }
+    line.append(bytes);
+  };
+  auto log_line = [&](bool ended_by_feed) {
+    if (ended_by_feed && !cut && !line.empty() && line.back() == '\r') line.pop_back();
+    into.append(replace_invalid_utf8(line, kLogMessageLimit));
+    line.clear();
+    cut = false;
+  };
   for (;;) {
     auto got = read(buffer);
     if (!got) return;  // a failed read ends the capture; the partial line is dropped
@@ -90,17 +112,15 @@ void capture_lines(const ReadSome& read, LogBuffer& into) {
     while (!chunk.empty()) {
       std::size_t feed = chunk.find('\n');
       if (feed == std::string_view::npos) {
-        line.append(chunk);
+        keep(chunk);
         break;
       }
-      line.append(chunk.substr(0, feed));
+      keep(chunk.substr(0, feed));
       chunk.remove_prefix(feed + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      into.append(replace_invalid_utf8(line));
-      line.clear();
+      log_line(true);
     }
   }
-  if (!line.empty()) into.append(replace_invalid_utf8(line));
+  if (!line.empty()) log_line(false);
 }
 
 void capture_output(os::PipeReader reader) {

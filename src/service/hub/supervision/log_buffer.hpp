@@ -19,6 +19,13 @@ namespace orvane::hub {
 // How many entries the buffer keeps; the oldest is evicted to make room.
 inline constexpr std::size_t LOG_LIMIT = 100;
 
+// The most bytes of one message. A longer one is cut at the last character
+// boundary at or below it; a captured line that long loses the rest, up to its
+// line feed, and the capture goes on with the next line. So the buffer never
+// holds more than LOG_LIMIT * (kLogMessageLimit + 1) bytes of text
+// (6,553,700 bytes, 6.25 MiB), however much a child writes.
+inline constexpr std::size_t kLogMessageLimit = 65536;
+
 // A ring of at most LOG_LIMIT entries, oldest first, behind its own lock. Each
 // entry is a message followed by one line feed. Holders of this lock take no
 // other lock (the process slot's lock comes first, never after).
@@ -26,7 +33,9 @@ class LogBuffer {
  public:
   LogBuffer();  // reserves room for LOG_LIMIT entries
 
-  // Appends message + "\n", evicting the oldest entry when the ring is full.
+  // Appends message + "\n", the message cut to kLogMessageLimit bytes first,
+  // evicting the oldest entry when the ring is full. The entry's allocation is
+  // sized to its text.
   void append(std::string message);
 
   // The entries, oldest first, joined with one line feed between neighbours.
@@ -48,9 +57,10 @@ void log_message(std::string message);
 std::string collect_logs();
 
 // A line with every ill-formed UTF-8 sequence replaced by U+FFFD (each maximal
-// ill-formed subpart becomes one replacement character). Valid text is returned
+// ill-formed subpart becomes one replacement character), cut at a character
+// boundary to at most `limit` bytes. Valid text within the limit is returned
 // unchanged.
-std::string replace_invalid_utf8(std::string_view bytes);
+std::string replace_invalid_utf8(std::string_view bytes, std::size_t limit = std::string_view::npos);
 
 // A source of stream bytes: fills the buffer, returning how many bytes it
 // delivered; 0 at the end of the stream.
@@ -59,8 +69,12 @@ using ReadSome = std::function<Result<std::size_t>(std::span<char>)>;
 // Reads `read` through an 8192-byte buffer, one line (up to and including a line
 // feed, or up to the end) at a time, and appends each to `into`: one trailing
 // line feed is removed and then one carriage return before it; a last line
-// without a line feed is kept whole; ill-formed UTF-8 is replaced. Returns at the
-// end of the stream or on a read failure (a partly read line is then dropped).
+// without a line feed is kept whole; ill-formed UTF-8 is replaced. A line whose
+// message would pass kLogMessageLimit keeps its first kLogMessageLimit bytes (cut
+// at a character boundary); the rest of it is read and dropped. So a capture holds
+// at most the read buffer and kLogMessageLimit + 1 bytes of the line it reads.
+// Returns at the end of the stream or on a read failure (a partly read line is
+// then dropped).
 void capture_lines(const ReadSome& read, LogBuffer& into);
 
 // The body of a child's capture thread: capture_lines over the read end of its
