@@ -82,4 +82,6 @@ Result<NativeSocket> accept_connection(NativeSocket listener) {
 
 void close_socket(NativeSocket socket) { ::close(static_cast<int>(socket)); }
 
+bool runtime_waits_for_listener() { return true; }
+
 }  // namespace orvane::os

@@ -102,4 +102,6 @@ Result<NativeSocket> accept_connection(NativeSocket listener) {
 
 void close_socket(NativeSocket socket) { closesocket(static_cast<SOCKET>(socket)); }
 
+bool runtime_waits_for_listener() { return false; }
+
 }  // namespace orvane::os

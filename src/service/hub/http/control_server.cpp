@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <future>
+#include <thread>
 #include <memory>
 #include <optional>
 
@@ -332,39 +333,64 @@ bool is_transient_accept_error(const error_code& ec) {
          ec == net::error::connection_aborted;
 }
 
-// The accept loop, run on the workers that serve the connections: each time the
-// listener is readable it accepts until no connection is waiting, then waits
-// again. A connection is started on its own strand by the worker that accepted
-// it, with no hand-over to another thread.
+// The accept loop. Each time the listener is readable it accepts until no
+// connection is waiting, then waits again. Where the runtime's I/O driver can
+// wait for that (natively), the loop runs on the workers that serve the
+// connections, and a connection is started on its own strand by the worker that
+// accepted it, with no hand-over to another thread; where it cannot (Windows'
+// completion ports report no readiness of a listening socket), the calling
+// thread waits and accepts.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(tcp::acceptor acceptor, os::NativeSocket native, const RouteTable& table, net::io_context& context,
-           std::promise<void> ended)
-      : acceptor_(std::move(acceptor)), native_(native), table_(table), context_(context), pause_(context),
-        ended_(std::move(ended)) {}
+  Listener(tcp::acceptor acceptor, os::NativeSocket native, const RouteTable& table, net::io_context& context)
+      : acceptor_(std::move(acceptor)), native_(native), table_(table), context_(context), pause_(context) {}
 
-  void start() { wait(); }
+  // Runs the loop on the workers; `ended` is set once it stops accepting.
+  void start(std::promise<void> ended) {
+    ended_ = std::move(ended);
+    wait();
+  }
+
+  // Runs the loop on the calling thread until it stops accepting.
+  void run() {
+    for (;;) {
+      error_code ec;
+      acceptor_.wait(tcp::acceptor::wait_read, ec);
+      Outcome outcome = ec ? Outcome::Pause : accept_waiting();
+      if (outcome == Outcome::Stop) return stop();
+      if (outcome == Outcome::Pause) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  }
 
  private:
+  enum class Outcome { Drained, Pause, Stop };
+
   void wait() {
     acceptor_.async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](const error_code& ec) {
-      if (ec) return self->pause_then_wait();
-      self->accept_waiting();
+      switch (ec ? Outcome::Pause : self->accept_waiting()) {
+        case Outcome::Drained: return self->wait();
+        case Outcome::Pause:
+          self->pause_.expires_after(std::chrono::seconds(1));
+          return self->pause_.async_wait([self](const error_code&) { self->wait(); });
+        case Outcome::Stop:
+          self->stop();
+          return self->ended_.set_value();
+      }
     });
   }
 
-  void accept_waiting() {
+  Outcome accept_waiting() {
     for (;;) {
       auto accepted = os::accept_connection(native_);
       if (!accepted) {
         error_code ec(accepted.error().code, boost::system::system_category());
-        if (ec == net::error::would_block || ec == net::error::try_again) return wait();
+        if (ec == net::error::would_block || ec == net::error::try_again) return Outcome::Drained;
         // A connection that went away before it was accepted: the next one.
         if (ec == net::error::interrupted || is_transient_accept_error(ec)) continue;
         // Anything else (descriptors or memory exhausted): pause for a second.
-        return pause_then_wait();
+        return Outcome::Pause;
       }
-      if (!serve(*accepted)) return end();
+      if (!serve(*accepted)) return Outcome::Stop;
     }
   }
 
@@ -390,15 +416,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
     return true;
   }
 
-  void pause_then_wait() {
-    pause_.expires_after(std::chrono::seconds(1));
-    pause_.async_wait([self = shared_from_this()](const error_code&) { self->wait(); });
-  }
-
-  void end() {
+  void stop() {
     error_code ec;
     acceptor_.close(ec);
-    ended_.set_value();
   }
 
   tcp::acceptor acceptor_;
@@ -433,10 +453,12 @@ void run_control_server(Runtime& runtime, const ControlEndpoint& endpoint, const
     os::fatal(bind_failure_message(endpoint, os::describe(OsError{ec.value()})));
   }
 
+  auto listener = std::make_shared<Listener>(std::move(acceptor), *native, table, context);
+  if (!os::runtime_waits_for_listener()) return listener->run();
   // The calling thread waits while the workers accept and serve.
   std::promise<void> ended;
   std::future<void> accepting = ended.get_future();
-  std::make_shared<Listener>(std::move(acceptor), *native, table, context, std::move(ended))->start();
+  listener->start(std::move(ended));
   accepting.wait();
 }
 

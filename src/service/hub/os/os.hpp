@@ -59,4 +59,9 @@ Result<NativeSocket> accept_connection(NativeSocket listener);
 
 void close_socket(NativeSocket socket);
 
+// True when the runtime's I/O driver can wait for a listening socket to become
+// readable (epoll natively); false where it cannot (Windows' completion ports
+// report no readiness of a listener), so that a thread must wait for it.
+bool runtime_waits_for_listener();
+
 }  // namespace orvane::os
