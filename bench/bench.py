@@ -2,8 +2,11 @@
 """Benchmarks the control server against nginx and h2o on this machine.
 
 Every server runs pinned to CPU 0 with one worker; the load generators run on
-CPU 1. Servers are alternated (ours, nginx, h2o[, ours under Wine]) within each
-repetition, and each figure is the median over the repetitions. The result is a
+CPU 1. Servers are alternated (ours, nginx, h2o, the service[, ours under
+Wine]) within each repetition, and each figure is the median over the
+repetitions. "The service" is what users run: the release OrvaneHelperService
+under its notify host with its default workers (one per CPU), all of them
+pinned to the server's CPU, on its fixed port. The result is a
 markdown report on standard output and in --out.
 
 Run through bench/run.sh, which installs the tools and builds the programs.
@@ -33,6 +36,7 @@ GIB = 1 << 30
 CAPTURE_LINES = 2_000_000
 CAPTURE_LINE_BYTES = 60
 IDLE_CONNECTIONS = 1000
+SERVICE_PORT = 47890
 
 
 def log(*parts):
@@ -155,12 +159,12 @@ def process_name(pid):
 class Server:
     """One running server under test, started pinned to SERVER_CPU."""
 
-    def __init__(self, name, argv, port, h2_port, workdir, ready_s=15.0):
+    def __init__(self, name, argv, port, h2_port, workdir, ready_s=15.0, env=None):
         self.name, self.port, self.h2_port = name, port, h2_port
         self.out = open(os.path.join(workdir, f"{name}.out"), "ab")
         self.proc = subprocess.Popen(["taskset", "-c", SERVER_CPU] + argv, stdout=self.out,
                                      stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                                     start_new_session=True)
+                                     start_new_session=True, env=env)
         try:
             wait_ready(port, ready_s, self.proc)
             if h2_port != port:
@@ -203,6 +207,26 @@ def start_ours(args, workdir):
     return Server("ours", [args.probe, str(port), "1"], port, port, workdir)
 
 
+def start_service(args, workdir):
+    """The release service under a notify host of the benchmark's own."""
+    notify_path = os.path.join(workdir, "notify")
+    if os.path.exists(notify_path):
+        os.unlink(notify_path)
+    notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    notify.bind(notify_path)
+    try:
+        env = dict(os.environ, NOTIFY_SOCKET=notify_path)
+        server = Server("service", [args.service], SERVICE_PORT, SERVICE_PORT, workdir, env=env)
+        notify.settimeout(5)
+        ready = notify.recv(4096)
+        if b"READY=1" not in ready:
+            server.stop()
+            raise RuntimeError(f"the service sent {ready!r} instead of READY=1")
+        return server
+    finally:
+        notify.close()
+
+
 def start_wine(args, workdir):
     port = free_port()
     exe = args.windows_probe
@@ -234,7 +258,8 @@ def start_h2o(args, workdir):
     return Server("h2o", ["h2o", "-c", conf], port, port, workdir)
 
 
-STARTERS = {"ours": start_ours, "nginx": start_nginx, "h2o": start_h2o, "wine": start_wine}
+STARTERS = {"ours": start_ours, "nginx": start_nginx, "h2o": start_h2o, "service": start_service,
+            "wine": start_wine}
 
 
 # ---------------------------------------------------------------- load generators
@@ -454,6 +479,8 @@ def ratio(ours, best):
 def report(args, raw, machine_before, machine_after, started, elapsed):
     servers = [s for s in ("ours", "nginx", "h2o") if s in raw["http"]]
     peers = [s for s in servers if s != "ours"]
+    extra = [s for s in ("service", "wine") if s in raw["http"]]
+    extra_label = {"service": "the service", "wine": "ours under Wine"}
     med = {s: {k: median([r.get(k) for r in raw["http"][s]]) for k in FIGURES} for s in raw["http"]}
     lines = []
     add = lines.append
@@ -473,7 +500,8 @@ def report(args, raw, machine_before, machine_after, started, elapsed):
     else:
         add("- the machine was quiet before the run (the load average after it includes the benchmark's own "
             "two busy processes)")
-    add(f"- servers pinned to CPU {SERVER_CPU}, one worker each; load generators on CPU {CLIENT_CPU}; "
+    add(f"- servers pinned to CPU {SERVER_CPU}, one worker each (the service: its default workers, all on "
+        f"that CPU); load generators on CPU {CLIENT_CPU}; "
         f"{args.reps} repetitions of {args.duration} s per run, servers alternated, medians shown")
     v = raw["versions"]
     add(f"- measured: the tree at commit {v.get('commit', '?')} (the builds in use were made from it)")
@@ -483,8 +511,8 @@ def report(args, raw, machine_before, machine_after, started, elapsed):
         "below 1.0 is ours ahead there).")
     add("")
     head = "| figure | ours | " + " | ".join(peers) + " | ratio | goal | met |"
-    if "wine" in raw["http"]:
-        head += " ours under Wine |"
+    for e in extra:
+        head += f" {extra_label[e]} |"
     add(head)
     add("|" + "---|" * (head.count("|") - 1))
     for key, label, higher, digits in FIGURE_ROWS:
@@ -495,8 +523,8 @@ def report(args, raw, machine_before, machine_after, started, elapsed):
         goal, met = goal_for(key, med)
         row = f"| {label} | {fmt(values.get('ours'), digits)} | " + " | ".join(
             fmt(values[p], digits) for p in peers) + f" | {fmt(r, 2)} | {goal} | {met} |"
-        if "wine" in raw["http"]:
-            row += f" {fmt(med['wine'].get(key), digits)} |"
+        for e in extra:
+            row += f" {fmt(med[e].get(key), digits)} |"
         add(row)
     add("")
     # Other processes on the machine only ever take throughput away, so the best
@@ -523,7 +551,7 @@ def report(args, raw, machine_before, machine_after, started, elapsed):
                             ("sha256sum", "`sha256sum`")):
             s = secs[name]
             r = secs["openssl"] / s if s else None
-            goal, met = ("≥ 0.9", yes(r is not None and r >= 0.9)) if name == "ours" else ("", "")
+            goal, met = ("≥ 0.95", yes(r is not None and r >= 0.95)) if name == "ours" else ("", "")
             add(f"| {label} | {fmt(s, 3)} | {fmt(GIB / s / 1e9, 2)} | {fmt(r, 2)} | {goal} | {met} |")
         add("")
     if raw["capture"]["ours"]:
@@ -590,16 +618,22 @@ def yes(ok):
 def goal_for(key, med):
     ours = med.get("ours", {}).get(key)
     h2o = med.get("h2o", {}).get(key)
+    service = med.get("service", {}).get(key)
     if ours is None:
         return "", ""
-    if key in ("h1_rps", "h2_rps", "close_rps"):
+    if key == "h1_rps":
+        return "≥ 1.2× h2o", yes(h2o is not None and ours >= 1.2 * h2o)
+    if key == "h2_rps":
+        return "≥ 1.5× h2o", yes(h2o is not None and ours >= 1.5 * h2o)
+    if key in ("close_rps", "http10_rps"):
         return "≥ 1.0× h2o", yes(h2o is not None and ours >= h2o)
     if key == "h1_p99":
-        return "≤ h2o", yes(h2o is not None and ours <= h2o)
+        # Also in the configuration users run, when it was measured.
+        return "≤ h2o, also the service", yes(h2o is not None and ours <= h2o and (service is None or service <= h2o))
     if key == "idle_mib":
-        return "≤ 4 MiB", yes(ours <= 4.0)
+        return "≤ 3.5 MiB", yes(ours <= 3.5)
     if key == "per_conn_kib":
-        return "≤ 2 KiB", yes(ours <= 2.0)
+        return "≤ 1.2 KiB", yes(ours <= 1.2)
     return "", ""
 
 
@@ -610,7 +644,7 @@ def http_round(args, name, workdir):
     server = STARTERS[name](args, workdir)
     try:
         figures = {}
-        if name != "wine":
+        if name not in ("wine",):
             mem = measure_memory(server)
             figures["idle_mib"] = mem["idle_kib"] / 1024
             figures["conns_mib"] = mem["conns_kib"] / 1024
@@ -638,6 +672,8 @@ def main():
     p.add_argument("--duration", type=int, default=5, help="seconds per load run")
     p.add_argument("--only", default="http,hash,capture", help="comma-separated parts to run")
     p.add_argument("--out", default=os.path.join(HERE, "results", "latest.md"))
+    p.add_argument("--no-service", dest="with_service", action="store_false",
+                   help=f"leave out the release service (it needs port {SERVICE_PORT} free)")
     p.add_argument("--rerender", metavar="RESULTS_MD", help="write the report again from an earlier run's raw figures")
     args = p.parse_args()
     if args.rerender:
@@ -651,6 +687,7 @@ def main():
         sys.exit("bench: --reps and --duration must be positive")
 
     args.probe = os.path.join(args.build, "tests", "control_server_probe")
+    args.service = os.path.abspath(os.path.join(args.build, "OrvaneHelperService"))
     args.demo = os.path.abspath(os.path.join(args.build, "orvane_demo"))
     for f in (args.probe, args.demo):
         if not os.access(f, os.X_OK):
@@ -679,7 +716,12 @@ def main():
     machine_before = machine_description()
     raw = {"versions": versions(), "http": {}, "hash": {"ours": [], "openssl": [], "sha256sum": []},
            "capture": {"ours": [], "cat": []}}
-    http_names = ["ours", "nginx", "h2o"] + (["wine"] if args.windows_probe else [])
+    http_names = ["ours", "nginx", "h2o"]
+    if args.with_service:
+        if not os.access(args.service, os.X_OK):
+            sys.exit(f"bench: {args.service} missing: build first")
+        http_names.append("service")
+    http_names += ["wine"] if args.windows_probe else []
     workdir = tempfile.mkdtemp(prefix="orvane-bench-")
     os.chmod(workdir, 0o755)
     try:

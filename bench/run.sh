@@ -41,7 +41,7 @@ if [[ "${NO_BUILD:-0}" != 1 ]]; then
   else
     cmake --preset release -B "$build_dir" >/dev/null
   fi
-  cmake --build "$build_dir" -j2 --target control_server_probe orvane_demo
+  cmake --build "$build_dir" -j2 --target control_server_probe orvane_demo OrvaneHelperService
   if [[ "${NO_WINE:-0}" != 1 ]]; then
     if [[ "$windows_dir" == build/windows ]]; then
       cmake --preset windows >/dev/null

@@ -73,12 +73,15 @@ Result<NativeSocket> open_listener(std::uint32_t address, std::uint16_t port, in
   return static_cast<NativeSocket>(fd);
 }
 
-void make_non_inheritable(NativeSocket socket) {
-  int fd = static_cast<int>(socket);
-  int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+Result<NativeSocket> accept_connection(NativeSocket listener) {
+  // Both flags in the one call: no fcntl or ioctl per connection afterwards.
+  int fd = ::accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) return fail(last_socket_error());
+  return static_cast<NativeSocket>(fd);
 }
 
 void close_socket(NativeSocket socket) { ::close(static_cast<int>(socket)); }
+
+bool runtime_waits_for_listener() { return true; }
 
 }  // namespace orvane::os

@@ -58,6 +58,17 @@ void ensure_winsock() {
   }();
   (void)started;
 }
+// Switches `s` to non-blocking mode; on failure closes it and yields the error.
+Result<NativeSocket> non_blocking_or_closed(SOCKET s) {
+  u_long non_blocking = 1;
+  if (ioctlsocket(s, FIONBIO, &non_blocking) != 0) {
+    OsError e = last_socket_error();
+    closesocket(s);
+    return fail(e);
+  }
+  return static_cast<NativeSocket>(s);
+}
+
 }  // namespace
 
 Result<NativeSocket> open_listener(std::uint32_t address, std::uint16_t port, int backlog) {
@@ -74,19 +85,23 @@ Result<NativeSocket> open_listener(std::uint32_t address, std::uint16_t port, in
     closesocket(s);
     return fail(e);
   }
-  u_long non_blocking = 1;
-  if (ioctlsocket(s, FIONBIO, &non_blocking) != 0) {
-    OsError e = last_socket_error();
-    closesocket(s);
-    return fail(e);
-  }
-  return static_cast<NativeSocket>(s);
+  return non_blocking_or_closed(s);
 }
 
-void make_non_inheritable(NativeSocket socket) {
-  SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
+Result<NativeSocket> accept_connection(NativeSocket listener) {
+  SOCKET s = accept(static_cast<SOCKET>(listener), nullptr, nullptr);
+  if (s == INVALID_SOCKET) return fail(last_socket_error());
+  // The listener was created with WSA_FLAG_NO_HANDLE_INHERIT, which Windows
+  // passes on to accepted sockets; Wine does not, so the flag is cleared on the
+  // accepted handle itself.
+  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  // Accepted sockets take the listener's non-blocking mode on Windows; set it
+  // explicitly all the same, since the session's reads rely on it.
+  return non_blocking_or_closed(s);
 }
 
 void close_socket(NativeSocket socket) { closesocket(static_cast<SOCKET>(socket)); }
+
+bool runtime_waits_for_listener() { return false; }
 
 }  // namespace orvane::os

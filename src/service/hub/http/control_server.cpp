@@ -14,9 +14,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <future>
+#include <thread>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "service/hub/http/blocking_pool.hpp"
 #include "service/hub/http/http1_connection.hpp"
@@ -47,8 +48,11 @@ using Strand = net::strand<net::io_context::executor_type>;
 using Socket = net::basic_stream_socket<tcp, Strand>;
 using Timer = net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>, Strand>;
 
-// Received bytes are read into one buffer per worker thread and handed to the
-// engine at once, so an idle connection holds no read buffer of its own.
+// A session reads into a small buffer of its own, enough for a typical request
+// head, so that an idle connection stays small while its read is pending. When
+// that read comes back full, the rest is read at once, without waiting, into
+// one large buffer per worker thread.
+constexpr std::size_t kInlineRead = 256;
 constexpr std::size_t kReadChunk = 65536;
 
 std::array<char, kReadChunk>& thread_read_buffer() {
@@ -56,47 +60,93 @@ std::array<char, kReadChunk>& thread_read_buffer() {
   return buffer;
 }
 
+// What the engines produce is written at once, from one buffer per worker
+// thread, and only the part the socket does not take at once is kept by the
+// session for an asynchronous write: most replies need no buffer of the
+// session's own.
+std::string& thread_write_buffer() {
+  thread_local std::string buffer;
+  return buffer;
+}
+
+// An accepted connection's socket. The OS layer hands it over non-blocking and
+// freshly created; telling the socket object so spares the system call it would
+// make to set that mode before its first operation, and the deregistration call
+// it would make on close for a descriptor that might have been duplicated.
+class ConnectionSocket : public Socket {
+ public:
+  using Socket::Socket;
+
+  void adopt(os::NativeSocket native, error_code& ec) {
+    assign(tcp::v4(), static_cast<native_handle_type>(native), ec);
+    if (ec) return;
+    namespace ops = net::detail::socket_ops;
+    auto& state = impl_.get_implementation().state_;
+    state = static_cast<ops::state_type>((state | ops::non_blocking) & ~ops::possible_dup);
+  }
+};
+
 class Session : public std::enable_shared_from_this<Session>, public Http1Offload, public Http2Offload {
  public:
-  Session(Socket socket, const RouteTable& table, BlockingPool& blocking)
+  Session(ConnectionSocket socket, const RouteTable& table, BlockingPool& blocking)
       : socket_(std::move(socket)), table_(table), blocking_(blocking) {}
 
-  void start() {
-    error_code ec;
-    socket_.non_blocking(true, ec);
-    wait_readable();
-  }
+  void start() { read(); }
 
  private:
   enum class Protocol { Detecting, Http1, Http2 };
 
-  void wait_readable() {
-    socket_.async_wait(Socket::wait_read,
-                       [self = shared_from_this()](const error_code& ec) { self->on_readable(ec); });
+  // A read that completes at once when bytes are waiting: the socket is
+  // registered for readiness once, and a pending read re-arms nothing.
+  void read() {
+    socket_.async_read_some(net::buffer(inline_read_), [self = shared_from_this()](const error_code& ec, std::size_t n) {
+      self->on_read(ec, n);
+    });
   }
 
-  // Read what is there, without blocking, and hand it to the engine.
-  void on_readable(const error_code& wait_error) {
-    if (wait_error) return close();
+  void on_read(const error_code& ec, std::size_t n) {
+    if (ec) return on_read_error(ec);
+    on_bytes(std::string_view(inline_read_.data(), n));
+    // A full buffer: more may be waiting. Read it now, without waiting, until a
+    // short read shows the socket drained.
     auto& buffer = thread_read_buffer();
-    for (;;) {
-      error_code ec;
-      std::size_t n = socket_.read_some(net::buffer(buffer), ec);
-      if (ec == net::error::would_block || ec == net::error::try_again) break;
-      if (ec == net::error::interrupted) continue;
-      if (ec) {
-        peer_ended_ = true;
-        on_eof(ec == net::error::eof);
+    std::size_t last = n;
+    while (last == inline_read_.size() || last == buffer.size()) {
+      if (closed_ || stop_reading_) return;
+      if (http1_waits()) {
+        read_suspended_ = true;  // resumed once the write or the reply is done
         return;
       }
-      on_bytes(std::string_view(buffer.data(), n));
-      if (closed_ || stop_reading_) return;
-      // HTTP/1 reads on after the write, or after the reply of a handed-off
-      // request: later requests wait unparsed meanwhile, and stay in the socket.
-      if (protocol_ == Protocol::Http1 && (writing_ || http1_->suspended())) return;
-      if (n < buffer.size()) break;
+      error_code read_error;
+      last = socket_.read_some(net::buffer(buffer), read_error);
+      if (read_error == net::error::would_block || read_error == net::error::try_again) break;
+      if (read_error == net::error::interrupted) {
+        last = buffer.size();
+        continue;
+      }
+      if (read_error) return on_read_error(read_error);
+      on_bytes(std::string_view(buffer.data(), last));
     }
-    wait_readable();
+    if (closed_ || stop_reading_) return;
+    // An HTTP/1 client that sends more while its replies wait to be written, or
+    // while a handed-off request waits for its reply, is not read from until
+    // then: later requests wait unparsed, and stay in the socket.
+    if (http1_waits()) {
+      read_suspended_ = true;
+      return;
+    }
+    read();
+  }
+
+  bool http1_waits() const {
+    return protocol_ == Protocol::Http1 && (writing_ || (http1_ && http1_->suspended()));
+  }
+
+  void on_read_error(const error_code& ec) {
+    if (closed_) return;
+    if (ec == net::error::operation_aborted) return close();
+    peer_ended_ = true;
+    on_eof(ec == net::error::eof);
   }
 
   void on_bytes(std::string_view data) {
@@ -104,21 +154,22 @@ class Session : public std::enable_shared_from_this<Session>, public Http1Offloa
       // Served as HTTP/2 when the first bytes are the connection preface, as
       // HTTP/1 as soon as they differ from it. Bytes are kept aside only while
       // a read ends inside the preface.
-      std::size_t have = detected_.size();
+      std::size_t have = detected_size_;
       std::size_t take = std::min(data.size(), kHttp2Preface.size() - have);
       if (kHttp2Preface.substr(have, take) != data.substr(0, take)) {
         protocol_ = Protocol::Http1;
-        http1_.emplace(table_, this);
       } else if (have + take == kHttp2Preface.size()) {
         protocol_ = Protocol::Http2;
         http2_.emplace(table_, this);
       } else {
-        detected_.append(data);
+        // A read that ended inside the preface: fewer than its 24 bytes so far.
+        data.copy(detected_.data() + have, take);
+        detected_size_ = static_cast<std::uint8_t>(have + take);
         return;
       }
-      if (!detected_.empty()) {
-        std::string earlier = std::move(detected_);
-        detected_ = std::string();
+      if (detected_size_ > 0) {
+        std::string_view earlier(detected_.data(), detected_size_);
+        detected_size_ = 0;
         feed(earlier);
         if (closed_ || stop_reading_) return;
       }
@@ -128,52 +179,91 @@ class Session : public std::enable_shared_from_this<Session>, public Http1Offloa
 
   void feed(std::string_view data) {
     if (protocol_ == Protocol::Http1) {
-      http1_->receive(data, pending_);
+      // The engine exists while a request is in progress or input is kept;
+      // between requests an idle connection holds none.
+      if (!http1_) http1_.emplace(table_, this);
+      http1_->receive(data, output());
       if (http1_->closing()) stop_reading_ = true;
     } else {
       if (!http2_->receive(data)) stop_reading_ = true;
-      http2_->produce(pending_);
+      http2_->produce(output());
     }
     flush();
   }
 
+  // Where the engines append what is to be sent: behind the bytes already
+  // waiting for a write, else the worker's buffer, which flush() empties again
+  // before the handler returns.
+  std::string& output() { return writing_ || !pending_.empty() ? pending_ : thread_write_buffer(); }
+
   void on_eof(bool orderly) {
     stop_reading_ = true;
-    if (orderly && protocol_ == Protocol::Http1) http1_->receive_eof(pending_);
+    if (orderly && protocol_ == Protocol::Http1 && http1_) http1_->receive_eof(output());
     if (protocol_ == Protocol::Http2 && http2_->outstanding() > 0 && orderly) {
       // Replies still to come for offloaded requests; send them, then close.
       return flush();
     }
-    if (pending_.empty() && !writing_) return close();
+    if (!writing_ && pending_.empty() && thread_write_buffer().empty()) return close();
     flush();
   }
 
+  // Sends what the engines produced: at once as far as the socket takes it, the
+  // rest by an asynchronous write from the session's own buffer.
   void flush() {
     if (writing_ || closed_) return;
-    if (pending_.empty()) {
-      if (done()) close();
-      return;
+    std::string& out = pending_.empty() ? thread_write_buffer() : pending_;
+    if (out.empty()) return written();
+    error_code ec;
+    std::size_t sent = socket_.write_some(net::buffer(out), ec);
+    if (ec == net::error::would_block || ec == net::error::try_again || ec == net::error::interrupted) {
+      sent = 0;
+    } else if (ec) {
+      out.clear();
+      return close();
+    }
+    if (sent == out.size()) {
+      out.clear();
+      release(out);
+      return written();
     }
     writing_ = true;
-    std::swap(writing_buffer_, pending_);
+    writing_buffer_.assign(out, sent);
+    out.clear();
+    release(out);
     net::async_write(socket_, net::buffer(writing_buffer_),
                      [self = shared_from_this()](const error_code& ec, std::size_t) { self->on_written(ec); });
   }
 
   void on_written(const error_code& ec) {
     writing_ = false;
-    writing_buffer_.clear();
-    if (writing_buffer_.capacity() > kReadChunk) writing_buffer_ = std::string();
+    writing_buffer_ = std::string();
     if (ec) return close();
-    if (protocol_ == Protocol::Http2) http2_->produce(pending_);
-    if (!pending_.empty()) return flush();
+    flush();
+  }
+
+  // Everything produced so far is out: produce more, close, or go on reading.
+  void written() {
+    if (protocol_ == Protocol::Http2) {
+      http2_->produce(thread_write_buffer());
+      if (!thread_write_buffer().empty()) return flush();
+    }
     if (done()) return close();
-    if (protocol_ == Protocol::Http1 && !stop_reading_ && !http1_->suspended()) wait_readable();
+    // Between requests an HTTP/1 connection keeps no engine state.
+    if (protocol_ == Protocol::Http1 && http1_ && http1_->idle()) http1_.reset();
+    if (read_suspended_ && !stop_reading_ && !http1_waits()) {
+      read_suspended_ = false;
+      read();
+    }
+  }
+
+  // A session's buffer gives back what a large reply made it grow to.
+  static void release(std::string& buffer) {
+    if (buffer.capacity() > kReadChunk) buffer = std::string();
   }
 
   // True when nothing more will be sent on this connection.
   bool done() const {
-    if (protocol_ == Protocol::Http1 && http1_->suspended()) return false;
+    if (protocol_ == Protocol::Http1 && http1_ && http1_->suspended()) return false;
     if (!stop_reading_) return protocol_ == Protocol::Http2 && http2_->finished();
     return protocol_ != Protocol::Http2 || http2_->outstanding() == 0 || http2_->finished();
   }
@@ -182,7 +272,7 @@ class Session : public std::enable_shared_from_this<Session>, public Http1Offloa
     if (closed_) return;
     closed_ = true;
     error_code ec;
-    if (peer_ended_ || (protocol_ == Protocol::Http1 && http1_->closing_cleanly())) {
+    if (peer_ended_ || (protocol_ == Protocol::Http1 && http1_ && http1_->closing_cleanly())) {
       socket_.close(ec);
       return;
     }
@@ -191,7 +281,7 @@ class Session : public std::enable_shared_from_this<Session>, public Http1Offloa
     // then read and drop what the peer still sends until it closes, for a
     // short while at most.
     socket_.shutdown(Socket::shutdown_send, ec);
-    linger_.emplace(socket_.get_executor());
+    linger_ = std::make_unique<Timer>(socket_.get_executor());
     linger_->expires_after(std::chrono::seconds(2));
     linger_->async_wait([self = shared_from_this()](const error_code&) {
       error_code ignored;
@@ -219,11 +309,9 @@ class Session : public std::enable_shared_from_this<Session>, public Http1Offloa
       std::optional<Reply> reply = request->route(self->table_);
       net::post(self->socket_.get_executor(), [self, reply = std::move(reply)]() mutable {
         if (self->closed_) return;
-        self->http1_->complete(std::move(reply), self->pending_);
+        self->http1_->complete(std::move(reply), self->output());
         if (self->http1_->closing()) self->stop_reading_ = true;
         self->flush();
-        if (!self->writing_ && !self->closed_ && !self->stop_reading_ && !self->http1_->suspended())
-          self->wait_readable();
       });
     });
   }
@@ -239,26 +327,29 @@ class Session : public std::enable_shared_from_this<Session>, public Http1Offloa
       net::post(self->socket_.get_executor(), [self, id = request->stream_id, reply = std::move(reply)]() mutable {
         if (self->closed_) return;
         self->http2_->complete(id, std::move(reply));
-        self->http2_->produce(self->pending_);
+        self->http2_->produce(self->output());
         self->flush();
       });
     });
   }
 
-  Socket socket_;
+  ConnectionSocket socket_;
   const RouteTable& table_;
   BlockingPool& blocking_;
   Protocol protocol_ = Protocol::Detecting;
-  std::string detected_;
+  std::array<char, 24> detected_;  // the start of a preface cut by a read
+  std::uint8_t detected_size_ = 0;
   std::optional<Http1Connection> http1_;
   std::optional<Http2Connection> http2_;
-  std::string pending_;         // produced, not yet being written
+  std::string pending_;         // produced while a write was under way
   std::string writing_buffer_;  // being written
   bool writing_ = false;
+  bool read_suspended_ = false;  // HTTP/1: reading waits for the write
   bool stop_reading_ = false;
   bool closed_ = false;
   bool peer_ended_ = false;  // the peer closed or reset: nothing left to drain
-  std::optional<Timer> linger_;
+  std::unique_ptr<Timer> linger_;
+  std::array<char, kInlineRead> inline_read_;
 };
 
 bool is_transient_accept_error(const error_code& ec) {
@@ -266,14 +357,109 @@ bool is_transient_accept_error(const error_code& ec) {
          ec == net::error::connection_aborted;
 }
 
+// The accept loop. Each time the listener is readable it accepts until no
+// connection is waiting, then waits again. Where the runtime's I/O driver can
+// wait for that (natively), the loop runs on the workers that serve the
+// connections, and a connection is started on its own strand by the worker that
+// accepted it, with no hand-over to another thread; where it cannot (Windows'
+// completion ports report no readiness of a listening socket), the calling
+// thread waits and accepts.
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(tcp::acceptor acceptor, os::NativeSocket native, const RouteTable& table, Runtime& runtime)
+      : acceptor_(std::move(acceptor)), native_(native), table_(table), runtime_(runtime),
+        pause_(runtime.context()) {}
+
+  // Runs the loop on the workers; `ended` is set once it stops accepting.
+  void start(std::promise<void> ended) {
+    ended_ = std::move(ended);
+    wait();
+  }
+
+  // Runs the loop on the calling thread until it stops accepting.
+  void run() {
+    for (;;) {
+      error_code ec;
+      acceptor_.wait(tcp::acceptor::wait_read, ec);
+      Outcome outcome = ec ? Outcome::Pause : accept_waiting();
+      if (outcome == Outcome::Stop) return stop();
+      if (outcome == Outcome::Pause) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  }
+
+ private:
+  enum class Outcome { Drained, Pause, Stop };
+
+  void wait() {
+    acceptor_.async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](const error_code& ec) {
+      switch (ec ? Outcome::Pause : self->accept_waiting()) {
+        case Outcome::Drained: return self->wait();
+        case Outcome::Pause:
+          self->pause_.expires_after(std::chrono::seconds(1));
+          return self->pause_.async_wait([self](const error_code&) { self->wait(); });
+        case Outcome::Stop:
+          self->stop();
+          return self->ended_.set_value();
+      }
+    });
+  }
+
+  Outcome accept_waiting() {
+    for (;;) {
+      auto accepted = os::accept_connection(native_);
+      if (!accepted) {
+        error_code ec(accepted.error().code, boost::system::system_category());
+        if (ec == net::error::would_block || ec == net::error::try_again) return Outcome::Drained;
+        // A connection that went away before it was accepted: the next one.
+        if (ec == net::error::interrupted || is_transient_accept_error(ec)) continue;
+        // Anything else (descriptors or memory exhausted): pause for a second.
+        return Outcome::Pause;
+      }
+      if (!serve(*accepted)) return Outcome::Stop;
+    }
+  }
+
+  // Starts serving an accepted connection. False when its local address cannot
+  // be read, the one failure that makes the server stop accepting.
+  bool serve(os::NativeSocket native) {
+    ConnectionSocket socket(net::make_strand(runtime_.context()));
+    error_code ec;
+    socket.adopt(native, ec);
+    if (ec) {
+      // Not registered with the runtime (out of resources): drop the connection.
+      os::close_socket(native);
+      return true;
+    }
+    // A failure to disable Nagle's algorithm only costs latency.
+    socket.set_option(tcp::no_delay(true), ec);
+    socket.local_endpoint(ec);
+    if (ec) {
+      socket.close(ec);
+      return false;
+    }
+    std::make_shared<Session>(std::move(socket), table_, runtime_.blocking())->start();
+    return true;
+  }
+
+  void stop() {
+    error_code ec;
+    acceptor_.close(ec);
+  }
+
+  tcp::acceptor acceptor_;
+  os::NativeSocket native_;
+  const RouteTable& table_;
+  Runtime& runtime_;
+  net::steady_timer pause_;
+  std::promise<void> ended_;
+};
+
 }  // namespace
 
 void run_control_server(Runtime& runtime) { run_control_server(runtime, CONTROL_ENDPOINT); }
 
 void run_control_server(Runtime& runtime, const ControlEndpoint& endpoint) {
-  // The route table lives as long as the process: connections share it. A
-  // function-local static is built once even when servers start on several
-  // threads at once.
+  // The route table lives as long as the server: connections share it.
   static const RouteTable table(service_handlers());
   run_control_server(runtime, endpoint, table);
 }
@@ -292,25 +478,13 @@ void run_control_server(Runtime& runtime, const ControlEndpoint& endpoint, const
     os::fatal(bind_failure_message(endpoint, os::describe(OsError{ec.value()})));
   }
 
-  // The accept loop, on the calling thread.
-  for (;;) {
-    acceptor.wait(tcp::acceptor::wait_read, ec);
-    Socket socket(net::make_strand(context));
-    if (!ec) acceptor.accept(socket, ec);
-    if (ec) {
-      if (ec == net::error::would_block || ec == net::error::try_again || is_transient_accept_error(ec)) continue;
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      continue;
-    }
-    os::make_non_inheritable(static_cast<os::NativeSocket>(socket.native_handle()));
-    socket.set_option(tcp::no_delay(true), ec);
-    tcp::endpoint local = socket.local_endpoint(ec);
-    if (ec || !(local.address().is_v4() || local.address().is_v6())) {
-      socket.close(ec);
-      return;
-    }
-    std::make_shared<Session>(std::move(socket), table, runtime.blocking())->start();
-  }
+  auto listener = std::make_shared<Listener>(std::move(acceptor), *native, table, runtime);
+  if (!os::runtime_waits_for_listener()) return listener->run();
+  // The calling thread waits while the workers accept and serve.
+  std::promise<void> ended;
+  std::future<void> accepting = ended.get_future();
+  listener->start(std::move(ended));
+  accepting.wait();
 }
 
 }  // namespace orvane::hub

@@ -192,7 +192,11 @@ struct Http1Connection::Impl {
   std::size_t step(std::string_view in, std::string& out, bool& progress) {
     progress = false;
     if (state == State::Closing) return in.size();
-    if (!parser) begin_request();
+    if (!parser) {
+      // A request begins with its first byte; between requests there is none.
+      if (in.empty()) return 0;
+      begin_request();
+    }
     error_code ec;
     std::size_t used = parser->put(boost::asio::const_buffer(in.data(), in.size()), ec);
     if (ec == http::error::need_more) {
@@ -395,6 +399,10 @@ void Http1Connection::complete(std::optional<Reply> reply, std::string& out) {
 }
 bool Http1Connection::suspended() const { return impl_->waiting != Impl::Waiting::None; }
 bool Http1Connection::closing() const { return impl_->state == Impl::State::Closing; }
+bool Http1Connection::idle() const {
+  return impl_->state == Impl::State::Head && impl_->waiting == Impl::Waiting::None && !impl_->parser &&
+         impl_->pending.empty();
+}
 bool Http1Connection::closing_cleanly() const { return closing() && impl_->clean_close; }
 
 }  // namespace orvane::hub

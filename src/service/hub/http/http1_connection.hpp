@@ -82,6 +82,10 @@ class Http1Connection {
   // does not keep the connection alive. Later input is ignored.
   bool closing() const;
 
+  // Between requests: nothing in progress and no input kept, so the engine can
+  // be dropped and a new one would carry on exactly where this one stands.
+  bool idle() const;
+
   // Closing after a whole request that asked for it, with no input left unread:
   // the connection can be closed at once, with no need to drain the peer.
   bool closing_cleanly() const;

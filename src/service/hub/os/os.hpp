@@ -51,10 +51,17 @@ using NativeSocket = std::uintptr_t;
 // the given backlog, in non-blocking mode. No other socket option is set.
 Result<NativeSocket> open_listener(std::uint32_t address, std::uint16_t port, int backlog);
 
-// Makes an accepted socket non-inheritable, so managed children never hold a
-// client connection open after the service has closed it.
-void make_non_inheritable(NativeSocket socket);
+// Accepts one connection waiting on `listener`: a socket in non-blocking mode
+// that processes launched later do not inherit, so managed children never hold
+// a client connection open after the service has closed it. Fails with the
+// accept's error; would-block when no connection is waiting.
+Result<NativeSocket> accept_connection(NativeSocket listener);
 
 void close_socket(NativeSocket socket);
+
+// True when the runtime's I/O driver can wait for a listening socket to become
+// readable (epoll natively); false where it cannot (Windows' completion ports
+// report no readiness of a listener), so that a thread must wait for it.
+bool runtime_waits_for_listener();
 
 }  // namespace orvane::os
