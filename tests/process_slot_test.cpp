@@ -85,7 +85,7 @@ TEST_F(ProcessSlotTest, StopWithoutChildOrWithAnEndedOne) {
   ASSERT_EQ(start("line:" + tag + ";exit:3"), "");
   ASSERT_TRUE(wait_for_message(tag));
   EXPECT_EQ(stop_process(), "");
-  EXPECT_FALSE(process_slot().child.has_value());
+  EXPECT_FALSE(process_slot().with_child([](auto& child) { return child.has_value(); }));
   EXPECT_THAT(running_children(), IsEmpty());
 }
 
@@ -148,7 +148,7 @@ TEST_F(ProcessSlotTest, LaunchFailureIsRepliedAndLoggedAfterTheOldChildEnded) {
   EXPECT_EQ(reply, "nul byte found in provided data");
   EXPECT_TRUE(collect_logs().ends_with("\n" + reply + "\n"));
   EXPECT_THAT(running_children(), IsEmpty());
-  EXPECT_FALSE(process_slot().child.has_value());
+  EXPECT_FALSE(process_slot().with_child([](auto& child) { return child.has_value(); }));
 }
 
 TEST_F(ProcessSlotTest, OverlappingStartsNeverRunTwoChildren) {

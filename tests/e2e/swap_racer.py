@@ -22,6 +22,7 @@ import multiprocessing
 import os
 import pathlib
 import random
+import re
 import shutil
 import sys
 import tempfile
@@ -34,6 +35,8 @@ from http_client import http1  # noqa: E402
 
 JSON = [("Content-Type", "application/json")]
 FILE_CHANGED = "the program file changed after it was verified"
+# A launch the system refused: its message and " (os error N)".
+LAUNCH_FAILURE = re.compile(r".+ \(os error \d+\)")
 
 
 def refusal(computed, expected):
@@ -136,14 +139,16 @@ def racing(layout, hold):
 def race(server, demo, mode, rounds, expected_digest, seen_by_service=str, hold=(0.005, 0.03), timeout=30.0):
     """Runs `rounds` start requests at the swapped path while the racer runs and
     returns the counts (`hold`: the racer's longer pauses, a few starts long): launched (and ran the demo), refused (the bad build's
-    digest), changed (found changed at the launch), bad (the bad build ran),
-    unexpected (any other reply, with the replies), swaps."""
+    digest), changed (found changed at the launch), failed (the launch failed
+    with a system error, so nothing ran: Wine's process creation can fail so
+    while the file is renamed under it), bad (the bad build ran), unexpected
+    (any other reply, with the replies), swaps."""
     layout = Layout(demo, mode, seen_by_service)
     bad_digest = None
     if not mode.startswith("twin"):
         import hashlib
         bad_digest = hashlib.sha256(layout.builds[1].read_bytes()).hexdigest()
-    counts = {"launched": 0, "refused": 0, "changed": 0, "bad": 0, "unexpected": []}
+    counts = {"launched": 0, "refused": 0, "changed": 0, "failed": 0, "bad": 0, "unexpected": []}
     try:
         with racing(layout, hold):
             for _ in range(rounds):
@@ -165,6 +170,8 @@ def race(server, demo, mode, rounds, expected_digest, seen_by_service=str, hold=
                     counts["refused"] += 1
                 elif reply == FILE_CHANGED:
                     counts["changed"] += 1
+                elif LAUNCH_FAILURE.fullmatch(reply):
+                    counts["failed"] += 1
                 else:
                     counts["unexpected"].append(reply)
         counts["swaps"] = layout.swaps
@@ -233,7 +240,7 @@ def main():
         c = race(server, demo, mode, rounds, digest)
         print(f"racer {mode}: {rounds} starts in {time.monotonic() - began:.1f} s, {c['swaps']} swaps: "
               f"launched {c['launched']}, refused {c['refused']}, found changed {c['changed']}, "
-              f"bad launches {c['bad']}, other replies {len(c['unexpected'])}")
+              f"failed {c['failed']}, bad launches {c['bad']}, other replies {len(c['unexpected'])}")
         if c["bad"] or c["unexpected"] or c["launched"] == 0 or (mode.startswith("twin") and c["launched"] != rounds):
             failed = True
             for reply in c["unexpected"][:5]:

@@ -11,13 +11,15 @@ namespace {
 using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 }  // namespace
 
-Runtime::Runtime() : context_(std::make_unique<boost::asio::io_context>()) {}
+// The io_context is told how many threads run it: with one, its scheduler
+// skips the wake-ups of other threads that it would otherwise make per task.
+Runtime::Runtime(unsigned workers) : context_(std::make_unique<boost::asio::io_context>(static_cast<int>(workers))) {}
 
 Runtime::~Runtime() { shutdown(); }
 
 Result<std::unique_ptr<Runtime>> Runtime::create(unsigned workers) {
-  std::unique_ptr<Runtime> runtime(new Runtime());
   if (workers == 0) workers = 1;
+  std::unique_ptr<Runtime> runtime(new Runtime(workers));
   auto guard = std::make_shared<WorkGuard>(runtime->context_->get_executor());
   for (unsigned i = 0; i < workers; ++i) {
     try {

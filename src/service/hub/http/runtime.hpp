@@ -49,7 +49,7 @@ class Runtime {
   void shutdown();
 
  private:
-  Runtime();
+  explicit Runtime(unsigned workers);
   std::unique_ptr<boost::asio::io_context> context_;
   std::vector<std::thread> workers_;
   BlockingPool blocking_{kBlockingThreadLimit, kBlockingIdleTimeout};

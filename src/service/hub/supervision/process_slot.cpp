@@ -16,11 +16,35 @@ namespace {
 // ignored (a child that has exited on its own makes the termination fail), and so
 // is its exit code; the record is released on return. Called with the slot lock
 // held.
-void end_occupant(ProcessSlot& slot) {
-  std::optional<ChildProcess> child = std::exchange(slot.child, std::nullopt);
+void end_occupant(std::optional<ChildProcess>& occupant) {
+  std::optional<ChildProcess> child = std::exchange(occupant, std::nullopt);
   if (!child) return;
   (void)child->process.terminate();
   (void)child->process.wait();
+}
+
+// Ends the slot's occupant and launches `file` in its place. Called with the
+// slot lock held: the previous child ends before the new one is launched, under
+// the same lock as the launch, so no other start can put a child in between and
+// at no moment do two managed children run.
+std::string launch_into(std::optional<ChildProcess>& child, const os::VerifiedFile& file, const std::string& arg) {
+  end_occupant(child);
+  auto launched = arg.find('\0') != std::string::npos
+                      ? Result<os::LaunchedChild, std::string>(Failure<std::string>{std::string(kNulInArgText)})
+                      : os::launch(file, arg);
+  if (!launched) {
+    log_message(launched.error());
+    return launched.error();
+  }
+  // The read end goes to the capture thread; the stored record keeps none.
+  os::PipeReader reader = std::move(launched->error_reader);
+  child = ChildProcess{std::move(launched->process), std::nullopt};
+  try {
+    std::thread(capture_output, std::move(reader)).detach();
+  } catch (const std::system_error& e) {
+    os::fatal(std::string("failed to spawn thread: ") + e.what());
+  }
+  return {};
 }
 
 }  // namespace
@@ -31,9 +55,7 @@ ProcessSlot& process_slot() {
 }
 
 std::string stop_process() {
-  ProcessSlot& slot = process_slot();
-  std::lock_guard lock(slot.mutex);
-  end_occupant(slot);
+  process_slot().with_child(end_occupant);
   return {};
 }
 
@@ -43,28 +65,8 @@ std::string start_process(StartParams params) {
   auto verified = verify_executable(params.path);
   if (!verified) return verified.error();
 
-  ProcessSlot& slot = process_slot();
-  std::lock_guard lock(slot.mutex);
-  // The previous child ends before the new one is launched, under the same lock
-  // as the launch: no other start can put a child in between, so at no moment do
-  // two managed children run.
-  end_occupant(slot);
-  auto launched = params.arg.find('\0') != std::string::npos
-                      ? Result<os::LaunchedChild, std::string>(Failure<std::string>{std::string(kNulInArgText)})
-                      : os::launch(*verified, params.arg);
-  if (!launched) {
-    log_message(launched.error());
-    return launched.error();
-  }
-  // The read end goes to the capture thread; the stored record keeps none.
-  os::PipeReader reader = std::move(launched->error_reader);
-  slot.child = ChildProcess{std::move(launched->process), std::nullopt};
-  try {
-    std::thread(capture_output, std::move(reader)).detach();
-  } catch (const std::system_error& e) {
-    os::fatal(std::string("failed to spawn thread: ") + e.what());
-  }
-  return {};
+  return process_slot().with_child(
+      [&](std::optional<ChildProcess>& child) { return launch_into(child, *verified, params.arg); });
 }
 
 }  // namespace orvane::hub

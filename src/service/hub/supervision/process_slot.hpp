@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "service/hub/os/os_process.hpp"
 #include "service/hub/start_params.hpp"
@@ -23,9 +24,20 @@ struct ChildProcess {
 
 // The process-wide slot. Lock order: this lock, then the log buffer's, never the
 // other way round.
-struct ProcessSlot {
-  std::mutex mutex;
-  std::optional<ChildProcess> child;  // GUARDED_BY(mutex)
+class ProcessSlot {
+ public:
+  // Runs `f` on the slot's child (empty, or one) with the slot lock held, and
+  // returns what it returns. `f` may take the log buffer's lock, never the
+  // other way round.
+  template <class F>
+  decltype(auto) with_child(F&& f) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(f)(child_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<ChildProcess> child_;  // GUARDED_BY(mutex_)
 };
 
 // The slot, created empty on first use and never freed.

@@ -1,10 +1,58 @@
 #include "service/hub/supervision/verification.hpp"
 
+#include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <mutex>
 
 #include "service/hub/expected_digest.hpp"
+#include "service/hub/os/os.hpp"
 
 namespace orvane::hub {
+
+namespace {
+
+// Hashing is the one part of a start that keeps a processor busy for long
+// (about a second per GiB natively). At most all processors but one hash at
+// once, so that the I/O workers always find one free and other clients are
+// answered while large files are verified; further starts wait their turn.
+// Nothing else is held while a start waits here or hashes.
+class HashGate {
+ public:
+  explicit HashGate(unsigned slots) : free_(slots) {}
+
+  template <class F>
+  auto run(F work) {
+    {
+      std::unique_lock lock(mutex_);
+      freed_.wait(lock, [&] { return free_ > 0; });
+      --free_;
+    }
+    struct Release {
+      HashGate& gate;
+      ~Release() {
+        {
+          std::lock_guard lock(gate.mutex_);
+          ++gate.free_;
+        }
+        gate.freed_.notify_one();
+      }
+    } release{*this};
+    return work();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  unsigned free_;  // GUARDED_BY(mutex_)
+};
+
+HashGate& hash_gate() {
+  static HashGate* const gate = new HashGate(std::max(1u, os::logical_processor_count() - 1));
+  return *gate;
+}
+
+}  // namespace
 
 Result<std::string> file_digest_hex(os::VerifiedFile& file) {
   auto sha = os::Sha256::create();
@@ -46,7 +94,7 @@ std::string refusal_message(std::string_view computed) {
 Result<os::VerifiedFile, std::string> verify_executable(std::string_view path) {
   auto file = os::VerifiedFile::open(path);
   if (!file) return Failure<std::string>{refusal_message("")};
-  auto digest = file_digest_hex(*file);
+  auto digest = hash_gate().run([&] { return file_digest_hex(*file); });
   if (!digest) return Failure<std::string>{refusal_message("")};
   if (*digest != expected_digest()) return Failure<std::string>{refusal_message(*digest)};
   return std::move(*file);
