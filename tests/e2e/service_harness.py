@@ -95,17 +95,6 @@ def wait_for_free_port(timeout=90.0):
     wait_until(port_is_free, timeout, f"{HOST}:{PORT} to be free", interval=0.2)
 
 
-PF_EXITING = 0x4  # the kernel's flag for a process that has begun to exit
-
-
-def _kill_pending(entry):
-    """True when SIGKILL is pending for the process at /proc/`entry`."""
-    for line in (entry / "status").read_text().splitlines():
-        if line.startswith(("ShdPnd:", "SigPnd:")) and int(line.split()[1], 16) & (1 << 8):
-            return True
-    return False
-
-
 def processes_matching(text, environ_text=None):
     """Linux pids whose command line contains `text` (and whose environment
     contains `environ_text`, if given). Wine processes show their Windows
@@ -121,11 +110,7 @@ def processes_matching(text, environ_text=None):
                 continue
             if environ_text is not None and environ_text.encode() not in (entry / "environ").read_bytes():
                 continue
-            fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
-            # Ended (a zombie) or ending: exiting, or killed and not yet gone.
-            # Under Wine a terminated process's wait returns once the server
-            # has declared it dead, while its Linux process is still torn down.
-            if fields[0] == "Z" or int(fields[6]) & PF_EXITING or _kill_pending(entry):
+            if (entry / "stat").read_text().rsplit(")", 1)[1].split()[0] == "Z":
                 continue
         except OSError:
             continue
