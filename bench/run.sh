@@ -10,6 +10,10 @@
 #   WINDOWS_BUILD_DIR  Windows build for the figures under Wine (default build/windows,
 #                      preset "windows"); NO_WINE=1 leaves them out
 #   NO_BUILD=1         use the builds as they are
+#
+# The release service's column binds the service's fixed port, 47890: run the
+# benchmark with no test suite or service of the project running (or pass
+# --no-service).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
