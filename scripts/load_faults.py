@@ -19,6 +19,7 @@ import h2.events
 
 HOST = "127.0.0.1"
 TIMEOUT = 60.0
+LOG_MESSAGE_LIMIT = 65536  # bytes one log message keeps at most
 
 
 def connect(port):
@@ -101,15 +102,18 @@ class Faults:
         status, _, body = start(self.port, self.demo, "bytes:10000000")
         if status != 200 or body != b"":
             raise RuntimeError(f"start answered {status} {body[:200]!r}")
-        # The child writes 10 MB in one go; wait until it has ended and its
-        # output has been taken in, then the logs hold at most that one line.
+        # The child writes 10 MB in one go without a line feed; once it has
+        # ended and its output has been taken in, the logs hold that line cut
+        # to the log buffer's limit for one message, and nothing more of it.
         deadline = time.monotonic() + TIMEOUT
         while time.monotonic() < deadline:
             _, _, logs = request(self.port, "GET", "/logs")
-            if len(logs) >= 10_000_000:
+            if any(len(entry) == LOG_MESSAGE_LIMIT for entry in logs.split(b"\n")):
+                if len(logs) > 100 * (LOG_MESSAGE_LIMIT + 1):
+                    raise RuntimeError(f"the logs outgrew their bound ({len(logs)} bytes)")
                 return f"logs {len(logs)} bytes"
             time.sleep(0.2)
-        raise RuntimeError(f"the 10 MB line never reached the logs ({len(logs)} bytes)")
+        raise RuntimeError(f"the 10 MB line never reached the logs, cut to {LOG_MESSAGE_LIMIT} bytes ({len(logs)} bytes)")
 
     def stop(self):
         status, _, body = request(self.port, "POST", "/stop")
