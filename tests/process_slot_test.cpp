@@ -247,11 +247,15 @@ TEST_F(ProcessSlotTest, FileRewrittenDuringStartsNeverRunsTheRewrittenBytes) {
   std::atomic<unsigned> rewrites{0};
   std::thread racer([&] {
     // Varying pauses land the rewrites in every phase of a start: before the
-    // open, during the hashing, between the hashing and the launch.
+    // open, during the hashing, between the hashing and the launch. Every
+    // eighth time the original bytes are back they stay for a while, long
+    // enough for a whole start in a sanitized build, so starts get through too.
     unsigned n = 0;
     while (!done.load()) {
       if (rewrite_in_place(target, n % 2 ? demo.original : demo.patched, demo.offsets)) ++n;
-      std::this_thread::sleep_for(std::chrono::microseconds(n * 397 % 3000));
+      bool hold = n % 16 == 0;  // n even: the original bytes were written last
+      std::this_thread::sleep_for(hold ? std::chrono::microseconds(150000)
+                                       : std::chrono::microseconds(n * 397 % 3000));
     }
     rewrites = n;
   });
