@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,7 +42,16 @@ void fatal(std::string_view message, std::source_location where) {
   std::abort();
 }
 
+// The processors this process may run on: a service confined to some of the
+// machine's processors (an affinity mask, a cpuset) gets as many workers as it
+// can run at once. More workers than that only take turns on one processor,
+// and a request caught in a preempted worker waits out the other's time slice.
 unsigned logical_processor_count() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
   long n = ::sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<unsigned>(n) : 1u;
 }

@@ -54,6 +54,8 @@ using Timer = net::basic_waitable_timer<std::chrono::steady_clock, net::wait_tra
 // one large buffer per worker thread.
 constexpr std::size_t kInlineRead = 256;
 constexpr std::size_t kReadChunk = 65536;
+// Output held back while one read round goes on, at most.
+constexpr std::size_t kBatchLimit = 65536;
 
 std::array<char, kReadChunk>& thread_read_buffer() {
   thread_local std::array<char, kReadChunk> buffer;
@@ -83,8 +85,91 @@ class ConnectionSocket : public Socket {
     namespace ops = net::detail::socket_ops;
     auto& state = impl_.get_implementation().state_;
     state = static_cast<ops::state_type>((state | ops::non_blocking) & ~ops::possible_dup);
+#if defined(BOOST_ASIO_HAS_EPOLL)
+    reactor_ = &net::use_service<net::detail::reactor>(net::query(get_executor(), net::execution::context));
+#endif
   }
+
+  // Reads what is waiting, like async_read_some, completing with at least one
+  // byte, the end of the stream or an error.
+  template <typename Handler>
+  void async_read_available(net::mutable_buffer buffer, Handler&& handler);
+
+ private:
+#if defined(BOOST_ASIO_HAS_EPOLL)
+  net::detail::reactor* reactor_ = nullptr;
+#endif
 };
+
+#if defined(BOOST_ASIO_HAS_EPOLL)
+// The read behind ConnectionSocket::async_read_available under epoll. Asio's
+// own stream read takes the socket as drained only when a read returns 0
+// bytes, so after every request it tries the next read at once, and on a
+// keep-alive connection that read almost always finds nothing: one system call
+// per request for nothing. A read that returns fewer bytes than it asked for
+// has emptied the socket's receive queue, so this one reports it drained then,
+// and the next read waits for the registration's next readiness event (which
+// any later byte raises) instead of trying first. The reactor keeps the flag
+// under the descriptor's lock, as for its own reads.
+template <typename Handler, typename IoExecutor>
+class DrainingReadOp : public net::detail::reactor_op {
+ public:
+  BOOST_ASIO_DEFINE_HANDLER_PTR(DrainingReadOp);
+
+  DrainingReadOp(net::detail::socket_type socket, net::mutable_buffer buffer, Handler& handler,
+                 const IoExecutor& io_ex)
+      : reactor_op(error_code(), &DrainingReadOp::do_perform, &DrainingReadOp::do_complete),
+        socket_(socket),
+        buffer_(buffer),
+        handler_(std::move(handler)),
+        work_(handler_, io_ex) {}
+
+  static status do_perform(reactor_op* base) {
+    auto* o = static_cast<DrainingReadOp*>(base);
+    if (!net::detail::socket_ops::non_blocking_recv1(o->socket_, o->buffer_.data(), o->buffer_.size(), 0, true,
+                                                     o->ec_, o->bytes_transferred_)) {
+      return not_done;
+    }
+    return o->bytes_transferred_ < o->buffer_.size() ? done_and_exhausted : done;
+  }
+
+  static void do_complete(void* owner, net::detail::operation* base, const error_code&, std::size_t) {
+    auto* o = static_cast<DrainingReadOp*>(base);
+    ptr p = {std::addressof(o->handler_), o, o};
+    net::detail::handler_work<Handler, IoExecutor> w(std::move(o->work_));
+    // The handler is moved out before the operation's memory is freed: it may
+    // own that memory's owner.
+    net::detail::binder2<Handler, error_code, std::size_t> handler(o->handler_, o->ec_, o->bytes_transferred_);
+    p.h = std::addressof(handler.handler_);
+    p.reset();
+    if (owner) {
+      net::detail::fenced_block b(net::detail::fenced_block::half);
+      w.complete(handler, handler.handler_);
+    }
+  }
+
+ private:
+  net::detail::socket_type socket_;
+  net::mutable_buffer buffer_;
+  Handler handler_;
+  net::detail::handler_work<Handler, IoExecutor> work_;
+};
+
+template <typename Handler>
+void ConnectionSocket::async_read_available(net::mutable_buffer buffer, Handler&& handler) {
+  using Op = DrainingReadOp<std::decay_t<Handler>, executor_type>;
+  auto& impl = impl_.get_implementation();
+  typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
+  p.p = new (p.v) Op(impl.socket_, buffer, handler, impl_.get_executor());
+  reactor_->start_op(net::detail::reactor::read_op, impl.socket_, impl.reactor_data_, p.p, false, true);
+  p.v = p.p = nullptr;
+}
+#else
+template <typename Handler>
+void ConnectionSocket::async_read_available(net::mutable_buffer buffer, Handler&& handler) {
+  async_read_some(buffer, std::forward<Handler>(handler));
+}
+#endif
 
 class Session : public std::enable_shared_from_this<Session>, public Http1Offload, public Http2Offload {
  public:
@@ -99,35 +184,23 @@ class Session : public std::enable_shared_from_this<Session>, public Http1Offloa
   // A read that completes at once when bytes are waiting: the socket is
   // registered for readiness once, and a pending read re-arms nothing.
   void read() {
-    socket_.async_read_some(net::buffer(inline_read_), [self = shared_from_this()](const error_code& ec, std::size_t n) {
+    socket_.async_read_available(net::buffer(inline_read_), [self = shared_from_this()](const error_code& ec, std::size_t n) {
       self->on_read(ec, n);
     });
   }
 
   void on_read(const error_code& ec, std::size_t n) {
     if (ec) return on_read_error(ec);
-    on_bytes(std::string_view(inline_read_.data(), n));
-    // A full buffer: more may be waiting. Read it now, without waiting, until a
-    // short read shows the socket drained.
-    auto& buffer = thread_read_buffer();
-    std::size_t last = n;
-    while (last == inline_read_.size() || last == buffer.size()) {
-      if (closed_ || stop_reading_) return;
-      if (http1_waits()) {
-        read_suspended_ = true;  // resumed once the write or the reply is done
-        return;
-      }
-      error_code read_error;
-      last = socket_.read_some(net::buffer(buffer), read_error);
-      if (read_error == net::error::would_block || read_error == net::error::try_again) break;
-      if (read_error == net::error::interrupted) {
-        last = buffer.size();
-        continue;
-      }
-      if (read_error) return on_read_error(read_error);
-      on_bytes(std::string_view(buffer.data(), last));
-    }
-    if (closed_ || stop_reading_) return;
+    // What the engines produce for everything this round reads goes out in one
+    // write once the socket is drained (sooner only when it grows large): an
+    // HTTP/2 client's batch of requests gets its replies in one segment.
+    batching_ = true;
+    error_code read_error;
+    bool go_on = take_waiting(n, read_error);
+    batching_ = false;
+    if (read_error) return on_read_error(read_error);
+    flush();
+    if (!go_on || closed_ || stop_reading_) return;
     // An HTTP/1 client that sends more while its replies wait to be written, or
     // while a handed-off request waits for its reply, is not read from until
     // then: later requests wait unparsed, and stay in the socket.
@@ -136,6 +209,35 @@ class Session : public std::enable_shared_from_this<Session>, public Http1Offloa
       return;
     }
     read();
+  }
+
+  // Feeds the `n` bytes just read and, when they filled the buffer, reads and
+  // feeds the rest that is waiting, without waiting, until a short read shows
+  // the socket drained. False when reading stops or waits for the engine.
+  bool take_waiting(std::size_t n, error_code& read_error) {
+    on_bytes(std::string_view(inline_read_.data(), n));
+    auto& buffer = thread_read_buffer();
+    std::size_t last = n;
+    while (last == inline_read_.size() || last == buffer.size()) {
+      if (closed_ || stop_reading_) return false;
+      if (http1_waits()) {
+        read_suspended_ = true;  // resumed once the write or the reply is done
+        return false;
+      }
+      error_code ec;
+      last = socket_.read_some(net::buffer(buffer), ec);
+      if (ec == net::error::would_block || ec == net::error::try_again) break;
+      if (ec == net::error::interrupted) {
+        last = buffer.size();
+        continue;
+      }
+      if (ec) {
+        read_error = ec;
+        return false;
+      }
+      on_bytes(std::string_view(buffer.data(), last));
+    }
+    return true;
   }
 
   bool http1_waits() const {
@@ -188,7 +290,7 @@ class Session : public std::enable_shared_from_this<Session>, public Http1Offloa
       if (!http2_->receive(data)) stop_reading_ = true;
       http2_->produce(output());
     }
-    flush();
+    if (!batching_ || output().size() >= kBatchLimit) flush();
   }
 
   // Where the engines append what is to be sent: behind the bytes already
@@ -271,6 +373,9 @@ class Session : public std::enable_shared_from_this<Session>, public Http1Offloa
   void close() {
     if (closed_) return;
     closed_ = true;
+    // Output not yet flushed is this connection's: the worker's buffer must
+    // start empty for the next one.
+    if (!writing_ && pending_.empty()) thread_write_buffer().clear();
     error_code ec;
     if (peer_ended_ || (protocol_ == Protocol::Http1 && http1_ && http1_->closing_cleanly())) {
       socket_.close(ec);
@@ -345,6 +450,7 @@ class Session : public std::enable_shared_from_this<Session>, public Http1Offloa
   std::string writing_buffer_;  // being written
   bool writing_ = false;
   bool read_suspended_ = false;  // HTTP/1: reading waits for the write
+  bool batching_ = false;        // on_read is feeding what it reads: flush at its end
   bool stop_reading_ = false;
   bool closed_ = false;
   bool peer_ended_ = false;  // the peer closed or reset: nothing left to drain

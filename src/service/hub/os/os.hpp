@@ -41,6 +41,7 @@ std::string current_thread_label();
 std::string fatal_diagnostic(std::string_view message, const std::source_location& where);
 
 // The number of logical processors as the system reports it; 0 reads as 1.
+// Natively, the ones the process may run on.
 unsigned logical_processor_count();
 
 // A native socket handle: SOCKET on Windows, a descriptor elsewhere.
