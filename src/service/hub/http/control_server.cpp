@@ -54,6 +54,13 @@ using Timer = net::basic_waitable_timer<std::chrono::steady_clock, net::wait_tra
 // one large buffer per worker thread.
 constexpr std::size_t kInlineRead = 256;
 constexpr std::size_t kReadChunk = 65536;
+// Send flags for the last bytes before a close: held back for the close to
+// join them where the system can do that.
+#if defined(MSG_MORE)
+constexpr int kLastSegment = MSG_MORE;
+#else
+constexpr int kLastSegment = 0;
+#endif
 // Output held back while one read round goes on, at most.
 constexpr std::size_t kBatchLimit = 65536;
 
@@ -316,7 +323,7 @@ class Session : public std::enable_shared_from_this<Session>, public Http1Offloa
     std::string& out = pending_.empty() ? thread_write_buffer() : pending_;
     if (out.empty()) return written();
     error_code ec;
-    std::size_t sent = socket_.write_some(net::buffer(out), ec);
+    std::size_t sent = socket_.send(net::buffer(out), last_output() ? kLastSegment : 0, ec);
     if (ec == net::error::would_block || ec == net::error::try_again || ec == net::error::interrupted) {
       sent = 0;
     } else if (ec) {
@@ -334,6 +341,13 @@ class Session : public std::enable_shared_from_this<Session>, public Http1Offloa
     release(out);
     net::async_write(socket_, net::buffer(writing_buffer_),
                      [self = shared_from_this()](const error_code& ec, std::size_t) { self->on_written(ec); });
+  }
+
+  // The connection closes once this output is out: an HTTP/1 reply after which
+  // nothing more is read. Sent as the last data, the system can put the close
+  // (FIN) into the reply's own segment, sparing the client a packet.
+  bool last_output() const {
+    return protocol_ == Protocol::Http1 && http1_ && http1_->closing_cleanly() && !http1_->suspended();
   }
 
   void on_written(const error_code& ec) {
