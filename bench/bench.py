@@ -148,6 +148,16 @@ def rss_kib(pid):
     return 0
 
 
+def cpu_seconds(pid):
+    """User and system CPU time of a process (all its threads) so far."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def process_name(pid):
     try:
         with open(f"/proc/{pid}/comm") as f:
@@ -181,6 +191,11 @@ class Server:
                 continue
             total += rss_kib(pid)
         return total
+
+    def cpu_seconds(self):
+        """CPU time the serving processes have used so far."""
+        return sum(cpu_seconds(pid) for pid in process_tree(self.proc.pid)
+                   if process_name(pid) not in ("perl", "taskset"))
 
     def stop(self):
         if self.proc.poll() is None:
@@ -583,6 +598,11 @@ def report(args, raw, machine_before, machine_after, started, elapsed):
         "the reply; those requests are still complete and counted. wrk also reuses such a connection once "
         "before it sees it closed (it decides by the reply, not by its own request), which costs both sides "
         "a wasted request per connection; the HTTP/1.0 row (ab, which closes on its own) is the cross-check.")
+    add("- Server CPU per request: the user and system time the serving processes used during the load, "
+        "divided by the requests it completed (system time includes the loopback delivery the server's "
+        "sends do for the client). A load generator has one CPU of its own; where it is what caps a row, "
+        "the server idles part of the time, throughput no longer tells the servers apart and this figure "
+        "does.")
     add("- Hashing peers and the capture peer run on the server's CPU as well, as does the child the "
         "service launches (it inherits the service's CPU affinity); the capture peer is the same child "
         "with its standard error piped into `cat`, both on that CPU.")
@@ -597,14 +617,19 @@ def report(args, raw, machine_before, machine_after, started, elapsed):
     return "\n".join(lines) + "\n"
 
 
-FIGURES = ["h1_rps", "h1_p50", "h1_p99", "h2_rps", "close_rps", "http10_rps", "idle_mib", "conns_mib", "per_conn_kib"]
+FIGURES = ["h1_rps", "h1_p50", "h1_p99", "h1_cpu_us", "h2_rps", "h2_cpu_us", "close_rps", "close_cpu_us", "http10_rps",
+           "http10_cpu_us", "idle_mib", "conns_mib", "per_conn_kib"]
 FIGURE_ROWS = [
     ("h1_rps", "GET /ping HTTP/1.1 keep-alive, req/s (wrk -t1 -c64)", True, 0),
     ("h1_p50", "… latency p50, ms", False, 3),
     ("h1_p99", "… latency p99, ms", False, 3),
+    ("h1_cpu_us", "… server CPU per request, µs", False, 2),
     ("h2_rps", "GET /ping HTTP/2 prior knowledge, req/s (h2load -c16 -m32)", True, 0),
+    ("h2_cpu_us", "… server CPU per request, µs", False, 2),
     ("close_rps", "GET /ping, new connection per request, req/s (wrk -c64, Connection: close)", True, 0),
+    ("close_cpu_us", "… server CPU per request, µs", False, 2),
     ("http10_rps", "… the same over HTTP/1.0 without keep-alive, req/s (ab -c64)", True, 0),
+    ("http10_cpu_us", "… server CPU per request, µs", False, 2),
     ("idle_mib", "resident set idle, MiB", False, 2),
     ("conns_mib", f"resident set with {IDLE_CONNECTIONS:,} idle keep-alive connections, MiB", False, 2),
     ("per_conn_kib", "… per idle connection, KiB", False, 2),
@@ -650,14 +675,26 @@ def http_round(args, name, workdir):
             figures["conns_mib"] = mem["conns_kib"] / 1024
             figures["per_conn_kib"] = (mem["conns_kib"] - mem["idle_kib"]) / IDLE_CONNECTIONS
         warm_up(server.port)
-        h1 = run_wrk(server.port, args.duration)
+
+        # Each load with the server's CPU time per request: when the load
+        # generator's own CPU is what caps a row, the server idles part of the
+        # time and its cost per request is the figure that still tells servers apart.
+        def timed(load, key):
+            cpu0 = server.cpu_seconds()
+            result = load()
+            requests = result["rps"] * args.duration
+            if requests:
+                figures[f"{key}_cpu_us"] = (server.cpu_seconds() - cpu0) / requests * 1e6
+            return result
+
+        h1 = timed(lambda: run_wrk(server.port, args.duration), "h1")
         figures.update(h1_rps=h1["rps"], h1_p50=h1.get("p50"), h1_p99=h1.get("p99"), h1_errors=h1["errors"],
                        h1_non2xx=h1["non2xx"])
-        h2 = run_h2load(server.h2_port, args.duration)
+        h2 = timed(lambda: run_h2load(server.h2_port, args.duration), "h2")
         figures.update(h2_rps=h2["rps"], h2_failed=h2["failed"])
-        close = run_wrk(server.port, args.duration, close=True)
+        close = timed(lambda: run_wrk(server.port, args.duration, close=True), "close")
         figures.update(close_rps=close["rps"], close_errors=close["errors"], close_non2xx=close["non2xx"])
-        http10 = run_ab(server.port, args.duration)
+        http10 = timed(lambda: run_ab(server.port, args.duration), "http10")
         figures.update(http10_rps=http10["rps"], http10_failed=http10["failed"])
         return figures
     finally:

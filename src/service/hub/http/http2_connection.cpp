@@ -7,10 +7,10 @@
 #include <charconv>
 #include <cstring>
 #include <deque>
-#include <unordered_set>
 #include <utility>
 
 #include "service/hub/fatal.hpp"
+#include "service/hub/http/block_cache.hpp"
 #include "service/hub/http/http_date.hpp"
 
 namespace orvane::hub {
@@ -23,12 +23,30 @@ RequestHead Http2Request::head() const {
 
 namespace {
 
-// Per-stream state, owned by the session through the stream's user data.
+// Per-stream state, owned by the session through the stream's user data. The
+// open ones are linked in a list; closed ones are kept for reuse, so that a
+// stream's texts reuse the storage of an earlier stream's.
 struct Stream {
-  explicit Stream(std::int32_t stream_id) : id(stream_id) { request->stream_id = stream_id; }
+  // Makes the record that of a new stream, keeping its storage.
+  void open(std::int32_t stream_id) {
+    id = stream_id;
+    request.stream_id = stream_id;
+    request.method.clear();
+    request.path.clear();
+    request.content_type.clear();
+    request.body.clear();
+    request.hosts.clear();
+    request.has_content_type = request.has_origin = false;
+    routed = false;
+    reply = Reply{};
+    sent = 0;
+    collecting = head_only = remote_ended = replied = reply_done = false;
+    dropped = 0;
+  }
 
-  std::int32_t id;
-  std::unique_ptr<Http2Request> request = std::make_unique<Http2Request>();  // until it is routed
+  std::int32_t id = 0;
+  Http2Request request;
+  bool routed = false;  // the request has been routed (or handed off): `request` is spent
   Reply reply;
   std::size_t sent = 0;
   bool collecting = false;     // an accepted start stream: its DATA is the body
@@ -37,7 +55,13 @@ struct Stream {
   bool replied = false;        // the reply has been submitted
   bool reply_done = false;     // ... and its last frame sent
   std::size_t dropped = 0;     // DATA bytes that nobody reads
+  Stream* prev = nullptr;      // in the list of open streams, or of spare ones (next only)
+  Stream* next = nullptr;
 };
+
+// Closed stream records kept for reuse per connection, at most: enough for a
+// client's usual number of concurrent requests.
+constexpr std::size_t kSpareStreams = 32;
 
 // An upload that nobody reads is stopped (RST_STREAM NO_ERROR, once the reply is
 // out) when it has brought this much: a short body is cheaper to let finish,
@@ -78,14 +102,56 @@ struct Http2Connection::Impl {
   ~Impl() {
     if (session) nghttp2_session_del(session);
     // Deleting a session reports no stream closes: free what is still open.
-    for (Stream* stream : streams) delete stream;
+    for (Stream* list : {streams, spare}) {
+      while (Stream* stream = list) {
+        list = stream->next;
+        delete stream;
+      }
+    }
   }
 
   const RouteTable& table;
   Http2Offload* offload;
+  BlockCache memory;  // the session's own allocations
   nghttp2_session* session = nullptr;
   std::size_t outstanding = 0;
-  std::unordered_set<Stream*> streams;  // every Stream not yet closed
+  Stream* streams = nullptr;  // every Stream not yet closed
+  Stream* spare = nullptr;    // closed ones, for reuse
+  std::size_t spare_count = 0;
+  Stream* receiving = nullptr;  // the stream whose header block is being received
+
+  Stream* new_stream(std::int32_t id) {
+    Stream* stream = spare;
+    if (stream) {
+      spare = stream->next;
+      --spare_count;
+    } else {
+      stream = new Stream;
+    }
+    stream->open(id);
+    stream->prev = nullptr;
+    stream->next = streams;
+    if (streams) streams->prev = stream;
+    streams = stream;
+    return stream;
+  }
+
+  void release(Stream* stream) {
+    if (stream->prev) stream->prev->next = stream->next;
+    else streams = stream->next;
+    if (stream->next) stream->next->prev = stream->prev;
+    if (receiving == stream) receiving = nullptr;
+    if (spare_count == kSpareStreams) {
+      delete stream;
+      return;
+    }
+    // A large body is not kept for a later stream.
+    if (stream->request.body.capacity() > 4096) stream->request.body = std::string();
+    stream->reply = Reply{};
+    stream->next = spare;
+    spare = stream;
+    ++spare_count;
+  }
 
   // Closed streams. nghttp2 keeps no record of them (a record per request would
   // grow with every request a long-lived connection carries), so frames on them
@@ -198,18 +264,22 @@ struct Http2Connection::Impl {
 
   static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    auto* stream = new Stream(frame->hd.stream_id);
-    self(user_data).streams.insert(stream);
+    Impl& impl = self(user_data);
+    Stream* stream = impl.new_stream(frame->hd.stream_id);
+    impl.receiving = stream;
     nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, stream);
     return 0;
   }
 
   static int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
-                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void*) {
+                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
+                       void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    Stream* stream = stream_of(session, frame->hd.stream_id);
-    if (!stream || !stream->request) return 0;
-    Http2Request& r = *stream->request;
+    // Every field of a header block belongs to the stream it began.
+    Stream* stream = self(user_data).receiving;
+    if (!stream || stream->id != frame->hd.stream_id) stream = stream_of(session, frame->hd.stream_id);
+    if (!stream || stream->routed) return 0;
+    Http2Request& r = stream->request;
     std::string_view n = view(name, namelen), v = view(value, valuelen);
     if (n == ":method") {
       r.method = v;
@@ -231,7 +301,7 @@ struct Http2Connection::Impl {
     // Only an accepted start stream keeps its DATA; every other stream's is dropped.
     if (Stream* stream = stream_of(session, id)) {
       if (stream->collecting) {
-        stream->request->body.append(view(data, len));
+        stream->request.body.append(view(data, len));
       } else {
         stream->dropped += len;
       }
@@ -278,10 +348,7 @@ struct Http2Connection::Impl {
   }
 
   static int on_stream_close(nghttp2_session* session, std::int32_t id, std::uint32_t, void* user_data) {
-    if (Stream* stream = stream_of(session, id)) {
-      self(user_data).streams.erase(stream);
-      delete stream;
-    }
+    if (Stream* stream = stream_of(session, id)) self(user_data).release(stream);
     return 0;
   }
 
@@ -301,12 +368,12 @@ struct Http2Connection::Impl {
   // The header block is in: answer a rejection at once, collect the body of an
   // accepted start stream, and route every other request now.
   void route_request_head(Stream& stream) {
-    if (!stream.request) return;
-    stream.head_only = stream.request->method == "HEAD";
-    HeadRouting routing = route_head(table, stream.request->head());
+    if (stream.routed) return;
+    stream.head_only = stream.request.method == "HEAD";
+    HeadRouting routing = route_head(table, stream.request.head());
     if (routing.reply) {
-      stream.request.reset();
-      submit(stream.id, std::move(*routing.reply));
+      stream.routed = true;
+      submit(stream, std::move(*routing.reply));
     } else if (!routing.reads_body || stream.remote_ended) {
       dispatch(stream);
     } else {
@@ -316,21 +383,26 @@ struct Http2Connection::Impl {
 
   void dispatch(Stream& stream) {
     stream.collecting = false;
-    RequestHead head = stream.request->head();
+    stream.routed = true;
+    RequestHead head = stream.request.head();
     if (offload && route_may_block(head)) {
       ++outstanding;
-      offload->offload(std::move(stream.request));
+      offload->offload(std::make_unique<Http2Request>(std::move(stream.request)));
       return;
     }
     RouteContext context(head);
-    Reply reply = route_with_body(table, context, std::move(stream.request->body));
-    stream.request.reset();
-    submit(stream.id, std::move(reply));
+    Reply reply = route_with_body(table, context, std::move(stream.request.body));
+    submit(stream, std::move(reply));
   }
 
   void submit(std::int32_t id, Reply reply) {
-    Stream* stream = stream_of(session, id);
-    if (!stream || stream->replied) return;
+    if (Stream* stream = stream_of(session, id)) submit(*stream, std::move(reply));
+  }
+
+  void submit(Stream& s, Reply reply) {
+    Stream* stream = &s;
+    std::int32_t id = stream->id;
+    if (stream->replied) return;
     stream->replied = true;
     stream->reply = std::move(reply);
     char status[8];
@@ -369,7 +441,16 @@ Http2Connection::Http2Connection(const RouteTable& table, Http2Offload* offload)
   nghttp2_option* option = nullptr;
   if (nghttp2_option_new(&option) != 0) fatal("out of memory creating HTTP/2 options");
   nghttp2_option_set_no_closed_streams(option, 1);
-  int rv = nghttp2_session_server_new2(&impl_->session, callbacks, impl_.get(), option);
+  nghttp2_mem memory{
+      &impl_->memory,
+      [](std::size_t size, void* cache) { return static_cast<BlockCache*>(cache)->allocate(size); },
+      [](void* block, void* cache) { static_cast<BlockCache*>(cache)->release(block); },
+      [](std::size_t count, std::size_t size, void* cache) {
+        return static_cast<BlockCache*>(cache)->allocate_zeroed(count, size);
+      },
+      [](void* block, std::size_t size, void* cache) { return static_cast<BlockCache*>(cache)->reallocate(block, size); },
+  };
+  int rv = nghttp2_session_server_new3(&impl_->session, callbacks, impl_.get(), option, &memory);
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
   if (rv != 0) fatal("out of memory creating an HTTP/2 session");
