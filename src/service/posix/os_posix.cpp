@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -74,6 +75,12 @@ Result<NativeSocket> open_listener(std::uint32_t address, std::uint16_t port, in
     ::close(fd);
     return fail(e);
   }
+  // A connection is handed over once its first bytes have arrived (or after a
+  // second without any): the worker that accepts it then finds the request
+  // waiting, instead of waking once for the connection and again for its
+  // request. Clients see no difference; HTTP clients speak first.
+  int defer_seconds = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
     OsError e = last_socket_error();
