@@ -42,7 +42,9 @@ TEST(BlockCache, BlocksAreAlignedUsableAndKeptAcrossReallocation) {
     cache.release(moved);
   }
   cache.release(nullptr);
-  EXPECT_EQ(cache.reallocate(nullptr, 0) != nullptr, true);
+  void* empty = cache.reallocate(nullptr, 0);  // realloc of null is malloc
+  EXPECT_NE(empty, nullptr);
+  cache.release(empty);
 }
 
 TEST(BlockCache, ReusesFreedBlocksAndZeroesThemForCalloc) {

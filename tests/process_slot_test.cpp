@@ -260,7 +260,10 @@ TEST_F(ProcessSlotTest, FileRewrittenDuringStartsNeverRunsTheRewrittenBytes) {
     rewrites = n;
   });
   int launched = 0, turned_away = 0;
-  for (int i = 0; i < 60; ++i) {
+  // At least 60 starts, and more (up to 400) until both outcomes have shown
+  // up: how the rewrites and the starts interleave depends on the build and
+  // the machine's load (under Wine a run of 60 starts has missed every rewrite).
+  for (int i = 0; i < 60 || ((launched == 0 || turned_away == 0) && i < 400); ++i) {
     std::string arg = "echo:" + marker("race");
     if (!start_process({target.string(), arg}).empty()) {
       ++turned_away;  // refused, or found changed at the launch

@@ -6,6 +6,25 @@
 #include <limits>
 #include <new>
 
+// Under AddressSanitizer the blocks waiting in the free lists are poisoned, so
+// that a use after free inside the library is still caught although the block
+// is not given back to the system.
+#if defined(__SANITIZE_ADDRESS__)
+#define ORVANE_BLOCK_CACHE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVANE_BLOCK_CACHE_ASAN 1
+#endif
+#endif
+#if defined(ORVANE_BLOCK_CACHE_ASAN)
+#include <sanitizer/asan_interface.h>
+#define POISON_BLOCK(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define UNPOISON_BLOCK(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define POISON_BLOCK(p, n) ((void)(p), (void)(n))
+#define UNPOISON_BLOCK(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace orvane::hub {
 
 namespace {
@@ -22,8 +41,10 @@ Header* header_of(void* block) { return static_cast<Header*>(block) - 1; }
 }  // namespace
 
 BlockCache::~BlockCache() {
-  for (Free* head : free_) {
+  for (std::size_t cls = 0; cls < kClasses; ++cls) {
+    Free* head = free_[cls];
     while (head) {
+      UNPOISON_BLOCK(head, (cls + 1) * kStep);
       Free* next = head->next;
       std::free(header_of(head));
       head = next;
@@ -35,6 +56,7 @@ void* BlockCache::allocate(std::size_t size) {
   if (size <= kClasses * kStep) {
     std::size_t cls = size == 0 ? 0 : (size - 1) / kStep;
     if (Free* block = free_[cls]) {
+      UNPOISON_BLOCK(block, (cls + 1) * kStep);
       free_[cls] = block->next;
       kept_bytes_ -= (cls + 1) * kStep;
       return block;
@@ -59,6 +81,7 @@ void BlockCache::release(void* block) {
     entry->next = free_[cls];
     free_[cls] = entry;
     kept_bytes_ += size;
+    POISON_BLOCK(block, size);
     return;
   }
   std::free(header);
