@@ -134,6 +134,33 @@ def test_keep_alive_and_pipelining_answer_in_order(server, build):
         assert stream.read_reply().body == build.expected_digest.encode()
 
 
+@pytest.mark.parametrize("requests,statuses", [
+    ([request_bytes("GET", "/ping")], [200]),
+    ([request_bytes("GET", "/ping"), request_bytes("POST", "/ping"), request_bytes("GET", "/logs")], [200, 405, 200]),
+    ([request_bytes("POST", "/stop")], [200]),  # routed off the connection's worker, then reading resumes
+], ids=["one", "pipelined", "handed-off"])
+def test_requests_then_half_close_are_answered_then_closed(server, requests, statuses):
+    # The client's end of stream arrives right behind its requests, before the
+    # server has read them: the replies still come, then the server closes.
+    with server.connect(timeout=10) as s:
+        s.sendall(b"".join(requests))
+        s.shutdown(socket.SHUT_WR)
+        stream = Http1Stream(s)
+        assert [stream.read_reply().status for _ in statuses] == statuses
+        assert stream.at_eof()
+
+
+def test_http2_request_then_half_close_is_answered(server):
+    h2c = RawH2(server)
+    try:
+        h2c.until([RawH2.SETTINGS])  # the server's, acknowledged: nothing more to write after the request
+        h2c.send(h2c.headers(1))
+        h2c.sock.shutdown(socket.SHUT_WR)
+        assert h2c.reply(1)[0] == 200
+    finally:
+        h2c.close()
+
+
 def test_request_split_at_every_byte(server):
     raw = request_bytes("GET", "/ping", [("X-Long", "y" * 50)])
     with server.connect() as s:

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -81,6 +82,11 @@ Result<NativeSocket> open_listener(std::uint32_t address, std::uint16_t port, in
   // request. Clients see no difference; HTTP clients speak first.
   int defer_seconds = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
+  // Reads on the accepted connections (which inherit the option) report what
+  // is left to read after them, a pending end of stream included, so the
+  // server knows when a socket is drained without one more read to find out.
+  int inq = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_INQ, &inq, sizeof inq);
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
     OsError e = last_socket_error();
@@ -98,6 +104,30 @@ Result<NativeSocket> accept_connection(NativeSocket listener) {
 }
 
 void close_socket(NativeSocket socket) { ::close(static_cast<int>(socket)); }
+
+SocketRead read_socket(NativeSocket socket, void* data, std::size_t size) {
+  iovec part{data, size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  for (;;) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(static_cast<int>(socket), &message, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SocketRead{0, errno, true};
+    SocketRead read{static_cast<std::size_t>(n), 0, true};
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level == IPPROTO_TCP && c->cmsg_type == TCP_CM_INQ) {
+        int left = 0;
+        std::memcpy(&left, CMSG_DATA(c), sizeof left);
+        read.more = left != 0;  // the end of the stream counts as something left
+      }
+    }
+    return read;
+  }
+}
 
 bool runtime_waits_for_listener() { return true; }
 

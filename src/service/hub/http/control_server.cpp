@@ -7,6 +7,7 @@
 #include "service/hub/http/control_server.hpp"
 
 #include <array>
+#include <cerrno>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -113,11 +114,12 @@ class ConnectionSocket : public Socket {
 // own stream read takes the socket as drained only when a read returns 0
 // bytes, so after every request it tries the next read at once, and on a
 // keep-alive connection that read almost always finds nothing: one system call
-// per request for nothing. A read that returns fewer bytes than it asked for
-// has emptied the socket's receive queue, so this one reports it drained then,
-// and the next read waits for the registration's next readiness event (which
-// any later byte raises) instead of trying first. The reactor keeps the flag
-// under the descriptor's lock, as for its own reads.
+// per request for nothing. This one reads through the OS layer, which says
+// whether anything is left after the read (a pending end of stream counts),
+// and reports the socket drained when nothing is: the next read then waits for
+// the registration's next readiness event, which any later byte or the end of
+// the stream raises, instead of trying first. The reactor keeps the flag under
+// the descriptor's lock, as for its own reads.
 template <typename Handler, typename IoExecutor>
 class DrainingReadOp : public net::detail::reactor_op {
  public:
@@ -133,11 +135,18 @@ class DrainingReadOp : public net::detail::reactor_op {
 
   static status do_perform(reactor_op* base) {
     auto* o = static_cast<DrainingReadOp*>(base);
-    if (!net::detail::socket_ops::non_blocking_recv1(o->socket_, o->buffer_.data(), o->buffer_.size(), 0, true,
-                                                     o->ec_, o->bytes_transferred_)) {
-      return not_done;
+    os::SocketRead read = os::read_socket(static_cast<os::NativeSocket>(o->socket_), o->buffer_.data(),
+                                          o->buffer_.size());
+    if (read.error == EAGAIN || read.error == EWOULDBLOCK) return not_done;
+    o->bytes_transferred_ = read.bytes;
+    if (read.error != 0) {
+      o->ec_ = error_code(read.error, net::error::get_system_category());
+    } else if (read.bytes == 0) {
+      o->ec_ = net::error::eof;
+    } else if (read.more) {
+      return done;
     }
-    return o->bytes_transferred_ < o->buffer_.size() ? done_and_exhausted : done;
+    return done_and_exhausted;
   }
 
   static void do_complete(void* owner, net::detail::operation* base, const error_code&, std::size_t) {

@@ -60,6 +60,19 @@ Result<NativeSocket> accept_connection(NativeSocket listener);
 
 void close_socket(NativeSocket socket);
 
+// One non-blocking read from an accepted connection: `bytes` read (0 with no
+// error: the end of the stream), or the read's `error` (would-block when
+// nothing is waiting). `more` tells whether anything is left to read after it,
+// bytes or the end of the stream; true where the system does not say. Native
+// builds only, where accepted connections report it (the listener enables
+// that for them).
+struct SocketRead {
+  std::size_t bytes = 0;
+  int error = 0;
+  bool more = true;
+};
+SocketRead read_socket(NativeSocket socket, void* data, std::size_t size);
+
 // True when the runtime's I/O driver can wait for a listening socket to become
 // readable (epoll natively); false where it cannot (Windows' completion ports
 // report no readiness of a listener), so that a thread must wait for it.
