@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "service/hub/expected_digest.hpp"
@@ -137,10 +138,18 @@ TEST(RouteHead, DecidesWithoutRunningAHandler) {
     HeadRouting routing = route_head(table(), {c.method, c.target, c.content_type, {}, false});
     EXPECT_EQ(routing.reply ? routing.reply->status : 0, c.status) << c.method << " " << c.target;
     EXPECT_EQ(routing.reads_body, c.reads_body) << c.method << " " << c.target;
+    Reply whole = route({c.method, c.target, c.content_type, {}, false}, c.reads_body ? std::optional<std::string>("{}") : std::nullopt);
     if (routing.reply) {
       // The same reply as routing the whole request.
-      Reply whole = route({c.method, c.target, c.content_type, {}, false});
       EXPECT_EQ(routing.reply->body, whole.body) << c.method << " " << c.target;
+    } else if (!c.reads_body) {
+      // The route that took the head, run without a second routing pass,
+      // replies as routing the whole request does.
+      RequestHead head{c.method, c.target, c.content_type, {}, false};
+      RouteContext context(head);
+      Reply run = run_head_route(table(), routing, context);
+      EXPECT_EQ(std::tie(run.status, run.content_type, run.body), std::tie(whole.status, whole.content_type, whole.body))
+          << c.method << " " << c.target;
     }
   }
 }

@@ -374,14 +374,18 @@ struct Http2Connection::Impl {
     if (routing.reply) {
       stream.routed = true;
       submit(stream, std::move(*routing.reply));
-    } else if (!routing.reads_body || stream.remote_ended) {
+    } else if (!routing.reads_body) {
+      dispatch(stream, &routing);
+    } else if (stream.remote_ended) {
       dispatch(stream);
     } else {
       stream.collecting = true;
     }
   }
 
-  void dispatch(Stream& stream) {
+  // `routing`: how the head was routed, for a route that reads no body: it runs
+  // without being looked up again.
+  void dispatch(Stream& stream, const HeadRouting* routing = nullptr) {
     stream.collecting = false;
     stream.routed = true;
     RequestHead head = stream.request.head();
@@ -391,7 +395,8 @@ struct Http2Connection::Impl {
       return;
     }
     RouteContext context(head);
-    Reply reply = route_with_body(table, context, std::move(stream.request.body));
+    Reply reply = routing ? run_head_route(table, *routing, context)
+                          : route_with_body(table, context, std::move(stream.request.body));
     submit(stream, std::move(reply));
   }
 

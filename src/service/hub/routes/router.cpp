@@ -161,7 +161,15 @@ HeadRouting route_head(const RouteTable& table, const RequestHead& head) {
     return {RouteOutcome::NeedBody, {}, {}};
   });
   if (outcome.kind == RouteOutcome::Rejected) return {rejection_reply(outcome.rejection), false};
-  return {std::nullopt, outcome.kind == RouteOutcome::NeedBody};
+  return {std::nullopt, outcome.kind == RouteOutcome::NeedBody, taken, context.path_cursor};
+}
+
+Reply run_head_route(const RouteTable& table, const HeadRouting& routing, RouteContext& context) {
+  context.path_cursor = routing.path_cursor;
+  RouteOutcome outcome = routing.route->action(context, table.handlers());
+  if (outcome.kind == RouteOutcome::Accepted) return Reply{200, routing.route->content_type, std::move(outcome.text)};
+  // Routes that read no body always accept; anything else is routed in full.
+  return route_with_body(table, context, {});
 }
 
 Reply route_with_body(const RouteTable& table, RouteContext& context, std::string body) {

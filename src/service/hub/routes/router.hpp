@@ -122,8 +122,17 @@ struct HeadRouting {
   // A route takes the head and reads the body (the start route, once its
   // content type was accepted); it decides only once the body is in.
   bool reads_body = false;
+  // With no reply: the route that takes the head, and where its action starts
+  // reading the path.
+  const Route* route = nullptr;
+  std::size_t path_cursor = 0;
 };
 HeadRouting route_head(const RouteTable& table, const RequestHead& head);
+
+// Runs the route that took a request's head, for a route that reads no body
+// (`routing` from route_head, with no reply and reads_body false): the reply
+// route_request gives the same request, without routing it a second time.
+Reply run_head_route(const RouteTable& table, const HeadRouting& routing, RouteContext& context);
 
 // The start route's body extractor: Content-Type check, the body, then decoding.
 // Yields NeedBody while the context holds no body yet.
