@@ -155,7 +155,8 @@ TEST_F(ProcessSlotTest, OverlappingStartsNeverRunTwoChildren) {
   constexpr int kStarters = 12;
   std::atomic<int> ready{0};
   std::atomic<bool> done{false};
-  std::size_t most = 0, samples = 0;
+  std::size_t most = 0;
+  std::atomic<std::size_t> samples{0};
   // Samples the process table for as long as the starts overlap.
   std::thread sampler([&] {
     while (ready.load() < kStarters) std::this_thread::yield();
@@ -174,11 +175,14 @@ TEST_F(ProcessSlotTest, OverlappingStartsNeverRunTwoChildren) {
     });
   }
   for (auto& t : starters) t.join();
+  // One whole sample after the last start, which must see its child: in a slow
+  // build the starts can all fall between the few samples taken meanwhile.
+  for (std::size_t after = samples.load(); samples.load() < after + 2;) std::this_thread::yield();
   done = true;
   sampler.join();
   for (const auto& r : replies) EXPECT_EQ(r, "");
-  EXPECT_GT(samples, 0u);
-  EXPECT_EQ(most, 1u) << samples << " samples";
+  EXPECT_GT(samples.load(), 0u);
+  EXPECT_EQ(most, 1u) << samples.load() << " samples";
   EXPECT_THAT(running_children(), SizeIs(1));
   EXPECT_EQ(stop_process(), "");
   EXPECT_THAT(running_children(), IsEmpty());
