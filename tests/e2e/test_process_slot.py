@@ -188,8 +188,10 @@ def test_a_path_swapped_between_builds_never_runs_the_bad_one(server, build, mod
     counts = swap_racer.race(server, build.demo, mode, rounds, build.expected_digest, _unresolved(build), hold)
     assert counts["bad"] == 0, counts
     assert counts["unexpected"] == [], counts
-    # The racer did get in the way (starts found the bad build), and yet starts got through.
-    assert counts["launched"] > 0 and counts["refused"] > 0 and counts["swaps"] > 10, counts
+    # The racer did get in the way (starts found the bad build: by its digest, or
+    # changed at the launch when the swap came after the hashing), and yet
+    # starts got through.
+    assert counts["launched"] > 0 and counts["refused"] + counts["changed"] > 0 and counts["swaps"] > 10, counts
     stop(server)
 
 
