@@ -70,10 +70,14 @@ constexpr std::size_t kUploadDrainLimit = 16384;
 
 std::string_view view(const std::uint8_t* p, std::size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 
-nghttp2_nv header(std::string_view name, std::string_view value) {
+// A reply header field. Names are lowercase literals that outlive the session,
+// so nghttp2 neither copies nor lowercases them again; a value is copied unless
+// `lasting` says it outlives the session too.
+nghttp2_nv header(std::string_view name, std::string_view value, bool lasting = false) {
   return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                    NGHTTP2_NV_FLAG_NONE};
+                    static_cast<std::uint8_t>(NGHTTP2_NV_FLAG_NO_COPY_NAME |
+                                              (lasting ? NGHTTP2_NV_FLAG_NO_COPY_VALUE : NGHTTP2_NV_FLAG_NONE))};
 }
 
 // The fields of a frame header as they arrive, before nghttp2 sees them.
@@ -311,7 +315,8 @@ struct Http2Connection::Impl {
 
   static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-    Stream* stream = stream_of(session, frame->hd.stream_id);
+    Stream* stream = self(user_data).receiving;
+    if (!stream || stream->id != frame->hd.stream_id) stream = stream_of(session, frame->hd.stream_id);
     if (!stream) return 0;
     bool ends = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
     if (ends) stream->remote_ended = true;
@@ -336,13 +341,16 @@ struct Http2Connection::Impl {
 
   static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     std::int32_t id = frame->hd.stream_id;
-    Stream* stream = stream_of(session, id);
+    // Only a reset and the frame ending a reply concern the stream's record.
     if (frame->hd.type == NGHTTP2_RST_STREAM) {
+      Stream* stream = stream_of(session, id);
       if (!stream || !stream->remote_ended) self(user_data).remember_reset(id);
     } else if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-               (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && stream) {
-      stream->reply_done = true;
-      stop_upload(session, *stream);
+               (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      if (Stream* stream = stream_of(session, id)) {
+        stream->reply_done = true;
+        stop_upload(session, *stream);
+      }
     }
     return 0;
   }
@@ -416,7 +424,7 @@ struct Http2Connection::Impl {
     auto length_end = std::to_chars(length, length + sizeof length, stream->reply.body.size()).ptr;
     nghttp2_nv headers[] = {
         header(":status", std::string_view(status, static_cast<std::size_t>(status_end - status))),
-        header("content-type", stream->reply.content_type),
+        header("content-type", stream->reply.content_type, true),
         header("content-length", std::string_view(length, static_cast<std::size_t>(length_end - length))),
         header("date", current_http_date()),
     };
