@@ -287,6 +287,12 @@ def to_ms(text):
     return float(m.group(1)) * UNITS[m.group(2)]
 
 
+def children_cpu_seconds():
+    """User and system time of the finished child processes (the load generators)."""
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 def client(argv, timeout):
     return subprocess.run(["taskset", "-c", CLIENT_CPU] + argv, capture_output=True, text=True, timeout=timeout)
 
@@ -603,6 +609,10 @@ def report(args, raw, machine_before, machine_after, started, elapsed):
         "sends do for the client). A load generator has one CPU of its own; where it is what caps a row, "
         "the server idles part of the time, throughput no longer tells the servers apart and this figure "
         "does.")
+    add("- Load generator CPU per request: the same for wrk, h2load or ab, on their own CPU. A row's rate "
+        "cannot exceed one second divided by it. Where it is about what a peer's server spends per request "
+        "against that peer (on loopback a request costs the sending and the receiving side alike), that row "
+        "cannot show ours much faster than the peer, however little CPU ours uses.")
     add("- Hashing peers and the capture peer run on the server's CPU as well, as does the child the "
         "service launches (it inherits the service's CPU affinity); the capture peer is the same child "
         "with its standard error piped into `cat`, both on that CPU.")
@@ -617,19 +627,25 @@ def report(args, raw, machine_before, machine_after, started, elapsed):
     return "\n".join(lines) + "\n"
 
 
-FIGURES = ["h1_rps", "h1_p50", "h1_p99", "h1_cpu_us", "h2_rps", "h2_cpu_us", "close_rps", "close_cpu_us", "http10_rps",
-           "http10_cpu_us", "idle_mib", "conns_mib", "per_conn_kib"]
+FIGURES = ["h1_rps", "h1_p50", "h1_p99", "h1_cpu_us", "h1_client_us", "h2_rps", "h2_cpu_us", "h2_client_us",
+           "close_rps", "close_cpu_us", "close_client_us", "http10_rps", "http10_cpu_us", "http10_client_us",
+           "idle_mib", "conns_mib", "per_conn_kib"]
+CLIENT_LABEL = "… load generator CPU per request, µs"
 FIGURE_ROWS = [
     ("h1_rps", "GET /ping HTTP/1.1 keep-alive, req/s (wrk -t1 -c64)", True, 0),
     ("h1_p50", "… latency p50, ms", False, 3),
     ("h1_p99", "… latency p99, ms", False, 3),
     ("h1_cpu_us", "… server CPU per request, µs", False, 2),
+    ("h1_client_us", CLIENT_LABEL, False, 2),
     ("h2_rps", "GET /ping HTTP/2 prior knowledge, req/s (h2load -c16 -m32)", True, 0),
     ("h2_cpu_us", "… server CPU per request, µs", False, 2),
+    ("h2_client_us", CLIENT_LABEL, False, 2),
     ("close_rps", "GET /ping, new connection per request, req/s (wrk -c64, Connection: close)", True, 0),
     ("close_cpu_us", "… server CPU per request, µs", False, 2),
+    ("close_client_us", CLIENT_LABEL, False, 2),
     ("http10_rps", "… the same over HTTP/1.0 without keep-alive, req/s (ab -c64)", True, 0),
     ("http10_cpu_us", "… server CPU per request, µs", False, 2),
+    ("http10_client_us", CLIENT_LABEL, False, 2),
     ("idle_mib", "resident set idle, MiB", False, 2),
     ("conns_mib", f"resident set with {IDLE_CONNECTIONS:,} idle keep-alive connections, MiB", False, 2),
     ("per_conn_kib", "… per idle connection, KiB", False, 2),
@@ -679,12 +695,16 @@ def http_round(args, name, workdir):
         # Each load with the server's CPU time per request: when the load
         # generator's own CPU is what caps a row, the server idles part of the
         # time and its cost per request is the figure that still tells servers apart.
+        # The load generator's CPU time per request as well: no row's rate can
+        # exceed one second of its CPU divided by that figure.
         def timed(load, key):
             cpu0 = server.cpu_seconds()
+            client0 = children_cpu_seconds()
             result = load()
             requests = result["rps"] * args.duration
             if requests:
                 figures[f"{key}_cpu_us"] = (server.cpu_seconds() - cpu0) / requests * 1e6
+                figures[f"{key}_client_us"] = (children_cpu_seconds() - client0) / requests * 1e6
             return result
 
         h1 = timed(lambda: run_wrk(server.port, args.duration), "h1")
