@@ -503,6 +503,9 @@ def report(args, raw, machine_before, machine_after, started, elapsed):
     extra = [s for s in ("service", "wine") if s in raw["http"]]
     extra_label = {"service": "the service", "wine": "ours under Wine"}
     med = {s: {k: median([r.get(k) for r in raw["http"][s]]) for k in FIGURES} for s in raw["http"]}
+    for s in raw["http"]:
+        for load in LOADS:
+            med[s][f"{load}_client_busy"] = median([client_busy(r, load) for r in raw["http"][s]])
     lines = []
     add = lines.append
     add("# Benchmark: control server vs nginx and h2o")
@@ -540,7 +543,8 @@ def report(args, raw, machine_before, machine_after, started, elapsed):
         values = {s: med[s].get(key) for s in servers}
         peer_values = [values[p] for p in peers if values[p] is not None]
         best = (max(peer_values) if higher else min(peer_values)) if peer_values else None
-        r = ratio(values.get("ours"), best)
+        # The load generator's rows describe the load, not a server: no ratio.
+        r = None if "_client_" in key else ratio(values.get("ours"), best)
         goal, met = goal_for(key, med)
         row = f"| {label} | {fmt(values.get('ours'), digits)} | " + " | ".join(
             fmt(values[p], digits) for p in peers) + f" | {fmt(r, 2)} | {goal} | {met} |"
@@ -612,7 +616,8 @@ def report(args, raw, machine_before, machine_after, started, elapsed):
     add("- Load generator CPU per request: the same for wrk, h2load or ab, on their own CPU. A row's rate "
         "cannot exceed one second divided by it. Where it is about what a peer's server spends per request "
         "against that peer (on loopback a request costs the sending and the receiving side alike), that row "
-        "cannot show ours much faster than the peer, however little CPU ours uses.")
+        "cannot show ours much faster than the peer, however little CPU ours uses. The busy row is that "
+        "figure times the rate: near 100 % the load generator, not the server, set the rate.")
     add("- Hashing peers and the capture peer run on the server's CPU as well, as does the child the "
         "service launches (it inherits the service's CPU affinity); the capture peer is the same child "
         "with its standard error piped into `cat`, both on that CPU.")
@@ -631,21 +636,33 @@ FIGURES = ["h1_rps", "h1_p50", "h1_p99", "h1_cpu_us", "h1_client_us", "h2_rps", 
            "close_rps", "close_cpu_us", "close_client_us", "http10_rps", "http10_cpu_us", "http10_client_us",
            "idle_mib", "conns_mib", "per_conn_kib"]
 CLIENT_LABEL = "… load generator CPU per request, µs"
+LOADS = ("h1", "h2", "close", "http10")
+
+
+def client_busy(rep, load):
+    """The share of its CPU the load generator used during a load, in per cent:
+    near 100 it, not the server, set the rate."""
+    rps, us = rep.get(f"{load}_rps"), rep.get(f"{load}_client_us")
+    return rps * us / 1e4 if rps is not None and us is not None else None
 FIGURE_ROWS = [
     ("h1_rps", "GET /ping HTTP/1.1 keep-alive, req/s (wrk -t1 -c64)", True, 0),
     ("h1_p50", "… latency p50, ms", False, 3),
     ("h1_p99", "… latency p99, ms", False, 3),
     ("h1_cpu_us", "… server CPU per request, µs", False, 2),
     ("h1_client_us", CLIENT_LABEL, False, 2),
+    ("h1_client_busy", "… load generator busy, % of its CPU", False, 0),
     ("h2_rps", "GET /ping HTTP/2 prior knowledge, req/s (h2load -c16 -m32)", True, 0),
     ("h2_cpu_us", "… server CPU per request, µs", False, 2),
     ("h2_client_us", CLIENT_LABEL, False, 2),
+    ("h2_client_busy", "… load generator busy, % of its CPU", False, 0),
     ("close_rps", "GET /ping, new connection per request, req/s (wrk -c64, Connection: close)", True, 0),
     ("close_cpu_us", "… server CPU per request, µs", False, 2),
     ("close_client_us", CLIENT_LABEL, False, 2),
+    ("close_client_busy", "… load generator busy, % of its CPU", False, 0),
     ("http10_rps", "… the same over HTTP/1.0 without keep-alive, req/s (ab -c64)", True, 0),
     ("http10_cpu_us", "… server CPU per request, µs", False, 2),
     ("http10_client_us", CLIENT_LABEL, False, 2),
+    ("http10_client_busy", "… load generator busy, % of its CPU", False, 0),
     ("idle_mib", "resident set idle, MiB", False, 2),
     ("conns_mib", f"resident set with {IDLE_CONNECTIONS:,} idle keep-alive connections, MiB", False, 2),
     ("per_conn_kib", "… per idle connection, KiB", False, 2),
