@@ -644,6 +644,8 @@ def client_busy(rep, load):
     near 100 it, not the server, set the rate."""
     rps, us = rep.get(f"{load}_rps"), rep.get(f"{load}_client_us")
     return rps * us / 1e4 if rps is not None and us is not None else None
+
+
 FIGURE_ROWS = [
     ("h1_rps", "GET /ping HTTP/1.1 keep-alive, req/s (wrk -t1 -c64)", True, 0),
     ("h1_p50", "… latency p50, ms", False, 3),
