@@ -208,6 +208,47 @@ class Server:
         self.out.close()
 
 
+class CpuShare:
+    """A CPU controller group with a bandwidth limit of `percent` of one CPU
+    (cgroup v2, or v1's cpu hierarchy), for servers that must set the rate
+    themselves: with less CPU than the load generator, a server is what limits
+    every load. The limit is enforced every 10 ms."""
+
+    PERIOD_US = 10000
+
+    def __init__(self, percent):
+        quota = int(self.PERIOD_US * percent / 100)
+        name = f"orvane-bench-{os.getpid()}"
+        if os.path.exists("/sys/fs/cgroup/cgroup.controllers"):
+            self.path = os.path.join("/sys/fs/cgroup", name)
+            os.makedirs(self.path)
+            self._write("cpu.max", f"{quota} {self.PERIOD_US}")
+        elif os.path.isdir("/sys/fs/cgroup/cpu"):
+            self.path = os.path.join("/sys/fs/cgroup/cpu", name)
+            os.makedirs(self.path)
+            self._write("cpu.cfs_period_us", str(self.PERIOD_US))
+            self._write("cpu.cfs_quota_us", str(quota))
+        else:
+            sys.exit("bench: --server-share needs a cgroup CPU controller (/sys/fs/cgroup)")
+
+    def _write(self, name, value):
+        with open(os.path.join(self.path, name), "w") as f:
+            f.write(value)
+
+    def add(self, server):
+        for pid in process_tree(server.proc.pid):
+            try:
+                self._write("cgroup.procs", str(pid))
+            except OSError:
+                pass  # ended meanwhile
+
+    def remove(self):
+        try:
+            os.rmdir(self.path)
+        except OSError:
+            pass  # a process of the group still ending; it goes with the next boot
+
+
 def render(template, out_path, **values):
     with open(os.path.join(HERE, "conf", template)) as f:
         text = f.read()
@@ -527,6 +568,11 @@ def report(args, raw, machine_before, machine_after, started, elapsed):
     add(f"- servers pinned to CPU {SERVER_CPU}, one worker each (the service: its default workers, all on "
         f"that CPU); load generators on CPU {CLIENT_CPU}; "
         f"{args.reps} repetitions of {args.duration} s per run, servers alternated, medians shown")
+    share = raw.get("meta", {}).get("server_share")
+    if share:
+        add(f"- **each server limited to {share} % of its CPU** (a cgroup's CPU bandwidth limit, enforced every "
+            f"{CpuShare.PERIOD_US // 1000} ms), so that the servers, not the load generators, set the rates: the "
+            "req/s ratios compare the servers; latency includes the waits the limit imposes")
     v = raw["versions"]
     add(f"- measured: the tree at commit {v.get('commit', '?')} (the builds in use were made from it)")
     add(f"- peers: {v['nginx']}; {v['h2o']}; tools: {v['wrk']}; {v['h2load']}; {v['openssl']}")
@@ -702,6 +748,8 @@ def goal_for(key, med):
 
 def http_round(args, name, workdir):
     server = STARTERS[name](args, workdir)
+    if args.share:
+        args.share.add(server)
     try:
         figures = {}
         if name not in ("wine",):
@@ -750,8 +798,13 @@ def main():
     p.add_argument("--out", default=os.path.join(HERE, "results", "latest.md"))
     p.add_argument("--no-service", dest="with_service", action="store_false",
                    help=f"leave out the release service (it needs port {SERVICE_PORT} free)")
+    p.add_argument("--server-share", type=int, default=0, metavar="PERCENT",
+                   help="limit each server to PERCENT %% of its CPU (needs root and a cgroup CPU controller), so "
+                        "that the servers, not the load generators, set the rates; runs the HTTP loads only, "
+                        "without the Wine column")
     p.add_argument("--rerender", metavar="RESULTS_MD", help="write the report again from an earlier run's raw figures")
     args = p.parse_args()
+    args.share = None
     if args.rerender:
         with open(args.rerender) as f:
             text = f.read()
@@ -787,6 +840,14 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 16384), hard))
 
     parts = set(args.only.split(","))
+    if args.server_share:
+        if not 0 < args.server_share < 100:
+            sys.exit("bench: --server-share takes a percentage between 1 and 99")
+        # Hashing and capture time the server alone: a limit would only slow them.
+        # Wine's server process is not a child of the probe and would escape it.
+        parts &= {"http"}
+        args.windows_probe = ""
+        args.share = CpuShare(args.server_share)
     started = datetime.datetime.now(datetime.timezone.utc)
     t_start = time.monotonic()
     machine_before = machine_description()
@@ -830,9 +891,11 @@ def main():
                     server.stop()
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
+        if args.share:
+            args.share.remove()
     raw["meta"] = {"machine_before": machine_before, "machine_after": machine_description(),
                    "started": started.isoformat(), "elapsed": time.monotonic() - t_start,
-                   "reps": args.reps, "duration": args.duration}
+                   "reps": args.reps, "duration": args.duration, "server_share": args.server_share}
     write_report(args, raw)
 
 
