@@ -795,7 +795,7 @@ def main():
     p.add_argument("--reps", type=int, default=5, help="repetitions (at least 3)")
     p.add_argument("--duration", type=int, default=5, help="seconds per load run")
     p.add_argument("--only", default="http,hash,capture", help="comma-separated parts to run")
-    p.add_argument("--out", default=os.path.join(HERE, "results", "latest.md"))
+    p.add_argument("--out", help="the report (default results/latest.md, with --server-share results/server-bound.md)")
     p.add_argument("--no-service", dest="with_service", action="store_false",
                    help=f"leave out the release service (it needs port {SERVICE_PORT} free)")
     p.add_argument("--server-share", type=int, default=0, metavar="PERCENT",
@@ -805,6 +805,8 @@ def main():
     p.add_argument("--rerender", metavar="RESULTS_MD", help="write the report again from an earlier run's raw figures")
     args = p.parse_args()
     args.share = None
+    if args.out is None:
+        args.out = os.path.join(HERE, "results", "server-bound.md" if args.server_share else "latest.md")
     if args.rerender:
         with open(args.rerender) as f:
             text = f.read()

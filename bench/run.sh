@@ -3,7 +3,11 @@
 # bench/results/latest.md. Run after scripts/setup.sh, as root (or with sudo
 # available) when the tools still need installing.
 #
-#   bench/run.sh [--reps N] [--duration SECONDS] [--only http,hash,capture]
+#   bench/run.sh [--reps N] [--duration SECONDS] [--only http,hash,capture] [--server-share PERCENT]
+#
+# --server-share limits each server to PERCENT % of its CPU (a cgroup bandwidth
+# limit; root), so that the servers set the rates rather than the load
+# generators; it runs the HTTP loads only and writes results/server-bound.md.
 #
 # Environment:
 #   BUILD_DIR          native release build (default build/release, preset "release")
