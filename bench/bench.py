@@ -220,16 +220,21 @@ class CpuShare:
         quota = int(self.PERIOD_US * percent / 100)
         name = f"orvane-bench-{os.getpid()}"
         if os.path.exists("/sys/fs/cgroup/cgroup.controllers"):
-            self.path = os.path.join("/sys/fs/cgroup", name)
-            os.makedirs(self.path)
-            self._write("cpu.max", f"{quota} {self.PERIOD_US}")
+            root, limits = "/sys/fs/cgroup", {"cpu.max": f"{quota} {self.PERIOD_US}"}
         elif os.path.isdir("/sys/fs/cgroup/cpu"):
-            self.path = os.path.join("/sys/fs/cgroup/cpu", name)
-            os.makedirs(self.path)
-            self._write("cpu.cfs_period_us", str(self.PERIOD_US))
-            self._write("cpu.cfs_quota_us", str(quota))
+            root, limits = "/sys/fs/cgroup/cpu", {"cpu.cfs_period_us": str(self.PERIOD_US),
+                                                  "cpu.cfs_quota_us": str(quota)}
         else:
             sys.exit("bench: --server-share needs a cgroup CPU controller (/sys/fs/cgroup)")
+        self.path = os.path.join(root, name)
+        try:
+            os.makedirs(self.path)
+            for file, value in limits.items():
+                self._write(file, value)
+        except OSError as e:
+            self.remove()
+            sys.exit(f"bench: --server-share cannot limit the servers' CPU in {root} ({e}); it needs root "
+                     "and the cpu controller")
 
     def _write(self, name, value):
         with open(os.path.join(self.path, name), "w") as f:
