@@ -185,6 +185,12 @@ struct Http2Connection::Impl {
     return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, id));
   }
 
+  // The stream a received frame belongs to: most often the one whose header
+  // block is being received, which needs no lookup.
+  Stream* stream_of_frame(nghttp2_session* session, std::int32_t id) const {
+    return receiving && receiving->id == id ? receiving : stream_of(session, id);
+  }
+
   // --- incoming frames, ahead of nghttp2
 
   bool receive(std::string_view data) {
@@ -280,8 +286,7 @@ struct Http2Connection::Impl {
                        void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     // Every field of a header block belongs to the stream it began.
-    Stream* stream = self(user_data).receiving;
-    if (!stream || stream->id != frame->hd.stream_id) stream = stream_of(session, frame->hd.stream_id);
+    Stream* stream = self(user_data).stream_of_frame(session, frame->hd.stream_id);
     if (!stream || stream->routed) return 0;
     Http2Request& r = stream->request;
     std::string_view n = view(name, namelen), v = view(value, valuelen);
@@ -315,8 +320,7 @@ struct Http2Connection::Impl {
 
   static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-    Stream* stream = self(user_data).receiving;
-    if (!stream || stream->id != frame->hd.stream_id) stream = stream_of(session, frame->hd.stream_id);
+    Stream* stream = self(user_data).stream_of_frame(session, frame->hd.stream_id);
     if (!stream) return 0;
     bool ends = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
     if (ends) stream->remote_ended = true;
