@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <tlhelp32.h>
 #else
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -86,6 +88,28 @@ class TempDir {
   std::filesystem::path dir_;
 };
 
+#ifndef _WIN32
+// A /proc file's text, or "" when it cannot be read. Reading fails with ESRCH
+// when its process ends after the open; an ifstream would throw out of that
+// (libstdc++'s underflow turns a read error into an exception).
+inline std::string read_proc_file(const std::string& path) {
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[1024];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      text.clear();
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+#endif
+
 // The process ids of this process's children that are running (natively not
 // counting children that have ended and wait to be reaped).
 inline std::vector<int> running_children() {
@@ -109,8 +133,7 @@ inline std::vector<int> running_children() {
   if (DIR* d = opendir("/proc")) {
     while (dirent* e = readdir(d)) {
       if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-      std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::string stat = read_proc_file(std::string("/proc/") + e->d_name + "/stat");
       auto close = stat.rfind(')');
       if (close == std::string::npos || close + 4 > stat.size()) continue;
       char state = stat[close + 2];
