@@ -17,6 +17,12 @@
 //   handles                 write "handles: N", N being how many pipes, sockets
 //                           or files it inherited beyond its standard handles
 //   pid                     write "pid: N", N being its process id
+//   argv0                   write "argv0: " and the program's first argument
+//   load:NAME               load the library NAME as a plug-in would, by bare
+//                           name (LoadLibraryW; natively dlopen, which looks in
+//                           the program's own directory through its RUNPATH
+//                           $ORIGIN), and write "loaded: NAME" or
+//                           "not loaded: NAME"
 //   echo:ANYTHING           write "argc=C arg=HEX" (the whole argument, hex
 //                           encoded) and exit; the rest is not parsed
 //
@@ -41,6 +47,7 @@
 #include <shellapi.h>
 #else
 #include <dirent.h>
+#include <dlfcn.h>
 #include <unistd.h>
 #endif
 
@@ -152,7 +159,7 @@ int count_inherited_handles() {
 const char kUsage[] =
     "usage: orvane_demo [SCRIPT]\n"
     "  steps separated by ';': line:TEXT raw:TEXT out:TEXT lines:N:LEN bytes:N\n"
-    "  sleep:MS wait exit:CODE crash handles pid echo:ANYTHING help\n"
+    "  sleep:MS wait exit:CODE crash handles pid argv0 load:NAME echo:ANYTHING help\n"
     "  no script: write a greeting, then \"tick N\" every second until stopped\n";
 
 // The program's arguments as UTF-8.
@@ -173,6 +180,18 @@ std::vector<std::string> arguments(int argc, char** argv) {
   return out;
 #else
   return std::vector<std::string>(argv, argv + argc);
+#endif
+}
+
+// Loads `name` and keeps it loaded: true when it loaded.
+bool load_library(const std::string& name) {
+#ifdef _WIN32
+  int len = MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, nullptr, 0);
+  std::wstring wide(static_cast<size_t>(len > 0 ? len : 1), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, wide.data(), len);
+  return LoadLibraryW(wide.c_str()) != nullptr;
+#else
+  return dlopen(name.c_str(), RTLD_NOW) != nullptr;
 #endif
 }
 
@@ -241,6 +260,11 @@ int main(int argc, char** argv) {
       write_fd(2, "handles: " + std::to_string(count_inherited_handles()) + "\n");
     } else if (word == "pid") {
       write_fd(2, "pid: " + std::to_string(process_id()) + "\n");
+    } else if (word == "argv0") {
+      write_fd(2, "argv0: " + (args.empty() ? std::string() : args[0]) + "\n");
+    } else if (word == "load") {
+      std::string name(rest);
+      write_fd(2, (load_library(name) ? "loaded: " : "not loaded: ") + name + "\n");
     } else if (word == "help") {
       write_fd(2, kUsage);
     } else {

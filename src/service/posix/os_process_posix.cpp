@@ -1,9 +1,11 @@
 // POSIX implementation of the process-supervision OS services
-// (service/hub/os/os_process.hpp): descriptors, OpenSSL SHA-256, fork + fexecve.
+// (service/hub/os/os_process.hpp): descriptors, OpenSSL SHA-256, fork + fexecve
+// of the verified descriptor or of a sealed memfd copy.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -13,15 +15,32 @@
 #include <cerrno>
 #include <climits>
 #include <string>
+#include <vector>
 
 #include "service/hub/os/os.hpp"
 #include "service/hub/os/os_process.hpp"
+#include "service/posix/launch_policy.hpp"
+
+#ifndef MFD_EXEC
+#define MFD_EXEC 0x0010U  // Linux 6.3: the memfd may be executed (vm.memfd_noexec)
+#endif
 
 extern char** environ;
 
 namespace orvane::os {
 
 namespace {
+
+// Calls `call` again for as long as it fails with EINTR; returns its last result.
+template <class F>
+auto retry_on_eintr(F call) {
+  for (;;) {
+    auto result = call();
+    if (result != -1 || errno != EINTR) return result;
+  }
+}
+
+std::string fd_link(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 FileStamp stamp_of(const struct stat& st) {
   return FileStamp{static_cast<std::int64_t>(st.st_size),  static_cast<std::int64_t>(st.st_mtim.tv_sec),
@@ -40,10 +59,70 @@ Failure<std::string> launch_failure(int code) { return Failure<std::string>{desc
 OwnedHandle watch_content(int fd) {
   OwnedHandle watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!watch.valid()) return OwnedHandle();
-  std::string link = "/proc/self/fd/" + std::to_string(fd);
-  if (::inotify_add_watch(static_cast<int>(watch.get()), link.c_str(), IN_MODIFY | IN_CLOSE_WRITE) < 0)
+  if (::inotify_add_watch(static_cast<int>(watch.get()), fd_link(fd).c_str(), IN_MODIFY | IN_CLOSE_WRITE) < 0)
     return OwnedHandle();
   return watch;
+}
+
+// The path the system has for an open descriptor's file, links resolved; ""
+// when it has none.
+std::string final_path_of(const std::string& link) {
+  std::string path(PATH_MAX, '\0');
+  ssize_t n = ::readlink(link.c_str(), path.data(), path.size());
+  if (n < 0 || static_cast<std::size_t>(n) >= path.size()) return {};
+  path.resize(static_cast<std::size_t>(n));
+  return path;
+}
+
+// Whether the program at `final_path` may run where it is: its directory and
+// every directory above it pass directories_are_private() (see there). The
+// dynamic linker resolves $ORIGIN from where the running image is, so a
+// library beside a program in such a directory was put there by root.
+bool program_directory_is_private(const std::string& final_path) {
+  if (final_path.empty() || final_path[0] != '/') return false;
+  std::vector<DirectoryStat> chain;
+  std::string dir = final_path.substr(0, final_path.rfind('/'));
+  for (;;) {
+    if (dir.empty()) dir = "/";
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0) return false;
+    chain.push_back(DirectoryStat{st.st_uid, st.st_mode});
+    if (dir == "/") break;
+    dir.resize(dir.rfind('/'));
+  }
+  return directories_are_private(chain, ::geteuid());
+}
+
+// An empty memfd for the private copy of the program at `final_path`, named
+// after it (the name shows in /proc only).
+VerifiedFile::Copy make_private_copy(const std::string& final_path) {
+  VerifiedFile::Copy copy;
+  std::string name = final_path.substr(final_path.rfind('/') + 1);
+  if (name.empty()) name = "program";
+  unsigned flags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
+  int fd = ::memfd_create(name.c_str(), flags | MFD_EXEC);
+  if (fd < 0 && errno == EINVAL) fd = ::memfd_create(name.c_str(), flags);  // a kernel before MFD_EXEC
+  if (fd < 0) {
+    copy.failure = describe(last_error());
+    return copy;
+  }
+  copy.handle = OwnedHandle(fd);
+  return copy;
+}
+
+// Appends what a read delivered to the copy. A failure is kept for the launch
+// to report; the copy takes no more bytes after it.
+void append_to_copy(VerifiedFile::Copy& copy, std::span<const unsigned char> bytes) {
+  if (!copy.failure.empty()) return;
+  while (!bytes.empty()) {
+    ssize_t n = retry_on_eintr([&] { return ::write(static_cast<int>(copy.handle.get()), bytes.data(), bytes.size()); });
+    if (n < 0) {
+      copy.failure = describe(last_error());
+      return;
+    }
+    copy.written += n;
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace
@@ -56,26 +135,39 @@ void OwnedHandle::reset() {
 Result<VerifiedFile> VerifiedFile::open(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return fail(OsError{EINVAL});
   std::string name(path);
-  // O_NONBLOCK: a FIFO at `path` must not hang the request; it is refused below.
-  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return fail(last_error());
-  OwnedHandle handle(fd);
+  // O_PATH names the file without opening it: no device's open runs (a
+  // watchdog would start, a tape rewind), no FIFO waits for a writer. Only a
+  // regular file is then opened for reading, through that very descriptor.
+  OwnedHandle location(::open(name.c_str(), O_PATH | O_CLOEXEC));
+  if (!location.valid()) return fail(last_error());
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return fail(last_error());
+  if (::fstat(static_cast<int>(location.get()), &st) != 0) return fail(last_error());
   if (S_ISDIR(st.st_mode)) return fail(OsError{EISDIR});
   if (!S_ISREG(st.st_mode)) return fail(OsError{EINVAL});
+  std::string link = fd_link(static_cast<int>(location.get()));
+  OwnedHandle handle(::open(link.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!handle.valid()) return fail(last_error());
+  int fd = static_cast<int>(handle.get());
+  if (::fstat(fd, &st) != 0) return fail(last_error());
+  if (!S_ISREG(st.st_mode)) return fail(OsError{EINVAL});
+  std::string final_path = final_path_of(link);
   // Set before the first read, so that every write the hash may miss is seen.
   OwnedHandle watch = watch_content(fd);
-  return VerifiedFile(std::move(handle), std::move(name), stamp_of(st), std::move(watch));
+  std::optional<Copy> copy;
+  if (!program_directory_is_private(final_path)) copy = make_private_copy(final_path);
+  return VerifiedFile(std::move(handle), std::move(final_path), stamp_of(st), std::move(watch), std::move(copy));
 }
 
 Result<std::size_t> VerifiedFile::read(std::span<unsigned char> buffer) {
-  for (;;) {
-    ssize_t n = ::read(static_cast<int>(handle_.get()), buffer.data(), buffer.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return fail(last_error());
-  }
+  ssize_t n = retry_on_eintr([&] { return ::read(static_cast<int>(handle_.get()), buffer.data(), buffer.size()); });
+  if (n < 0) return fail(last_error());
+  if (copy_) append_to_copy(*copy_, buffer.first(static_cast<std::size_t>(n)));
+  return static_cast<std::size_t>(n);
 }
+
+void PrivateDirectory::reset() { path_.clear(); }  // natively never filled: the copy is a memfd
+
+void remove_leftover_copies() {}  // memfds end with the processes that hold them
 
 struct Sha256::State {
   EVP_MD_CTX* context = nullptr;
@@ -109,18 +201,17 @@ Result<Sha256::Digest> Sha256::finish() {
 }
 
 Result<std::size_t> PipeReader::read(std::span<char> buffer) {
-  for (;;) {
-    ssize_t n = ::read(static_cast<int>(handle_.get()), buffer.data(), buffer.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EPIPE) return std::size_t{0};
-    if (errno != EINTR) return fail(last_error());
-  }
+  ssize_t n = retry_on_eintr([&] { return ::read(static_cast<int>(handle_.get()), buffer.data(), buffer.size()); });
+  if (n >= 0) return static_cast<std::size_t>(n);
+  if (errno == EPIPE) return std::size_t{0};
+  return fail(last_error());
 }
 
 void Process::release() {
   // A process id owns nothing to close; an unwaited child stays a zombie until
   // the service's process ends.
   id_ = kNoHandle;
+  image_directory_.reset();
 }
 
 Result<void> Process::terminate() {
@@ -130,59 +221,90 @@ Result<void> Process::terminate() {
 
 Result<int> Process::wait() {
   int status = 0;
-  for (;;) {
-    pid_t r = ::waitpid(static_cast<pid_t>(id_), &status, 0);
-    if (r >= 0) return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-    if (errno != EINTR) return fail(last_error());
-  }
+  if (retry_on_eintr([&] { return ::waitpid(static_cast<pid_t>(id_), &status, 0); }) < 0) return fail(last_error());
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
+
+namespace {
+
+// What the child writes first on the report pipe: whether it is traced, so the
+// parent knows to wait for its stop after the exec.
+constexpr char kReportTraced = 'T';
+constexpr char kReportUntraced = 'U';
 
 // Reads exactly sizeof(T) bytes from the report pipe: true when they came, false at
 // its end (the exec closed it) or when it failed.
 template <class T>
 bool read_report(int fd, T& value) {
-  ssize_t got;
-  do {
-    got = ::read(fd, &value, sizeof value);
-  } while (got < 0 && errno == EINTR);
+  ssize_t got = retry_on_eintr([&] { return ::read(fd, &value, sizeof value); });
   return got == static_cast<ssize_t>(sizeof value);
 }
 
 void reap(pid_t pid) {
   int status;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  retry_on_eintr([&] { return ::waitpid(pid, &status, 0); });
 }
 
-// The launch runs the verified descriptor itself (fexecve), so no name is looked
-// up again, and a rename or link that changes what the path names changes
-// nothing here. What remains is a write to the file between its open for
-// verification and the exec. From its start the exec refuses writers (a file
-// still open for writing fails it with ETXTBSY), so the image is the file as it
-// was at that moment. The rule, checked once the exec has happened: the content
-// is unchanged when the size and modification time are those of the open and
-// the content watch has seen no write and no writer's close since the open; a
+// Whether the file opened for verification is unchanged since its open. The
+// exec refuses writers from its start (a file still open for writing fails it
+// with ETXTBSY), so once it has happened the image is the file as it was then.
+// The rule: the size and modification time are those of the open and the
+// content watch has seen no write and no writer's close since the open; a
 // writer who resets the modification time afterwards is still seen by the
 // watch. Without a watch the change time must be unchanged as well: that also
-// refuses a file that was only renamed or linked, but misses no write. The
-// child asks to be traced so that it stops before the first instruction of the
-// new image; only an unchanged file lets it go on.
-Result<LaunchedChild, std::string> launch(const VerifiedFile& file, std::string_view arg) {
-  int fd = static_cast<int>(file.native());
-  auto unchanged = [&] {
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) return false;
-    FileStamp now = stamp_of(st);
-    const FileStamp& then = file.stamp();
-    if (now.size != then.size || now.modified_sec != then.modified_sec || now.modified_nsec != then.modified_nsec)
-      return false;
-    if (!file.content_watch().valid()) return now == then;
-    // Any event at all (an overflow of the queue too) counts as a change.
-    char events[sizeof(inotify_event) + NAME_MAX + 1];
-    ssize_t got = ::read(static_cast<int>(file.content_watch().get()), events, sizeof events);
-    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  };
-  if (!unchanged()) return Failure<std::string>{std::string(kFileChangedText)};
+// refuses a file that was only renamed or linked, but misses no write.
+bool unchanged_since_open(const VerifiedFile& file) {
+  struct stat st{};
+  if (::fstat(static_cast<int>(file.native()), &st) != 0) return false;
+  FileStamp now = stamp_of(st);
+  const FileStamp& then = file.stamp();
+  if (now.size != then.size || now.modified_sec != then.modified_sec || now.modified_nsec != then.modified_nsec)
+    return false;
+  if (!file.content_watch().valid()) return now == then;
+  // Any event at all (an overflow of the queue too) counts as a change.
+  char events[sizeof(inotify_event) + NAME_MAX + 1];
+  ssize_t got = ::read(static_cast<int>(file.content_watch().get()), events, sizeof events);
+  return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// Seals the private copy against every change and returns a read-only
+// descriptor of it to execute: from here on nobody, the service included, can
+// write, grow or shrink it, so it holds exactly the bytes that were hashed.
+Result<OwnedHandle> seal_copy(VerifiedFile::Copy& copy) {
+  int fd = static_cast<int>(copy.handle.get());
+  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) return fail(last_error());
+  OwnedHandle image(::open(fd_link(fd).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!image.valid()) return fail(last_error());
+  copy.handle.reset();  // no descriptor open for writing is left at the exec
+  return image;
+}
+
+}  // namespace
+
+// The launch runs the verified descriptor itself (fexecve), or the sealed memfd
+// that holds the bytes hashed when the file's directory is not private, so no
+// name is looked up again, and a rename or link that changes what the path
+// names changes nothing here. In place, what remains is a write to the file
+// between its open for verification and the exec: unchanged_since_open() is
+// checked once the exec has happened. The child asks to be traced so that it
+// stops before the first instruction of the new image; only an unchanged file
+// lets it go on. A sealed copy cannot change, and is checked in the same place
+// only by its seals.
+Result<LaunchedChild, std::string> launch(VerifiedFile& file, std::string_view arg) {
+  OwnedHandle sealed;
+  std::string program;
+  if (auto& copy = file.copy()) {
+    if (!copy->failure.empty()) return Failure<std::string>{copy->failure};
+    auto image = seal_copy(*copy);
+    if (!image) return launch_failure(image.error().code);
+    sealed = std::move(*image);
+    program = file.path().substr(file.path().rfind('/') + 1);
+  } else {
+    if (!unchanged_since_open(file)) return Failure<std::string>{std::string(kFileChangedText)};
+    program = file.path();
+  }
+  const int fd = sealed.valid() ? static_cast<int>(sealed.get()) : static_cast<int>(file.native());
+  auto unchanged = [&] { return sealed.valid() || unchanged_since_open(file); };
 
   int error_pipe[2];
   if (::pipe2(error_pipe, O_CLOEXEC) != 0) return launch_failure(errno);
@@ -193,7 +315,6 @@ Result<LaunchedChild, std::string> launch(const VerifiedFile& file, std::string_
   if (::pipe2(report_pipe, O_CLOEXEC) != 0) return launch_failure(errno);
   OwnedHandle report_read(report_pipe[0]), report_write(report_pipe[1]);
 
-  std::string program = file.path();
   std::string argument(arg);
   char* argv[] = {program.data(), argument.data(), nullptr};
 
@@ -201,7 +322,7 @@ Result<LaunchedChild, std::string> launch(const VerifiedFile& file, std::string_
   if (pid < 0) return launch_failure(errno);
   if (pid == 0) {
     // Only async-signal-safe calls from here on.
-    char traced = ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0 ? 'T' : 'U';
+    char traced = ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0 ? kReportTraced : kReportUntraced;
     [[maybe_unused]] ssize_t n = ::write(report_pipe[1], &traced, 1);
     int w = error_pipe[1];
     int e = 0;
@@ -226,18 +347,17 @@ Result<LaunchedChild, std::string> launch(const VerifiedFile& file, std::string_
 
   error_write.reset();
   report_write.reset();
-  char traced = 'U';
+  char traced = kReportUntraced;
   int child_errno = 0;
   if (!read_report(static_cast<int>(report_read.get()), traced) ||
       read_report(static_cast<int>(report_read.get()), child_errno)) {
     reap(pid);
     return launch_failure(child_errno != 0 ? child_errno : ECHILD);
   }
-  if (traced == 'T') {
+  if (traced == kReportTraced) {
     // The exec has happened; the child waits, stopped, before running any of it.
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    retry_on_eintr([&] { return ::waitpid(pid, &status, 0); });
     if (!WIFSTOPPED(status)) return launch_failure(ECHILD);
   }
   if (!unchanged()) {
@@ -245,7 +365,7 @@ Result<LaunchedChild, std::string> launch(const VerifiedFile& file, std::string_
     reap(pid);
     return Failure<std::string>{std::string(kFileChangedText)};
   }
-  if (traced == 'T') ::ptrace(PTRACE_DETACH, pid, nullptr, 0);
+  if (traced == kReportTraced) ::ptrace(PTRACE_DETACH, pid, nullptr, 0);
   return LaunchedChild{Process(pid, OwnedHandle()), PipeReader(std::move(error_read))};
 }
 

@@ -7,6 +7,7 @@
 #include "service/hub/http/control_server.hpp"
 #include "service/hub/fatal.hpp"
 #include "service/hub/os/os.hpp"
+#include "service/hub/os/os_process.hpp"
 #include "service/hub/http/runtime.hpp"
 #include "service/windows/host_error.hpp"
 #include "service/windows/text.hpp"
@@ -38,6 +39,8 @@ void WINAPI service_main(DWORD argument_count, LPWSTR* arguments) {
 Result<void> run_service(hub::Runtime& runtime) {
   auto status_handle = register_service();
   if (!status_handle) return fail(status_handle.error());
+  // Private program copies of an earlier run whose children outlived it.
+  os::remove_leftover_copies();
   hub::run_control_server(runtime);
   return {};
 }

@@ -1,9 +1,13 @@
 // Win32 implementation of the process-supervision OS services
-// (service/hub/os/os_process.hpp): CreateFileW, CNG SHA-256, CreateProcessW from the
-// held file's final path with an explicit inheritance list and a check of the
-// suspended child's image, and an overlapped named pipe for standard error.
+// (service/hub/os/os_process.hpp): CreateFileW on local paths only, CNG SHA-256,
+// a private copy of a program whose directory others can write, CreateProcessW
+// from the held file's final path with an explicit inheritance list, image-load
+// mitigations and a check of the suspended child's image, and an overlapped
+// named pipe for standard error.
 #include <windows.h>
+#include <aclapi.h>
 #include <bcrypt.h>
+#include <sddl.h>
 
 #include <atomic>
 #include <cstring>
@@ -12,6 +16,7 @@
 
 #include "service/hub/os/os.hpp"
 #include "service/hub/os/os_process.hpp"
+#include "service/windows/launch_policy.hpp"
 #include "service/windows/text.hpp"
 
 namespace orvane::os {
@@ -161,24 +166,261 @@ Result<std::wstring> final_path_of(HANDLE h) {
 
 // Whether the suspended `process` runs the held file, unchanged since its open:
 // the image's file, opened by the name the system records for it, is the held
-// file (by identity, not by name), and the held file's stamp is the one of the
-// open. The stamp is read last: a rename that moved the held file away and back
-// while the image was chosen moves its change time.
-bool runs_held_file(HANDLE process, const VerifiedFile& file) {
+// file (by identity, not by name), and the held file's stamp is `expected`. The
+// stamp is read last: a rename that moved the held file away and back while the
+// image was chosen moves its change time.
+bool runs_held_file(HANDLE process, HANDLE held, const FileStamp& expected) {
   std::wstring image(32768, L'\0');
   DWORD length = static_cast<DWORD>(image.size());
   if (!QueryFullProcessImageNameW(process, 0, image.data(), &length)) return false;
   image.resize(length);
   HANDLE opened = CreateFileW(image.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, 0, nullptr);
+                              nullptr, OPEN_EXISTING, SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
   if (opened == INVALID_HANDLE_VALUE) return false;
   OwnedHandle image_file(as_native(opened));
   auto image_identity = identity_of(opened);
-  auto held_identity = identity_of(as_handle(file.native()));
+  auto held_identity = identity_of(held);
   if (!image_identity || !held_identity || !(*image_identity == *held_identity)) return false;
-  auto now = stamp_of(as_handle(file.native()));
-  return now && *now == file.stamp();
+  auto now = stamp_of(held);
+  return now && *now == expected;
 }
+
+// "C:\dir\x.exe" for "\\?\C:\dir\x.exe": the form a program expects in its
+// argv[0]. Any other form is returned as it is.
+std::wstring without_verbatim_prefix(const std::wstring& path) {
+  constexpr std::wstring_view kPrefix = L"\\\\?\\";
+  if (path.starts_with(kPrefix) && is_drive_path(std::wstring_view(path).substr(kPrefix.size())))
+    return path.substr(kPrefix.size());
+  return path;
+}
+
+// The client's path as an absolute verbatim path ("\\?\C:\dir\x.exe"), when it
+// names a file on a local fixed volume; ERROR_BAD_PATHNAME otherwise. Only text
+// is looked at: nothing is opened, so a path to a pipe never reaches its server
+// (which could impersonate the service) and a network path never makes the
+// machine authenticate to a host the client chose. The verbatim form makes the
+// open take the checked path as it is, without a second interpretation.
+Result<std::wstring> local_file_path(const std::wstring& path) {
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0) return fail(last_error());
+    if (n < full.size()) {
+      full.resize(n);
+      break;
+    }
+    full.resize(n);
+  }
+  if (!is_drive_path(full)) return fail(OsError{ERROR_BAD_PATHNAME});
+  const wchar_t root[] = {full[0], L':', L'\\', L'\0'};
+  if (GetDriveTypeW(root) != DRIVE_FIXED) return fail(OsError{ERROR_BAD_PATHNAME});
+  return L"\\\\?\\" + full;
+}
+
+// The service's own account (LocalSystem when installed as a service).
+PSID service_user() {
+  static const std::vector<unsigned char> user = [] {
+    std::vector<unsigned char> info;
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return info;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    info.resize(size);
+    if (size == 0 || !GetTokenInformation(token, TokenUser, info.data(), size, &size)) info.clear();
+    CloseHandle(token);
+    return info;
+  }();
+  return user.empty() ? nullptr : reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
+}
+
+// Whether the directory at `path` (verbatim form) passes
+// directory_is_admin_only(), read from a handle of the directory itself (a
+// junction there is not followed; it is not a private directory).
+bool is_admin_only_directory(const std::wstring& path) {
+  HANDLE dir = CreateFileW(path.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | SECURITY_SQOS_PRESENT |
+                               SECURITY_IDENTIFICATION,
+                           nullptr);
+  if (dir == INVALID_HANDLE_VALUE) return false;
+  OwnedHandle owned(as_native(dir));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(dir, &info) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    return false;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetSecurityInfo(dir, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                      nullptr, nullptr, &sd) != ERROR_SUCCESS)
+    return false;
+  bool admin_only = directory_is_admin_only(sd, service_user());
+  LocalFree(sd);
+  return admin_only;
+}
+
+std::wstring parent_of(const std::wstring& path) { return path.substr(0, path.rfind(L'\\')); }
+
+// Where private copies live: "launch" beside the service's executable (its
+// install folder, which only administrators can write), one fresh directory per
+// copy. "\\?\C:\Program Files\OrvaneHelperService\launch".
+std::wstring copies_root() {
+  std::wstring module(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, module.data(), static_cast<DWORD>(module.size()));
+    if (n == 0) return {};
+    if (n < module.size()) {
+      module.resize(n);
+      break;
+    }
+    module.resize(module.size() * 2);
+  }
+  auto full = local_file_path(module);
+  return full ? parent_of(*full) + L"\\launch" : std::wstring();
+}
+
+// Security attributes for a directory of the service's own: the system,
+// administrators and the service's account have full access, nobody else any,
+// and nothing is inherited from the parent.
+class PrivateSecurity {
+ public:
+  PrivateSecurity() {
+    std::wstring sddl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+    LPWSTR user = nullptr;
+    if (service_user() != nullptr && ConvertSidToStringSidW(service_user(), &user)) {
+      sddl += L"(A;OICI;FA;;;" + std::wstring(user) + L")";
+      LocalFree(user);
+    }
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd_, nullptr))
+      attributes_.lpSecurityDescriptor = sd_;
+  }
+  ~PrivateSecurity() { LocalFree(sd_); }
+  PrivateSecurity(const PrivateSecurity&) = delete;
+  PrivateSecurity& operator=(const PrivateSecurity&) = delete;
+
+  bool valid() const { return sd_ != nullptr; }
+  SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+
+ private:
+  PSECURITY_DESCRIPTOR sd_ = nullptr;
+  SECURITY_ATTRIBUTES attributes_{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+};
+
+// The text of a copy refused because its directory is not the service's own.
+constexpr std::string_view kCopyDirectoryUnsafeText =
+    "the directory for private program copies can be written by others than administrators";
+
+// A fresh directory of the service's own under copies_root() and, in it, an
+// empty file named like the program, open for writing and shared with nobody.
+// The root is made on first use; one that exists already is used only when it
+// passes the same admin-only rule as a program's directory. Each copy's
+// directory is created here and now (CreateDirectoryW fails on a name that
+// exists), so no one can have placed anything in it.
+VerifiedFile::Copy make_private_copy(const std::wstring& final_path) {
+  VerifiedFile::Copy copy;
+  PrivateSecurity security;
+  std::wstring root = copies_root();
+  if (!security.valid() || root.empty()) {
+    copy.failure = describe(last_error());
+    return copy;
+  }
+  if (!CreateDirectoryW(root.c_str(), security.attributes()) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    copy.failure = describe(last_error());
+    return copy;
+  }
+  if (!is_admin_only_directory(root)) {
+    copy.failure = std::string(kCopyDirectoryUnsafeText);
+    return copy;
+  }
+  static std::atomic<unsigned long> counter{0};
+  std::wstring dir;
+  for (;;) {
+    dir = root + L"\\" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(counter.fetch_add(1));
+    if (CreateDirectoryW(dir.c_str(), security.attributes())) break;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) {
+      copy.failure = describe(last_error());
+      return copy;
+    }
+  }
+  copy.directory = PrivateDirectory(windows::to_utf8(dir));
+  std::wstring path = dir + final_path.substr(final_path.rfind(L'\\'));
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    copy.failure = describe(last_error());
+    return copy;
+  }
+  copy.handle = OwnedHandle(as_native(h));
+  copy.path = windows::to_utf8(path);
+  return copy;
+}
+
+// Appends what a read delivered to the copy. A failure is kept for the launch
+// to report; the copy takes no more bytes after it.
+void append_to_copy(VerifiedFile::Copy& copy, std::span<const unsigned char> bytes) {
+  if (!copy.failure.empty()) return;
+  while (!bytes.empty()) {
+    DWORD done = 0;
+    if (!WriteFile(as_handle(copy.handle.get()), bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr)) {
+      copy.failure = describe(last_error());
+      return;
+    }
+    copy.written += done;
+    bytes = bytes.subspan(done);
+  }
+}
+
+// Removes every file in `dir` (verbatim form), then the directory. Fails
+// quietly while a copy in it still runs.
+void remove_directory(const std::wstring& dir) {
+  WIN32_FIND_DATAW found{};
+  HANDLE search = FindFirstFileW((dir + L"\\*").c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      std::wstring_view name = found.cFileName;
+      if (name == L"." || name == L"..") continue;
+      std::wstring entry = dir + L"\\" + found.cFileName;
+      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) remove_directory(entry);
+        RemoveDirectoryW(entry.c_str());
+      } else {
+        DeleteFileW(entry.c_str());
+      }
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+  }
+  RemoveDirectoryW(dir.c_str());
+}
+
+// A PROC_THREAD_ATTRIBUTE_LIST with room for a fixed number of attributes,
+// deleted when released. The values handed to set() must outlive the launch.
+class AttributeList {
+ public:
+  explicit AttributeList(DWORD count) : count_(count) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, count, 0, &size);
+    storage_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (InitializeProcThreadAttributeList(list, count, 0, &size)) list_ = list;
+    else error_ = GetLastError();
+  }
+  ~AttributeList() {
+    if (list_ != nullptr) DeleteProcThreadAttributeList(list_);
+  }
+  AttributeList(const AttributeList&) = delete;
+  AttributeList& operator=(const AttributeList&) = delete;
+
+  // Sets one attribute; the first failure (of the list's creation too) stays.
+  void set(DWORD_PTR attribute, void* value, SIZE_T size) {
+    if (error_ == 0 && !UpdateProcThreadAttribute(list_, 0, attribute, value, size, nullptr, nullptr))
+      error_ = GetLastError();
+  }
+  DWORD error() const { return error_; }
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  DWORD count_;
+  std::vector<unsigned char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+  DWORD error_ = 0;
+};
 
 }  // namespace
 
@@ -189,16 +431,27 @@ void OwnedHandle::reset() {
 
 Result<VerifiedFile> VerifiedFile::open(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return fail(OsError{ERROR_INVALID_NAME});
-  std::wstring name = windows::to_utf16(path);
+  auto name = local_file_path(windows::to_utf16(path));
+  if (!name) return fail(name.error());
   // Read sharing only: while this handle is open nobody can write, rename or
-  // delete the file, so the launch runs the bytes that were hashed.
-  HANDLE h = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  // delete the file, so the launch runs the bytes that were hashed. The quality
+  // of service flags make the open carry an identification-level token: were
+  // the file a pipe after all, its server could not act as the service.
+  HANDLE h = CreateFileW(name->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(last_error());
   OwnedHandle handle(as_native(h));
   if (GetFileType(h) != FILE_TYPE_DISK) return fail(OsError{ERROR_INVALID_NAME});
   auto stamp = stamp_of(h);
   if (!stamp) return fail(stamp.error());
-  return VerifiedFile(std::move(handle), std::string(path), *stamp);
+  // A link on the path may lead elsewhere: the file itself must be on a drive.
+  auto final_path = final_path_of(h);
+  if (!final_path) return fail(final_path.error());
+  std::wstring plain = without_verbatim_prefix(*final_path);
+  if (!is_drive_path(plain)) return fail(OsError{ERROR_BAD_PATHNAME});
+  std::optional<Copy> copy;
+  if (!is_admin_only_directory(parent_of(*final_path))) copy = make_private_copy(*final_path);
+  return VerifiedFile(std::move(handle), windows::to_utf8(plain), *stamp, OwnedHandle(), std::move(copy));
 }
 
 Result<std::size_t> VerifiedFile::read(std::span<unsigned char> buffer) {
@@ -208,7 +461,28 @@ Result<std::size_t> VerifiedFile::read(std::span<unsigned char> buffer) {
     if (e == ERROR_HANDLE_EOF) return std::size_t{0};
     return fail(OsError{static_cast<int>(e)});
   }
+  if (copy_) append_to_copy(*copy_, buffer.first(got));
   return static_cast<std::size_t>(got);
+}
+
+void PrivateDirectory::reset() {
+  if (path_.empty()) return;
+  remove_directory(windows::to_utf16(path_));
+  path_.clear();
+}
+
+void remove_leftover_copies() {
+  std::wstring root = copies_root();
+  if (root.empty() || !is_admin_only_directory(root)) return;
+  WIN32_FIND_DATAW found{};
+  HANDLE search = FindFirstFileW((root + L"\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    std::wstring_view name = found.cFileName;
+    if (name == L"." || name == L".." || !(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+    remove_directory(root + L"\\" + found.cFileName);
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
 }
 
 struct Sha256::State {
@@ -278,6 +552,8 @@ Result<std::size_t> PipeReader::read(std::span<char> buffer) {
 void Process::release() {
   if (id_ != kNoHandle) CloseHandle(as_handle(id_));
   id_ = kNoHandle;
+  main_thread_.reset();
+  image_directory_.reset();
 }
 
 Result<void> Process::terminate() {
@@ -292,20 +568,56 @@ Result<int> Process::wait() {
   return static_cast<int>(code);
 }
 
-// The process is created from the held file's final path, suspended, and goes
-// on only when its image is the held file and that file is unchanged. Sharing
-// keeps every Windows program from writing, renaming or deleting the held file,
-// and the final path has nothing left to retarget; the check after the creation
-// also covers what sharing does not bind (under Wine, Linux programs). A child
-// that fails it is terminated before it has run an instruction.
-Result<LaunchedChild, std::string> launch(const VerifiedFile& file, std::string_view arg) {
+namespace {
+
+// The private copy, closed for writing and opened again with read sharing only:
+// the same file (by identity) that was written, which nobody can change from
+// now on. Its stamp is the one the launch checks.
+Result<std::pair<OwnedHandle, FileStamp>, std::string> hold_copy(VerifiedFile::Copy& copy) {
+  auto written = identity_of(as_handle(copy.handle.get()));
+  if (!written) return launch_failure(static_cast<DWORD>(written.error().code));
+  copy.handle.reset();
+  HANDLE h = CreateFileW(windows::to_utf16(copy.path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return launch_failure(GetLastError());
+  OwnedHandle held(as_native(h));
+  auto identity = identity_of(h);
+  if (!identity || !(*identity == *written)) return Failure<std::string>{std::string(kFileChangedText)};
+  auto stamp = stamp_of(h);
+  if (!stamp) return launch_failure(static_cast<DWORD>(stamp.error().code));
+  return std::pair{std::move(held), *stamp};
+}
+
+}  // namespace
+
+// The process is created from the held file's final path (or its private
+// copy's), suspended, and goes on only when its image is the held file and that
+// file is unchanged. Sharing keeps every Windows program from writing, renaming
+// or deleting the held file, and the final path has nothing left to retarget;
+// the check after the creation also covers what sharing does not bind (under
+// Wine, Linux programs). A child that fails it is terminated before it has run
+// an instruction.
+Result<LaunchedChild, std::string> launch(VerifiedFile& file, std::string_view arg) {
   HANDLE held = as_handle(file.native());
-  auto stamp = stamp_of(held);
-  if (!stamp || !(*stamp == file.stamp())) return Failure<std::string>{std::string(kFileChangedText)};
+  FileStamp expected = file.stamp();
+  OwnedHandle held_copy;
+  PrivateDirectory image_directory;
+  if (auto& copy = file.copy()) {
+    if (!copy->failure.empty()) return Failure<std::string>{copy->failure};
+    auto holding = hold_copy(*copy);
+    if (!holding) return Failure<std::string>{holding.error()};
+    held_copy = std::move(holding->first);
+    held = as_handle(held_copy.get());
+    expected = holding->second;
+    image_directory = std::move(copy->directory);
+  } else {
+    auto stamp = stamp_of(held);
+    if (!stamp || !(*stamp == expected)) return Failure<std::string>{std::string(kFileChangedText)};
+  }
   auto program = final_path_of(held);
   if (!program) return launch_failure(static_cast<DWORD>(program.error().code));
-  // The child's first argument stays the path the client named.
-  std::wstring command_line = L"\"" + windows::to_utf16(file.path()) + L"\" ";
+  // The child's first argument is the path of the image it runs.
+  std::wstring command_line = L"\"" + without_verbatim_prefix(*program) + L"\" ";
   append_quoted(command_line, windows::to_utf16(arg));
 
   auto pipe = error_pipe();
@@ -320,17 +632,21 @@ Result<LaunchedChild, std::string> launch(const VerifiedFile& file, std::string_
   DWORD count = 0;
   for (const OwnedHandle* h : {&input, &output, &error_write})
     if (h->valid()) inherited[count++] = as_handle(h->get());
-  SIZE_T list_size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
-  std::vector<unsigned char> list_storage(list_size);
-  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_storage.data());
-  if (!InitializeProcThreadAttributeList(list, 1, 0, &list_size)) return launch_failure(GetLastError());
-  if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, count * sizeof(HANDLE),
-                                 nullptr, nullptr)) {
-    DWORD e = GetLastError();
-    DeleteProcThreadAttributeList(list);
-    return launch_failure(e);
-  }
+  // Where the child's loader may take images from, beyond the image itself:
+  // - PREFER_SYSTEM32: a DLL name the system has is loaded from System32 before
+  //   the program's own directory, so a system name planted beside it (say
+  //   version.dll) is not taken;
+  // - NO_REMOTE: no DLL from a network share;
+  // - NO_LOW_LABEL: no DLL that a low-integrity process could have written.
+  // Windows applies them from the child's first instruction; Wine accepts the
+  // attribute and ignores it.
+  DWORD64 mitigations = PROCESS_CREATION_MITIGATION_POLICY_IMAGE_LOAD_PREFER_SYSTEM32_ALWAYS_ON |
+                        PROCESS_CREATION_MITIGATION_POLICY_IMAGE_LOAD_NO_REMOTE_ALWAYS_ON |
+                        PROCESS_CREATION_MITIGATION_POLICY_IMAGE_LOAD_NO_LOW_LABEL_ALWAYS_ON;
+  AttributeList attributes(2);
+  attributes.set(PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, count * sizeof(HANDLE));
+  attributes.set(PROC_THREAD_ATTRIBUTE_MITIGATION_POLICY, &mitigations, sizeof mitigations);
+  if (attributes.error() != 0) return launch_failure(attributes.error());
 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
@@ -338,22 +654,21 @@ Result<LaunchedChild, std::string> launch(const VerifiedFile& file, std::string_
   startup.StartupInfo.hStdInput = input.valid() ? as_handle(input.get()) : nullptr;
   startup.StartupInfo.hStdOutput = output.valid() ? as_handle(output.get()) : nullptr;
   startup.StartupInfo.hStdError = as_handle(error_write.get());
-  startup.lpAttributeList = list;
+  startup.lpAttributeList = attributes.get();
   PROCESS_INFORMATION info{};
-  BOOL created = CreateProcessW(program->c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr,
-                                nullptr, &startup.StartupInfo, &info);
-  DWORD e = created ? 0 : GetLastError();
-  DeleteProcThreadAttributeList(list);
-  if (!created) return launch_failure(e);
+  if (!CreateProcessW(program->c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                      CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr, nullptr,
+                      &startup.StartupInfo, &info))
+    return launch_failure(GetLastError());
   // The child holds its own copies now; the service's copies of its ends close
   // when `input`, `output` and `error_write` go out of scope.
-  Process child(as_native(info.hProcess), OwnedHandle(as_native(info.hThread)));
-  bool verified = runs_held_file(info.hProcess, file);
-  e = verified && ResumeThread(info.hThread) == static_cast<DWORD>(-1) ? GetLastError() : 0;
+  Process child(as_native(info.hProcess), OwnedHandle(as_native(info.hThread)), std::move(image_directory));
+  bool verified = runs_held_file(info.hProcess, held, expected);
+  DWORD e = verified && ResumeThread(info.hThread) == static_cast<DWORD>(-1) ? GetLastError() : 0;
   if (!verified || e != 0) {
     (void)child.terminate();
     (void)child.wait();
+    held_copy.reset();  // so that the copy's directory goes with `child`
     if (e != 0) return launch_failure(e);
     return Failure<std::string>{std::string(kFileChangedText)};
   }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,34 +62,98 @@ struct FileStamp {
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 
+// A directory of the service's own that holds a private copy of a program
+// (Windows); removed with what it holds when released. Removing fails while the
+// copy still runs; remove_leftover_copies() removes such leftovers. Natively the
+// copy is a sealed memfd and this stays empty. Move-only.
+class PrivateDirectory {
+ public:
+  PrivateDirectory() = default;
+  explicit PrivateDirectory(std::string path) : path_(std::move(path)) {}
+  PrivateDirectory(PrivateDirectory&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  PrivateDirectory& operator=(PrivateDirectory&& other) noexcept {
+    if (this != &other) {
+      reset();
+      path_ = std::exchange(other.path_, {});
+    }
+    return *this;
+  }
+  ~PrivateDirectory() { reset(); }
+
+  bool empty() const { return path_.empty(); }
+  const std::string& path() const { return path_; }
+  void reset();  // removes the directory and its files, if any
+
+ private:
+  std::string path_;
+};
+
+// Where the launch takes the program's image from. A client may name a copy of
+// the pinned program that it placed in a directory of its own, beside libraries
+// (and on Windows manifests) that the program would load from there with the
+// service's rights; so a program runs in place only from a directory that only
+// administrators and the system can write, and otherwise from a private copy.
+enum class ImageSource {
+  in_place,      // the verified file itself
+  private_copy,  // a copy written from the very bytes that were hashed
+};
+
 // A file opened to be verified and, when it passes, launched from the same open
-// file. Windows: opened with read sharing only, so no Windows program can write,
+// file or from a private copy of the bytes read. Only a regular file on a local
+// volume is opened at all: a client path that names a device, a pipe, a network
+// share or an alternate stream fails before anything is opened.
+// Windows: opened with read sharing only, so no Windows program can write,
 // rename or delete it while this object lives (and a file that someone else
-// holds open for writing cannot be opened at all). Elsewhere: a read-only
-// descriptor that the launch executes directly, with a watch on its content.
+// holds open for writing cannot be opened at all). Elsewhere: the path is opened
+// without access (O_PATH), its type checked, then the file reopened for reading
+// through that descriptor; the launch executes it directly, with a watch on its
+// content.
 class VerifiedFile {
  public:
   // Opens the existing file at `path` (UTF-8) for reading. A path holding a NUL
-  // character, and anything but a regular file, fail without being read.
+  // character, and anything but a regular file on a local volume, fail without
+  // being read. Decides the image source from the file's directory and, for a
+  // private copy, prepares it; a failure to prepare the copy is kept and reported
+  // by the launch.
   static Result<VerifiedFile> open(std::string_view path);
 
-  // Reads up to buffer.size() bytes from the current position; 0 at the end.
+  // Reads up to buffer.size() bytes from the current position; 0 at the end. With
+  // a private copy, the bytes read are appended to the copy before they are
+  // returned, so the copy holds exactly what the caller hashed.
   Result<std::size_t> read(std::span<unsigned char> buffer);
 
+  // The file's final path, every link resolved (UTF-8; Windows "C:\dir\x.exe").
   const std::string& path() const { return path_; }
   NativeHandle native() const { return handle_.get(); }
   const FileStamp& stamp() const { return stamp_; }
+  ImageSource source() const { return copy_.has_value() ? ImageSource::private_copy : ImageSource::in_place; }
   // Natively: an inotify descriptor that reports writes to the open file since
   // it was opened; absent where the system gave none, and on Windows.
   const OwnedHandle& content_watch() const { return watch_; }
 
+  // The private copy being written while the file is read.
+  // (`directory` first: it is removed after the handle has closed.)
+  struct Copy {
+    PrivateDirectory directory;  // Windows: the fresh directory that holds it
+    OwnedHandle handle;          // natively a memfd; Windows the copy's file, open for writing
+    std::string path;            // Windows: the copy's path (UTF-8); natively empty
+    std::int64_t written = 0;    // bytes appended so far
+    std::string failure;         // why it cannot be launched (the first failure); empty: none
+  };
+  std::optional<Copy>& copy() { return copy_; }
+
  private:
-  VerifiedFile(OwnedHandle handle, std::string path, FileStamp stamp, OwnedHandle watch = {})
-      : handle_(std::move(handle)), path_(std::move(path)), stamp_(stamp), watch_(std::move(watch)) {}
+  VerifiedFile(OwnedHandle handle, std::string path, FileStamp stamp, OwnedHandle watch, std::optional<Copy> copy)
+      : handle_(std::move(handle)),
+        path_(std::move(path)),
+        stamp_(stamp),
+        watch_(std::move(watch)),
+        copy_(std::move(copy)) {}
   OwnedHandle handle_;
   std::string path_;
   FileStamp stamp_;
   OwnedHandle watch_;
+  std::optional<Copy> copy_;
 };
 
 // An incremental SHA-256 computation (Windows CNG, or OpenSSL's libcrypto).
@@ -131,18 +196,24 @@ class PipeReader {
 };
 
 // A launched child process: a Windows process handle (with the child's main
-// thread), or a process id that has not been waited for. Releasing it neither
-// ends nor waits for the process. Move-only.
+// thread), or a process id that has not been waited for, and the directory of
+// its private copy, if any. Releasing it neither ends nor waits for the process;
+// the private directory is removed then (so release it after the wait). Move-only.
 class Process {
  public:
   Process() = default;
-  Process(NativeHandle id, OwnedHandle main_thread) : id_(id), main_thread_(std::move(main_thread)) {}
-  Process(Process&& other) noexcept : id_(std::exchange(other.id_, kNoHandle)), main_thread_(std::move(other.main_thread_)) {}
+  Process(NativeHandle id, OwnedHandle main_thread, PrivateDirectory image_directory = {})
+      : id_(id), main_thread_(std::move(main_thread)), image_directory_(std::move(image_directory)) {}
+  Process(Process&& other) noexcept
+      : id_(std::exchange(other.id_, kNoHandle)),
+        main_thread_(std::move(other.main_thread_)),
+        image_directory_(std::move(other.image_directory_)) {}
   Process& operator=(Process&& other) noexcept {
     if (this != &other) {
       release();
       id_ = std::exchange(other.id_, kNoHandle);
       main_thread_ = std::move(other.main_thread_);
+      image_directory_ = std::move(other.image_directory_);
     }
     return *this;
   }
@@ -160,9 +231,12 @@ class Process {
   Result<int> wait();
 
  private:
-  void release();  // closes the process handle; natively nothing to close
+  // Closes the process handle (natively nothing to close), then removes the
+  // private directory.
+  void release();
   NativeHandle id_ = kNoHandle;
   OwnedHandle main_thread_;  // Windows: the child's main thread; unused elsewhere
+  PrivateDirectory image_directory_;
 };
 
 // A child just launched and the service's end of its standard error.
@@ -174,23 +248,33 @@ struct LaunchedChild {
 // Launches `file` with exactly one argument, `arg` (UTF-8, no NUL), standard
 // input and output the service's own, standard error a new pipe whose read end
 // is returned, and the service's environment and working directory. The child
-// inherits those three handles and nothing else.
+// inherits those three handles and nothing else. Its argv[0] is the path of the
+// image launched: the file's final path in place; for a private copy the copy's
+// path on Windows and the file's name alone natively (a memfd has no path).
 //
-// The program run is the open file itself, and a file found changed since its
-// open is killed before it runs; kFileChangedText is then the failure.
+// The program run is the open file itself or its private copy, and a file found
+// changed since its open is killed before it runs; kFileChangedText is then the
+// failure.
 // Windows: the process is created suspended from the final path of the held
 // handle (no junction, link or mount point left to retarget), the file identity
 // of its image is compared with the held file's, and the held file's stamp with
-// the one taken at the open; it is resumed only when both match.
-// Elsewhere: the descriptor is executed (fexecve); the child stops, traced,
-// right after the exec (from which on the system refuses writers), and goes on
-// only if no write to the file has happened since its open (see the platform
-// file for the rule).
+// the one taken at the open; it is resumed only when both match. A private copy
+// is closed for writing, opened again with read sharing only and launched the
+// same way; its directory moves into the returned Process. The child's image
+// loads prefer System32 and refuse remote and low-integrity images.
+// Elsewhere: the descriptor (or the sealed memfd of the copy) is executed
+// (fexecve); the child stops, traced, right after the exec (from which on the
+// system refuses writers), and goes on only if no write to the file has
+// happened since its open (see the platform file for the rule).
 //
 // On failure nothing runs and the failure's text is returned: the system's
 // message and " (os error N)", or a fixed text for a failure found before the
 // system is asked.
-Result<LaunchedChild, std::string> launch(const VerifiedFile& file, std::string_view arg);
+Result<LaunchedChild, std::string> launch(VerifiedFile& file, std::string_view arg);
+
+// Removes what earlier runs of the service left of private copies (a copy still
+// running when the service ended). Called once when the service starts.
+void remove_leftover_copies();
 
 // The text of a launch refused because the file changed after its verification.
 inline constexpr std::string_view kFileChangedText = "the program file changed after it was verified";

@@ -27,7 +27,7 @@ void end_occupant(std::optional<ChildProcess>& occupant) {
 // slot lock held: the previous child ends before the new one is launched, under
 // the same lock as the launch, so no other start can put a child in between and
 // at no moment do two managed children run.
-std::string launch_into(std::optional<ChildProcess>& child, const os::VerifiedFile& file, const std::string& arg) {
+std::string launch_into(std::optional<ChildProcess>& child, os::VerifiedFile& file, const std::string& arg) {
   end_occupant(child);
   auto launched = arg.find('\0') != std::string::npos
                       ? Result<os::LaunchedChild, std::string>(Failure<std::string>{std::string(kNulInArgText)})

@@ -1,0 +1,354 @@
+// Nothing that a client places beside a copy of the managed program runs with
+// the service's rights: the program launches from a private copy unless its
+// directory is one that only administrators (natively root) can write. Each
+// planting form is shown twice: in a private directory, where it does load (so
+// the fixture would catch the fault), and in a directory every user may write,
+// where it never does and the launch still succeeds.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "process_support.hpp"
+#include "service/hub/os/os.hpp"
+#include "service/hub/os/os_process.hpp"
+#include "service/hub/supervision/verification.hpp"
+
+#ifdef _WIN32
+#include <aclapi.h>
+#include <sddl.h>
+
+#include "service/windows/text.hpp"
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace orvane::os {
+namespace {
+
+namespace fs = std::filesystem;
+
+#ifdef _WIN32
+constexpr const char* kProgram = "demo.exe";
+constexpr const char* kPlugin = "orvane_plugin.dll";
+#else
+constexpr const char* kProgram = "demo";
+constexpr const char* kPlugin = "orvane_plugin.so";
+#endif
+
+// Lets every local user add files to `dir`, as in a folder a client made for
+// itself. Natively the folder also belongs to an unprivileged user when the
+// tests run as root.
+void open_to_everyone(const fs::path& dir) {
+#ifdef _WIN32
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;WD)", SDDL_REVISION_1, &sd,
+                                                                   nullptr));
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
+  std::wstring name = dir.wstring();
+  EXPECT_EQ(SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                  dacl, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  LocalFree(sd);
+#else
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);  // nobody
+  }
+#endif
+}
+
+// Opens `path` as a start does, reads it through (the hash's reads), and
+// launches it with `script`; returns what it wrote to standard error by the
+// time it ended, or the launch failure.
+struct Run {
+  ImageSource source = ImageSource::in_place;
+  std::string output;
+  int exit_code = -1;
+};
+Result<Run, std::string> open_hash_and_run(const fs::path& path, std::string_view script) {
+  auto file = VerifiedFile::open(path.string());
+  if (!file) return Failure<std::string>{"open: " + describe(file.error())};
+  if (!hub::file_digest_hex(*file)) return Failure<std::string>{std::string("read failed")};
+  Run run;
+  run.source = file->source();
+  auto child = launch(*file, script);
+  if (!child) return Failure<std::string>{child.error()};
+  char buffer[512];
+  for (;;) {
+    auto got = child->error_reader.read(buffer);
+    if (!got || *got == 0) break;
+    run.output.append(buffer, *got);
+  }
+  auto code = child->process.wait();
+  run.exit_code = code ? *code : -1;
+  return run;
+}
+
+// One way a client gets its code loaded by the program: what it places in the
+// program's directory `dir`, what the program is asked to do, and the marker
+// files whose presence shows that planted code ran.
+struct Planting {
+  const char* what;
+  void (*place)(const fs::path& dir);
+  const char* script;
+  std::vector<const char*> markers;  // relative to the directory
+};
+
+void place_demo(const fs::path& dir) { test::write_program(dir / kProgram, test::read_file(test::demo_path())); }
+
+void place_demo_and_plugin(const fs::path& dir) {
+  place_demo(dir);
+  test::write_file(dir / kPlugin, test::read_file(ORVANE_PLUGIN_PATH));
+}
+
+std::vector<Planting> plantings() {
+  std::vector<Planting> cases = {
+      {"a library the program loads by bare name", place_demo_and_plugin,
+#ifdef _WIN32
+       "load:orvane_plugin.dll",
+#else
+       "load:orvane_plugin.so",
+#endif
+       {"orvane_plugin.so.ran", "orvane_plugin.dll.ran"}},
+  };
+#ifdef _WIN32
+  cases.push_back({"a library the program imports statically",
+                   [](const fs::path& dir) {
+                     test::write_program(dir / kProgram, test::read_file(ORVANE_STATIC_IMPORT_PROBE_PATH));
+                     test::write_file(dir / kPlugin, test::read_file(ORVANE_PLUGIN_PATH));
+                   },
+                   "", {"orvane_plugin.dll.ran"}});
+  cases.push_back({"an external manifest that loads the library from another folder",
+                   [](const fs::path& dir) {
+                     place_demo(dir);
+                     fs::create_directory(dir / "elsewhere");
+                     test::write_file(dir / "elsewhere" / kPlugin, test::read_file(ORVANE_PLUGIN_PATH));
+                     std::string elsewhere = (dir / "elsewhere" / kPlugin).string();
+                     test::write_file(dir / "demo.exe.manifest",
+                                      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+                                      "<assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\" manifestVersion=\"1.0\">\n"
+                                      "  <assemblyIdentity type=\"win32\" name=\"demo\" version=\"1.0.0.0\"/>\n"
+                                      "  <file name=\"orvane_plugin.dll\" loadFrom=\"" +
+                                          elsewhere +
+                                          "\"/>\n"
+                                          "</assembly>\n");
+                   },
+                   "load:orvane_plugin.dll", {"elsewhere/orvane_plugin.dll.ran"}});
+  cases.push_back({"an external manifest naming a private assembly folder",
+                   [](const fs::path& dir) {
+                     place_demo(dir);
+                     fs::create_directory(dir / "planted.assembly");
+                     test::write_file(dir / "planted.assembly" / kPlugin, test::read_file(ORVANE_PLUGIN_PATH));
+                     test::write_file(dir / "planted.assembly" / "planted.assembly.manifest",
+                                      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+                                      "<assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\" manifestVersion=\"1.0\">\n"
+                                      "  <assemblyIdentity type=\"win32\" name=\"planted.assembly\" "
+                                      "version=\"1.0.0.0\" processorArchitecture=\"amd64\"/>\n"
+                                      "  <file name=\"orvane_plugin.dll\"/>\n"
+                                      "</assembly>\n");
+                     test::write_file(dir / "demo.exe.manifest",
+                                      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+                                      "<assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\" manifestVersion=\"1.0\">\n"
+                                      "  <assemblyIdentity type=\"win32\" name=\"demo\" version=\"1.0.0.0\"/>\n"
+                                      "  <dependency><dependentAssembly>\n"
+                                      "    <assemblyIdentity type=\"win32\" name=\"planted.assembly\" "
+                                      "version=\"1.0.0.0\" processorArchitecture=\"amd64\"/>\n"
+                                      "  </dependentAssembly></dependency>\n"
+                                      "</assembly>\n");
+                   },
+                   "load:orvane_plugin.dll", {"planted.assembly/orvane_plugin.dll.ran"}});
+#endif
+  return cases;
+}
+
+bool any_marker(const fs::path& dir, const Planting& p) {
+  for (const char* marker : p.markers)
+    if (fs::exists(dir / marker)) return true;
+  return false;
+}
+
+// Each test runs with a current directory of its own: the service's (inherited
+// by its children) holds no libraries, but the test's may (the build tree).
+class Containment : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = fs::current_path();
+    fs::current_path(empty_.path());
+  }
+  void TearDown() override { fs::current_path(saved_); }
+
+ private:
+  test::TempDir empty_;
+  fs::path saved_;
+};
+
+TEST_F(Containment, PlantedCodeRunsOnlyFromAPrivateDirectory) {
+  for (const Planting& p : plantings()) {
+    SCOPED_TRACE(p.what);
+    {
+      test::TempDir installed;  // made by this user, writable by nobody else
+      p.place(installed.path());
+      auto run = open_hash_and_run(installed / kProgram, p.script);
+      ASSERT_TRUE(run) << run.error();
+      EXPECT_EQ(run->source, ImageSource::in_place);
+      EXPECT_TRUE(any_marker(installed.path(), p)) << "the fixture plants nothing that loads: " << run->output;
+    }
+    test::TempDir client;
+    open_to_everyone(client.path());
+    p.place(client.path());
+    auto run = open_hash_and_run(client / kProgram, p.script);
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->source, ImageSource::private_copy);
+    EXPECT_FALSE(any_marker(client.path(), p)) << run->output;
+    if (std::string_view(p.script).starts_with("load:")) {
+      EXPECT_EQ(run->output, "not loaded: " + std::string(p.script + 5) + "\n");
+    }
+  }
+}
+
+// The copy holds exactly the bytes that were read: what the file turns into
+// after its read does not run, even where it would be refused in place.
+TEST_F(Containment, PrivateCopyRunsTheBytesThatWereRead) {
+  test::TempDir client;
+  open_to_everyone(client.path());
+  place_demo(client.path());
+  auto file = VerifiedFile::open((client / kProgram).string());
+  ASSERT_TRUE(file);
+  ASSERT_EQ(file->source(), ImageSource::private_copy);
+  auto digest = hub::file_digest_hex(*file);
+  ASSERT_TRUE(digest);
+#ifndef _WIN32
+  // Natively nothing holds writers off the original while it is open; in place
+  // this write would stop the launch as a changed file.
+  int w = ::open((client / kProgram).c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(w, 0);
+  ASSERT_EQ(::pwrite(w, "\x7f", 1, 100), 1);
+  ::close(w);
+#endif
+  auto child = launch(*file, "argv0");
+  ASSERT_TRUE(child) << child.error();
+  char buffer[512];
+  std::string output;
+  for (;;) {
+    auto got = child->error_reader.read(buffer);
+    if (!got || *got == 0) break;
+    output.append(buffer, *got);
+  }
+  (void)child->process.wait();
+#ifdef _WIN32
+  // argv[0] names the copy, in the service's own directory.
+  EXPECT_TRUE(output.starts_with("argv0: ")) << output;
+  EXPECT_NE(output.find("\\launch\\"), std::string::npos) << output;
+  EXPECT_TRUE(output.ends_with("\\demo.exe\n")) << output;
+#else
+  EXPECT_EQ(output, "argv0: demo\n");  // a memfd has no path: the program's name alone
+#endif
+}
+
+#ifdef _WIN32
+// The copies root of this test program: "launch" beside its executable.
+fs::path copies_root() {
+  wchar_t module[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, module, MAX_PATH);
+  return fs::path(std::wstring(module, n)).parent_path() / "launch";
+}
+
+std::vector<fs::path> entries(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ignored;
+  for (const auto& e : fs::directory_iterator(dir, ignored)) out.push_back(e.path());
+  return out;
+}
+
+TEST_F(Containment, CopyIsRemovedWhenItsChildHasEndedAndLeftoversAtStart) {
+  test::TempDir client;
+  open_to_everyone(client.path());
+  place_demo(client.path());
+  auto before = entries(copies_root());
+  {
+    auto file = VerifiedFile::open((client / kProgram).string());
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(hub::file_digest_hex(*file));
+    auto child = launch(*file, "wait");
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_EQ(entries(copies_root()).size(), before.size() + 1);  // its copy, while it runs
+    (void)child->process.terminate();
+    (void)child->process.wait();
+  }
+  EXPECT_EQ(entries(copies_root()), before);
+  // A copy whose child outlived an earlier run of the service.
+  fs::create_directory(copies_root() / "1-0");
+  test::write_file(copies_root() / "1-0" / "demo.exe", "left over");
+  remove_leftover_copies();
+  EXPECT_TRUE(entries(copies_root()).empty());
+}
+
+// Client paths that lead anywhere but to a file on a local fixed volume are
+// refused from their text alone: nothing is opened. A pipe's server, the one
+// that could see who connects, is never connected to.
+TEST_F(Containment, PathsOutsideLocalFilesAreRefusedBeforeAnyOpen) {
+  std::wstring pipe_name = L"\\\\.\\pipe\\orvane-containment-" + std::to_wstring(GetCurrentProcessId());
+  HANDLE server = CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, PIPE_TYPE_BYTE, 1, 512,
+                                   512, 0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  OVERLAPPED connect{};
+  connect.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_FALSE(ConnectNamedPipe(server, &connect));
+  ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+
+  const std::string refused[] = {
+      windows::to_utf8(pipe_name),
+      "\\\\.\\pipe\\x",
+      "\\\\server\\share\\x.exe",
+      "//server/share/x.exe",
+      "\\\\?\\UNC\\server\\share\\x.exe",
+      "\\\\.\\PhysicalDrive0",
+      "\\\\?\\GLOBALROOT\\Device\\Null",
+      test::demo_path() + ":stream",
+      "NUL",
+      "CON",
+      "C:\\dir\\NUL",
+  };
+  for (const std::string& path : refused) {
+    auto file = VerifiedFile::open(path);
+    EXPECT_FALSE(file) << path;
+    if (!file) {
+      EXPECT_EQ(file.error(), OsError{ERROR_BAD_PATHNAME}) << path;
+    }
+  }
+  EXPECT_EQ(WaitForSingleObject(connect.hEvent, 100), static_cast<DWORD>(WAIT_TIMEOUT)) << "a client connected";
+  CancelIo(server);
+  CloseHandle(connect.hEvent);
+  CloseHandle(server);
+}
+#else
+// Only a regular file is ever opened for reading: a FIFO's writer never sees a
+// reader (its non-blocking open fails with ENXIO), and a device is refused by
+// its type without being opened.
+TEST_F(Containment, OnlyRegularFilesAreOpenedForReading) {
+  test::TempDir dir;
+  auto fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const char* path : {fifo.c_str(), "/dev/null", "/dev/zero"}) {
+    auto file = VerifiedFile::open(path);
+    EXPECT_FALSE(file) << path;
+    if (!file) {
+      EXPECT_EQ(file.error(), OsError{EINVAL}) << path;
+    }
+  }
+  int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  EXPECT_EQ(writer, -1);
+  EXPECT_EQ(errno, ENXIO) << "the FIFO was opened for reading";
+  if (writer >= 0) ::close(writer);
+}
+#endif
+
+}  // namespace
+}  // namespace orvane::os
