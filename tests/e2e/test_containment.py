@@ -1,0 +1,126 @@
+"""Launch containment through the real service: a library planted beside a
+client's copy of the pinned program never loads, while the same library beside
+the program in a directory only the service's user can write does; the private
+copy (Windows) is removed when its child has ended, and what an earlier run
+left is removed when the service starts."""
+import json
+import os
+import shutil
+import uuid
+
+import pytest
+
+import service_harness as harness
+from http_client import http1
+
+JSON = [("Content-Type", "application/json")]
+
+
+def start(server, path, arg):
+    reply = http1(server, "POST", "/start", JSON, json.dumps({"path": str(path), "arg": arg}).encode())
+    assert reply.status == 200
+    return reply.body.decode("utf-8")
+
+
+def stop(server):
+    assert http1(server, "POST", "/stop").body == b""
+
+
+def log_entries(server):
+    text = http1(server, "GET", "/logs").body.decode("utf-8")
+    return text[:-1].split("\n\n") if text else []
+
+
+def wait_for_entry(server, prefix, after):
+    """The first log entry after the entry `after` that starts with `prefix`."""
+    def found():
+        e = log_entries(server)
+        if after not in e:
+            return None
+        return next((x for x in e[e.index(after) + 1:] if x.startswith(prefix)), None)
+    return harness.wait_until(found, 30.0, f"{prefix!r} after {after!r} in the log")
+
+
+def plugin_name(build):
+    return "orvane_plugin.dll" if build.kind == "windows" else "orvane_plugin.so"
+
+
+def place_program_and_plugin(build, directory):
+    program = directory / ("demo" + build.exe)
+    shutil.copy(build.demo, program)
+    shutil.copy(build.bin_dir / "tests" / plugin_name(build), directory / plugin_name(build))
+    return program
+
+
+def open_to_everyone(directory):
+    """A folder every local user may add files to, as a client's own. Under Wine
+    the mode shows as an allow ACE for Everyone; as root the folder also belongs
+    to an unprivileged user."""
+    os.chmod(directory, 0o777)
+    if os.geteuid() == 0:
+        os.chown(directory, 65534, 65534)
+
+
+@pytest.mark.parametrize("everyone_may_write", [False, True], ids=["installed", "client-folder"])
+def test_a_planted_library_loads_only_from_a_private_directory(server, build, tmp_path, everyone_may_write):
+    directory = tmp_path / "app"
+    directory.mkdir(mode=0o755)
+    if everyone_may_write:
+        open_to_everyone(directory)
+    program = place_program_and_plugin(build, directory)
+    m = "m" + uuid.uuid4().hex[:12]
+    assert start(server, build.as_seen_by_service(program), f"line:{m};load:{plugin_name(build)};argv0") == ""
+    loaded = wait_for_entry(server, "", m)
+    argv0 = wait_for_entry(server, "argv0: ", m)[len("argv0: "):]
+    marker = directory / (plugin_name(build) + ".ran")
+    if everyone_may_write:
+        assert loaded == "not loaded: " + plugin_name(build)
+        assert not marker.exists()
+        # The child's argv[0] names the image it runs: natively a memfd, which
+        # has no path; on Windows the copy in the service's own directory.
+        if build.kind == "windows":
+            assert argv0.endswith("\\launch\\" + argv0.split("\\")[-2] + "\\demo.exe")
+        else:
+            assert argv0 == "demo"
+    else:
+        assert loaded == "loaded: " + plugin_name(build)
+        assert marker.exists()
+        assert argv0 == build.as_seen_by_service(program)
+    stop(server)
+
+
+@pytest.fixture
+def copies(build):
+    if build.kind != "windows":
+        pytest.skip("natively the private copy is a memfd, which ends with its child")
+    root = build.bin_dir / "launch"
+    return lambda: sorted(p.name for p in root.iterdir()) if root.exists() else []
+
+
+def test_the_private_copy_goes_when_its_child_has_ended(server, build, tmp_path, copies):
+    directory = tmp_path / "client"
+    directory.mkdir()
+    open_to_everyone(directory)
+    program = build.as_seen_by_service(place_program_and_plugin(build, directory))
+    before = copies()
+    assert start(server, program, "wait") == ""
+    first = copies()
+    assert len(first) == len(before) + 1
+    assert start(server, program, "wait") == ""  # the replacement's copy only
+    second = copies()
+    assert len(second) == len(before) + 1 and second != first
+    stop(server)
+    assert copies() == before
+
+
+def test_leftover_copies_are_removed_when_the_service_starts(build, copies):
+    root = build.bin_dir / "launch"
+    with harness.paused_shared_service():
+        leftover = root / "1-0"
+        leftover.mkdir(parents=True, exist_ok=True)
+        (leftover / "demo.exe").write_bytes(b"left over by a child that outlived its service")
+        handle = harness.start_service(build)
+        try:
+            assert copies() == []
+        finally:
+            harness.stop_service(handle)
