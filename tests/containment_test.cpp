@@ -39,14 +39,14 @@ constexpr const char* kProgram = "demo";
 constexpr const char* kPlugin = "orvane_plugin.so";
 #endif
 
-// Lets every local user add files to `dir`, as in a folder a client made for
-// itself. Natively the folder also belongs to an unprivileged user when the
+// Lets every local user add files to `dir` (or write the file `dir`), as in a
+// folder a client made for itself. Natively the folder also belongs to an unprivileged user when the
 // tests run as root.
 void open_to_everyone(const fs::path& dir) {
 #ifdef _WIN32
   PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;WD)", SDDL_REVISION_1, &sd,
-                                                                   nullptr));
+  const wchar_t* sddl = fs::is_directory(dir) ? L"D:P(A;OICI;FA;;;WD)" : L"D:P(A;;FA;;;WD)";
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr));
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = nullptr;
   ASSERT_TRUE(GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
@@ -265,6 +265,18 @@ std::vector<fs::path> entries(const fs::path& dir) {
   std::error_code ignored;
   for (const auto& e : fs::directory_iterator(dir, ignored)) out.push_back(e.path());
   return out;
+}
+
+// Outside Windows (a Linux process beside Wine) a write to the file could reach
+// a running image: a program file that others may write runs from a copy even
+// in a private folder.
+TEST_F(Containment, ProgramFileOthersMayWriteRunsFromACopy) {
+  test::TempDir installed;
+  place_demo(installed.path());
+  open_to_everyone(installed / kProgram);
+  auto file = VerifiedFile::open((installed / kProgram).string());
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->source(), ImageSource::private_copy);
 }
 
 TEST_F(Containment, CopyIsRemovedWhenItsChildHasEndedAndLeftoversAtStart) {

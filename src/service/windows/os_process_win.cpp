@@ -233,6 +233,18 @@ PSID service_user() {
   return user.empty() ? nullptr : reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
 }
 
+// Whether the open file or directory `h` passes directory_is_admin_only(). For
+// a file the same rights mean writing or appending data.
+bool is_admin_only(HANDLE h) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                      nullptr, nullptr, &sd) != ERROR_SUCCESS)
+    return false;
+  bool admin_only = directory_is_admin_only(sd, service_user());
+  LocalFree(sd);
+  return admin_only;
+}
+
 // Whether the directory at `path` (verbatim form) passes
 // directory_is_admin_only(), read from a handle of the directory itself (a
 // junction there is not followed; it is not a private directory).
@@ -248,13 +260,7 @@ bool is_admin_only_directory(const std::wstring& path) {
   if (!GetFileInformationByHandle(dir, &info) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
     return false;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (GetSecurityInfo(dir, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                      nullptr, nullptr, &sd) != ERROR_SUCCESS)
-    return false;
-  bool admin_only = directory_is_admin_only(sd, service_user());
-  LocalFree(sd);
-  return admin_only;
+  return is_admin_only(dir);
 }
 
 std::wstring parent_of(const std::wstring& path) { return path.substr(0, path.rfind(L'\\')); }
@@ -449,8 +455,12 @@ Result<VerifiedFile> VerifiedFile::open(std::string_view path) {
   if (!final_path) return fail(final_path.error());
   std::wstring plain = without_verbatim_prefix(*final_path);
   if (!is_drive_path(plain)) return fail(OsError{ERROR_BAD_PATHNAME});
+  // In place only when neither the folder nor the file can be changed by
+  // others: Windows keeps writers off a running image, but outside Windows (a
+  // Linux process beside Wine, which maps images instead of copying them) a
+  // write to the file could still reach the child's code.
   std::optional<Copy> copy;
-  if (!is_admin_only_directory(parent_of(*final_path))) copy = make_private_copy(*final_path);
+  if (!is_admin_only(h) || !is_admin_only_directory(parent_of(*final_path))) copy = make_private_copy(*final_path);
   return VerifiedFile(std::move(handle), windows::to_utf8(plain), *stamp, OwnedHandle(), std::move(copy));
 }
 

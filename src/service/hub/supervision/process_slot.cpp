@@ -38,7 +38,7 @@ std::string launch_into(std::optional<ChildProcess>& child, os::VerifiedFile& fi
   }
   // The read end goes to the capture thread; the stored record keeps none.
   os::PipeReader reader = std::move(launched->error_reader);
-  child = ChildProcess{std::move(launched->process), std::nullopt};
+  child = ChildProcess{std::move(launched->process)};
   try {
     std::thread(capture_output, std::move(reader)).detach();
   } catch (const std::system_error& e) {

@@ -13,13 +13,12 @@
 
 namespace orvane::hub {
 
-// What the service keeps of a launched child. Its standard input and output are
-// the service's own, so only the error pipe's read end can belong to it, and that
-// moves to the capture thread before the record is stored. Releasing a record
-// closes its handles; it does not end the process.
+// What the service keeps of a launched child: its process. Its standard input
+// and output are the service's own, and the error pipe's read end belongs to
+// the capture thread, so the record holds no stream. Releasing a record closes
+// its handles (and removes its private copy); it does not end the process.
 struct ChildProcess {
   os::Process process;
-  std::optional<os::PipeReader> error_reader;
 };
 
 // The process-wide slot. Lock order: this lock, then the log buffer's, never the
