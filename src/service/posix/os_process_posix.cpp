@@ -3,6 +3,8 @@
 // of the verified descriptor or of a sealed memfd copy.
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
@@ -227,22 +229,75 @@ Result<int> Process::wait() {
 
 namespace {
 
-// What the child writes first on the report pipe: whether it is traced, so the
-// parent knows to wait for its stop after the exec.
-constexpr char kReportTraced = 'T';
-constexpr char kReportUntraced = 'U';
-
-// Reads exactly sizeof(T) bytes from the report pipe: true when they came, false at
-// its end (the exec closed it) or when it failed.
-template <class T>
-bool read_report(int fd, T& value) {
-  ssize_t got = retry_on_eintr([&] { return ::read(fd, &value, sizeof value); });
-  return got == static_cast<ssize_t>(sizeof value);
-}
-
 void reap(pid_t pid) {
   int status;
   retry_on_eintr([&] { return ::waitpid(pid, &status, 0); });
+}
+
+// What the launched child needs between its creation and the exec, and what
+// it reports back. The child shares the service's memory until the exec (see
+// spawn_stopped), so it reads and writes this record directly.
+struct SpawnRecord {
+  int program_fd;
+  int error_write;
+  char** argv;
+  bool traced = false;  // set by the child: it asked to be traced
+  int error = 0;        // set by the child: why the exec did not happen
+};
+
+// The child's side, up to the exec. It runs on a stack of its own in the
+// service's memory, with every signal blocked: only async-signal-safe calls,
+// and nothing written but the record.
+int spawned_child(void* raw) {
+  auto* record = static_cast<SpawnRecord*>(raw);
+  record->traced = ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0;
+  // A handler of the service's must never run here, in the service's memory:
+  // every caught signal goes back to its default before signals are let in.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction action {};
+    if (::sigaction(sig, nullptr, &action) == 0 && action.sa_handler != SIG_IGN && action.sa_handler != SIG_DFL) {
+      action.sa_handler = SIG_DFL;
+      ::sigaction(sig, &action, nullptr);
+    }
+  }
+  int w = record->error_write;
+  if (w == STDERR_FILENO) {
+    ::fcntl(w, F_SETFD, 0);
+  } else if (::dup2(w, STDERR_FILENO) < 0) {
+    record->error = errno;
+    ::_exit(127);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Whatever else is open, inherited from libraries or opened without
+  // O_CLOEXEC, closes at the exec: the child keeps its three standard handles.
+  ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
+  ::fexecve(record->program_fd, record->argv, environ);
+  record->error = errno;
+  ::_exit(127);
+}
+
+// Starts the child and returns once it has exec'd (or failed to). The child is
+// made as posix_spawn makes one: it shares the service's memory and the
+// calling thread waits until its exec (CLONE_VM | CLONE_VFORK), so nothing of
+// the service's address space is copied, and no page of the service's has to
+// be copied on its next write either, as after a fork. The caller's signal
+// mask blocks everything meanwhile.
+Result<pid_t> spawn_stopped(SpawnRecord& record) {
+  // The child's stack: its frames only, up to the exec.
+  constexpr std::size_t kStackSize = 64 * 1024;
+  void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return fail(last_error());
+  sigset_t all, saved;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+  pid_t pid = ::clone(spawned_child, static_cast<char*>(stack) + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &record);
+  int clone_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  ::munmap(stack, kStackSize);
+  if (pid < 0) return fail(OsError{clone_error});
+  return pid;
 }
 
 // Whether the file opened for verification is unchanged since its open. The
@@ -309,52 +364,19 @@ Result<LaunchedChild, std::string> launch(VerifiedFile& file, std::string_view a
   int error_pipe[2];
   if (::pipe2(error_pipe, O_CLOEXEC) != 0) return launch_failure(errno);
   OwnedHandle error_read(error_pipe[0]), error_write(error_pipe[1]);
-  // The child tells through it whether it is traced, then, when the exec fails,
-  // its errno; a successful exec closes it.
-  int report_pipe[2];
-  if (::pipe2(report_pipe, O_CLOEXEC) != 0) return launch_failure(errno);
-  OwnedHandle report_read(report_pipe[0]), report_write(report_pipe[1]);
 
   std::string argument(arg);
   char* argv[] = {program.data(), argument.data(), nullptr};
-
-  pid_t pid = ::fork();
-  if (pid < 0) return launch_failure(errno);
-  if (pid == 0) {
-    // Only async-signal-safe calls from here on.
-    char traced = ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0 ? kReportTraced : kReportUntraced;
-    [[maybe_unused]] ssize_t n = ::write(report_pipe[1], &traced, 1);
-    int w = error_pipe[1];
-    int e = 0;
-    if (w == STDERR_FILENO) {
-      ::fcntl(w, F_SETFD, 0);
-    } else if (::dup2(w, STDERR_FILENO) < 0) {
-      e = errno;
-    }
-    if (e == 0) {
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      // Whatever else is open, inherited from libraries or opened without
-      // O_CLOEXEC, closes at the exec: the child keeps its three standard handles.
-      ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
-      ::fexecve(fd, argv, environ);
-      e = errno;
-    }
-    n = ::write(report_pipe[1], &e, sizeof e);
-    ::_exit(127);
-  }
-
+  SpawnRecord record{fd, error_pipe[1], argv};
+  auto spawned = spawn_stopped(record);
+  if (!spawned) return launch_failure(spawned.error().code);
+  pid_t pid = *spawned;
   error_write.reset();
-  report_write.reset();
-  char traced = kReportUntraced;
-  int child_errno = 0;
-  if (!read_report(static_cast<int>(report_read.get()), traced) ||
-      read_report(static_cast<int>(report_read.get()), child_errno)) {
+  if (record.error != 0) {
     reap(pid);
-    return launch_failure(child_errno != 0 ? child_errno : ECHILD);
+    return launch_failure(record.error);
   }
-  if (traced == kReportTraced) {
+  if (record.traced) {
     // The exec has happened; the child waits, stopped, before running any of it.
     int status = 0;
     retry_on_eintr([&] { return ::waitpid(pid, &status, 0); });
@@ -365,7 +387,7 @@ Result<LaunchedChild, std::string> launch(VerifiedFile& file, std::string_view a
     reap(pid);
     return Failure<std::string>{std::string(kFileChangedText)};
   }
-  if (traced == kReportTraced) ::ptrace(PTRACE_DETACH, pid, nullptr, 0);
+  if (record.traced) ::ptrace(PTRACE_DETACH, pid, nullptr, 0);
   return LaunchedChild{Process(pid, OwnedHandle()), PipeReader(std::move(error_read))};
 }
 
