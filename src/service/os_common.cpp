@@ -1,8 +1,10 @@
 // The parts of the OS layer (service/hub/os/os.hpp) that read the same on every
 // platform, built into each platform's layer beside its own files.
+#include <algorithm>
 #include <string>
 
 #include "service/hub/os/os.hpp"
+#include "service/os_copy.hpp"
 
 namespace orvane::os {
 
@@ -18,6 +20,28 @@ std::string fatal_diagnostic(std::string_view message, const std::source_locatio
   line += ": ";
   line += message;
   return line;
+}
+
+void append_to_copy(VerifiedFile::Copy& copy, std::span<const unsigned char> bytes) {
+  if (!copy.failure.empty()) return;
+  if (copy.staged.capacity() < kCopyPiece) copy.staged.reserve(kCopyPiece);
+  while (!bytes.empty()) {
+    std::size_t take = std::min(bytes.size(), kCopyPiece - copy.staged.size());
+    copy.staged.insert(copy.staged.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+    bytes = bytes.subspan(take);
+    if (copy.staged.size() == kCopyPiece) {
+      flush_copy(copy);
+      if (!copy.failure.empty()) return;
+    }
+  }
+}
+
+void flush_copy(VerifiedFile::Copy& copy) {
+  if (copy.failure.empty() && !copy.staged.empty()) {
+    copy.failure = write_to_copy(copy.handle, copy.staged);
+    if (copy.failure.empty()) copy.written += static_cast<std::int64_t>(copy.staged.size());
+  }
+  copy.staged.clear();
 }
 
 }  // namespace orvane::os

@@ -21,6 +21,7 @@
 
 #include "service/hub/os/os.hpp"
 #include "service/hub/os/os_process.hpp"
+#include "service/os_copy.hpp"
 #include "service/posix/launch_policy.hpp"
 
 #ifndef MFD_EXEC
@@ -112,22 +113,16 @@ VerifiedFile::Copy make_private_copy(const std::string& final_path) {
   return copy;
 }
 
-// Appends what a read delivered to the copy. A failure is kept for the launch
-// to report; the copy takes no more bytes after it.
-void append_to_copy(VerifiedFile::Copy& copy, std::span<const unsigned char> bytes) {
-  if (!copy.failure.empty()) return;
+}  // namespace
+
+std::string write_to_copy(const OwnedHandle& handle, std::span<const unsigned char> bytes) {
   while (!bytes.empty()) {
-    ssize_t n = retry_on_eintr([&] { return ::write(static_cast<int>(copy.handle.get()), bytes.data(), bytes.size()); });
-    if (n < 0) {
-      copy.failure = describe(last_error());
-      return;
-    }
-    copy.written += n;
+    ssize_t n = retry_on_eintr([&] { return ::write(static_cast<int>(handle.get()), bytes.data(), bytes.size()); });
+    if (n < 0) return describe(last_error());
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
+  return {};
 }
-
-}  // namespace
 
 void OwnedHandle::reset() {
   if (handle_ != kNoHandle) ::close(static_cast<int>(handle_));
@@ -325,11 +320,14 @@ bool unchanged_since_open(const VerifiedFile& file) {
 // Seals the private copy against every change and returns a read-only
 // descriptor of it to execute: from here on nobody, the service included, can
 // write, grow or shrink it, so it holds exactly the bytes that were hashed.
-Result<OwnedHandle> seal_copy(VerifiedFile::Copy& copy) {
+Result<OwnedHandle, std::string> seal_copy(VerifiedFile::Copy& copy) {
+  flush_copy(copy);
+  if (!copy.failure.empty()) return Failure<std::string>{copy.failure};
   int fd = static_cast<int>(copy.handle.get());
-  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) return fail(last_error());
+  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0)
+    return launch_failure(errno);
   OwnedHandle image(::open(fd_link(fd).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!image.valid()) return fail(last_error());
+  if (!image.valid()) return launch_failure(errno);
   copy.handle.reset();  // no descriptor open for writing is left at the exec
   return image;
 }
@@ -351,7 +349,7 @@ Result<LaunchedChild, std::string> launch(VerifiedFile& file, std::string_view a
   if (auto& copy = file.copy()) {
     if (!copy->failure.empty()) return Failure<std::string>{copy->failure};
     auto image = seal_copy(*copy);
-    if (!image) return launch_failure(image.error().code);
+    if (!image) return Failure<std::string>{image.error()};
     sealed = std::move(*image);
     program = file.path().substr(file.path().rfind('/') + 1);
   } else {

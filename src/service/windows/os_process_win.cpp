@@ -16,6 +16,7 @@
 
 #include "service/hub/os/os.hpp"
 #include "service/hub/os/os_process.hpp"
+#include "service/os_copy.hpp"
 #include "service/windows/launch_policy.hpp"
 #include "service/windows/text.hpp"
 
@@ -358,21 +359,6 @@ VerifiedFile::Copy make_private_copy(const std::wstring& final_path) {
   return copy;
 }
 
-// Appends what a read delivered to the copy. A failure is kept for the launch
-// to report; the copy takes no more bytes after it.
-void append_to_copy(VerifiedFile::Copy& copy, std::span<const unsigned char> bytes) {
-  if (!copy.failure.empty()) return;
-  while (!bytes.empty()) {
-    DWORD done = 0;
-    if (!WriteFile(as_handle(copy.handle.get()), bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr)) {
-      copy.failure = describe(last_error());
-      return;
-    }
-    copy.written += done;
-    bytes = bytes.subspan(done);
-  }
-}
-
 // Removes every file in `dir` (verbatim form), then the directory. Fails
 // quietly while a copy in it still runs.
 void remove_directory(const std::wstring& dir) {
@@ -429,6 +415,16 @@ class AttributeList {
 };
 
 }  // namespace
+
+std::string write_to_copy(const OwnedHandle& handle, std::span<const unsigned char> bytes) {
+  while (!bytes.empty()) {
+    DWORD done = 0;
+    if (!WriteFile(as_handle(handle.get()), bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr))
+      return describe(last_error());
+    bytes = bytes.subspan(done);
+  }
+  return {};
+}
 
 void OwnedHandle::reset() {
   if (handle_ != kNoHandle) CloseHandle(as_handle(handle_));
@@ -584,6 +580,8 @@ namespace {
 // the same file (by identity) that was written, which nobody can change from
 // now on. Its stamp is the one the launch checks.
 Result<std::pair<OwnedHandle, FileStamp>, std::string> hold_copy(VerifiedFile::Copy& copy) {
+  flush_copy(copy);
+  if (!copy.failure.empty()) return Failure<std::string>{copy.failure};
   auto written = identity_of(as_handle(copy.handle.get()));
   if (!written) return launch_failure(static_cast<DWORD>(written.error().code));
   copy.handle.reset();

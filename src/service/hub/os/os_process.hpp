@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "service/hub/result.hpp"
 
@@ -137,7 +138,8 @@ class VerifiedFile {
     PrivateDirectory directory;  // Windows: the fresh directory that holds it
     OwnedHandle handle;          // natively a memfd; Windows the copy's file, open for writing
     std::string path;            // Windows: the copy's path (UTF-8); natively empty
-    std::int64_t written = 0;    // bytes appended so far
+    std::vector<unsigned char> staged;  // read but not yet written
+    std::int64_t written = 0;    // bytes written so far
     std::string failure;         // why it cannot be launched (the first failure); empty: none
   };
   std::optional<Copy>& copy() { return copy_; }
