@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -53,18 +54,69 @@ FileStamp stamp_of(const struct stat& st) {
 
 Failure<std::string> launch_failure(int code) { return Failure<std::string>{describe(OsError{code})}; }
 
+// Inotify instances whose watches have been removed, for the next file.
+class WatchPool {
+ public:
+  static WatchPool& get() {
+    static WatchPool* const pool = new WatchPool();
+    return *pool;
+  }
+  // An instance with no watch: a kept one, or a new one (kNoHandle when the
+  // system gives none).
+  NativeHandle take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        NativeHandle queue = free_.back();
+        free_.pop_back();
+        return queue;
+      }
+    }
+    int queue = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    return queue < 0 ? kNoHandle : queue;
+  }
+  void give_back(NativeHandle queue) {
+    std::lock_guard lock(mutex_);
+    free_.push_back(queue);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<NativeHandle> free_;  // GUARDED_BY(mutex_); as many as starts ever verified at once
+};
+
+// Reads the events waiting in `queue` and tells whether one is for watch `id`
+// (or the queue overflowed, which may have dropped one). Events of a watch
+// removed before are passed over.
+bool has_event_for(NativeHandle queue, int id) {
+  alignas(inotify_event) char events[4 * (sizeof(inotify_event) + NAME_MAX + 1)];
+  bool seen = false;
+  for (;;) {
+    ssize_t got = ::read(static_cast<int>(queue), events, sizeof events);
+    if (got <= 0) return seen || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      if (event->wd == id || (event->mask & IN_Q_OVERFLOW)) seen = true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+}
+
 // A watch for every change of the open file's content: a write or truncation
 // (IN_MODIFY), and the close of any descriptor that was open for writing
 // (IN_CLOSE_WRITE), which also covers writes through a shared mapping, which
 // report nothing else. The watch is on the inode behind `fd` (through its /proc
 // link), not on a name, so renames and links do not touch it. None when the
 // system cannot give one (no /proc, the watch limits reached).
-OwnedHandle watch_content(int fd) {
-  OwnedHandle watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!watch.valid()) return OwnedHandle();
-  if (::inotify_add_watch(static_cast<int>(watch.get()), fd_link(fd).c_str(), IN_MODIFY | IN_CLOSE_WRITE) < 0)
-    return OwnedHandle();
-  return watch;
+ContentWatch watch_content(int fd) {
+  NativeHandle queue = WatchPool::get().take();
+  if (queue == kNoHandle) return ContentWatch();
+  int id = ::inotify_add_watch(static_cast<int>(queue), fd_link(fd).c_str(), IN_MODIFY | IN_CLOSE_WRITE);
+  if (id < 0) {
+    WatchPool::get().give_back(queue);
+    return ContentWatch();
+  }
+  return ContentWatch(queue, id);
 }
 
 // The path the system has for an open descriptor's file, links resolved; ""
@@ -149,7 +201,7 @@ Result<VerifiedFile> VerifiedFile::open(std::string_view path) {
   if (!S_ISREG(st.st_mode)) return fail(OsError{EINVAL});
   std::string final_path = final_path_of(link);
   // Set before the first read, so that every write the hash may miss is seen.
-  OwnedHandle watch = watch_content(fd);
+  ContentWatch watch = watch_content(fd);
   std::optional<Copy> copy;
   if (!program_directory_is_private(final_path)) copy = make_private_copy(final_path);
   return VerifiedFile(std::move(handle), std::move(final_path), stamp_of(st), std::move(watch), std::move(copy));
@@ -160,6 +212,14 @@ Result<std::size_t> VerifiedFile::read(std::span<unsigned char> buffer) {
   if (n < 0) return fail(last_error());
   if (copy_) append_to_copy(*copy_, buffer.first(static_cast<std::size_t>(n)));
   return static_cast<std::size_t>(n);
+}
+
+void ContentWatch::reset() {
+  if (queue_ == kNoHandle) return;
+  // The removal queues the watch's IN_IGNORED; the next user passes over it.
+  ::inotify_rm_watch(static_cast<int>(queue_), id_);
+  WatchPool::get().give_back(std::exchange(queue_, kNoHandle));
+  id_ = -1;
 }
 
 void PrivateDirectory::reset() { path_.clear(); }  // natively never filled: the copy is a memfd
@@ -310,11 +370,10 @@ bool unchanged_since_open(const VerifiedFile& file) {
   const FileStamp& then = file.stamp();
   if (now.size != then.size || now.modified_sec != then.modified_sec || now.modified_nsec != then.modified_nsec)
     return false;
-  if (!file.content_watch().valid()) return now == then;
-  // Any event at all (an overflow of the queue too) counts as a change.
-  char events[sizeof(inotify_event) + NAME_MAX + 1];
-  ssize_t got = ::read(static_cast<int>(file.content_watch().get()), events, sizeof events);
-  return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  const ContentWatch& watch = file.content_watch();
+  if (!watch.valid()) return now == then;
+  // Any event of the watch at all (an overflow of the queue too) counts as a change.
+  return !has_event_for(watch.queue(), watch.id());
 }
 
 // Seals the private copy against every change and returns a read-only

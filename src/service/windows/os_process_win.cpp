@@ -457,7 +457,7 @@ Result<VerifiedFile> VerifiedFile::open(std::string_view path) {
   // write to the file could still reach the child's code.
   std::optional<Copy> copy;
   if (!is_admin_only(h) || !is_admin_only_directory(parent_of(*final_path))) copy = make_private_copy(*final_path);
-  return VerifiedFile(std::move(handle), windows::to_utf8(plain), *stamp, OwnedHandle(), std::move(copy));
+  return VerifiedFile(std::move(handle), windows::to_utf8(plain), *stamp, ContentWatch(), std::move(copy));
 }
 
 Result<std::size_t> VerifiedFile::read(std::span<unsigned char> buffer) {
@@ -470,6 +470,8 @@ Result<std::size_t> VerifiedFile::read(std::span<unsigned char> buffer) {
   if (copy_) append_to_copy(*copy_, buffer.first(got));
   return static_cast<std::size_t>(got);
 }
+
+void ContentWatch::reset() {}  // sharing modes keep writers out instead
 
 void PrivateDirectory::reset() {
   if (path_.empty()) return;

@@ -89,6 +89,37 @@ class PrivateDirectory {
   std::string path_;
 };
 
+// Natively: a watch for writes to one open file, an inotify instance and the
+// watch's id in it. Releasing it removes the watch and keeps the instance for
+// the next file: closing an instance waits for the kernel to retire it, up to
+// milliseconds on the reply path of every start. Never valid on Windows.
+// Move-only.
+class ContentWatch {
+ public:
+  ContentWatch() = default;
+  ContentWatch(NativeHandle queue, int id) : queue_(queue), id_(id) {}
+  ContentWatch(ContentWatch&& other) noexcept
+      : queue_(std::exchange(other.queue_, kNoHandle)), id_(std::exchange(other.id_, -1)) {}
+  ContentWatch& operator=(ContentWatch&& other) noexcept {
+    if (this != &other) {
+      reset();
+      queue_ = std::exchange(other.queue_, kNoHandle);
+      id_ = std::exchange(other.id_, -1);
+    }
+    return *this;
+  }
+  ~ContentWatch() { reset(); }
+
+  bool valid() const { return queue_ != kNoHandle; }
+  NativeHandle queue() const { return queue_; }
+  int id() const { return id_; }
+  void reset();
+
+ private:
+  NativeHandle queue_ = kNoHandle;
+  int id_ = -1;
+};
+
 // Where the launch takes the program's image from. A client may name a copy of
 // the pinned program that it placed in a directory of its own, beside libraries
 // (and on Windows manifests) that the program would load from there with the
@@ -128,9 +159,9 @@ class VerifiedFile {
   NativeHandle native() const { return handle_.get(); }
   const FileStamp& stamp() const { return stamp_; }
   ImageSource source() const { return copy_.has_value() ? ImageSource::private_copy : ImageSource::in_place; }
-  // Natively: an inotify descriptor that reports writes to the open file since
-  // it was opened; absent where the system gave none, and on Windows.
-  const OwnedHandle& content_watch() const { return watch_; }
+  // Natively: reports writes to the open file since it was opened; absent
+  // where the system gave none, and on Windows.
+  const ContentWatch& content_watch() const { return watch_; }
 
   // The private copy being written while the file is read.
   // (`directory` first: it is removed after the handle has closed.)
@@ -145,7 +176,7 @@ class VerifiedFile {
   std::optional<Copy>& copy() { return copy_; }
 
  private:
-  VerifiedFile(OwnedHandle handle, std::string path, FileStamp stamp, OwnedHandle watch, std::optional<Copy> copy)
+  VerifiedFile(OwnedHandle handle, std::string path, FileStamp stamp, ContentWatch watch, std::optional<Copy> copy)
       : handle_(std::move(handle)),
         path_(std::move(path)),
         stamp_(stamp),
@@ -154,7 +185,7 @@ class VerifiedFile {
   OwnedHandle handle_;
   std::string path_;
   FileStamp stamp_;
-  OwnedHandle watch_;
+  ContentWatch watch_;
   std::optional<Copy> copy_;
 };
 
