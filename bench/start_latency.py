@@ -333,7 +333,7 @@ def with_server(kind, name, tree, workdir, work):
 
 
 def run_baseline(kind, tree, program, rounds, workdir):
-    """start_baseline's per-step summaries in ms, and the digest it computed."""
+    """start_baseline's per-step times in ms, and the digest it computed."""
     argv = [tree.baseline, as_seen_by(kind, program), str(rounds), "wait"]
     if kind == "wine":
         argv = [os.path.join(ROOT, "scripts", "wine-run.sh")] + argv
@@ -345,7 +345,7 @@ def run_baseline(kind, tree, program, rounds, workdir):
     with open(out_path) as f:
         figures = json.load(f)
     digest = figures.pop("digest")
-    return digest, {k: summary([v / 1e3 for v in values]) for k, values in figures.items()}
+    return digest, {k: [v / 1e3 for v in values] for k, values in figures.items()}
 
 
 def time_openssl(path):
@@ -384,16 +384,28 @@ def measure_kind(kind, args, workdir):
             placements[placement] = (program, other, os.path.join(directory, "missing" + tree.exe))
         size = os.path.getsize(tree.pinned)
         entry = {"bytes": size, "rounds": rounds, "servers": {}}
-        log(f"{kind}, {label}: the baseline, {rounds} rounds")
-        digest, entry["baseline"] = run_baseline(kind, tree, placements["in place"][0], rounds, d)
-        if digest != sha256_hex(tree.pinned):
-            raise RuntimeError(f"start_baseline computed {digest}, not the file's digest")
+        # Half the baseline's rounds before the servers and half after, so that
+        # a change in the machine's load during the run touches both sides.
+        baseline = {}
+
+        def baseline_rounds(n):
+            log(f"{kind}, {label}: the baseline, {n} rounds")
+            digest, figures = run_baseline(kind, tree, placements["in place"][0], n, d)
+            if digest != sha256_hex(tree.pinned):
+                raise RuntimeError(f"start_baseline computed {digest}, not the file's digest")
+            for k, values in figures.items():
+                baseline.setdefault(k, []).extend(values)
+
+        baseline_rounds((rounds + 1) // 2)
         if kind == "native":
             entry["openssl"] = time_openssl(placements["in place"][1])
         for server in servers:
             log(f"{kind}, {label}: the {server}, {rounds} rounds per placement")
             entry["servers"][server] = with_server(
                 kind, server, tree, d, lambda port: measure_server(port, kind, placements, rounds))
+        if rounds > 1:
+            baseline_rounds(rounds // 2)
+        entry["baseline"] = {k: summary(v) for k, v in baseline.items()}
         raw["programs"][label] = entry
         shutil.rmtree(d, ignore_errors=True)
     return raw
@@ -411,7 +423,9 @@ def cell(s):
 
 
 def size_label(n):
-    return f"{n / MIB:.0f} MiB" if n >= MIB else f"{n / 1024:.0f} KiB"
+    if n >= 10 * MIB:
+        return f"{n / MIB:.0f} MiB"
+    return f"{n / MIB:.1f} MiB" if n >= MIB else f"{n / 1024:.0f} KiB"
 
 
 def yes(ok):
