@@ -4,6 +4,12 @@
 # available) when the tools still need installing.
 #
 #   bench/run.sh [--reps N] [--duration SECONDS] [--only http,hash,capture] [--server-share PERCENT]
+#   bench/run.sh --only start [--rounds N] [--big-rounds N]
+#
+# --only start runs bench/start_latency.py instead: start and stop latency of
+# the probe and the service against start_baseline, the same work done
+# directly, natively and under Wine (it writes its own sections of
+# results/latest.md; the arguments after "start" are its own).
 #
 # --server-share limits each server to PERCENT % of its CPU (a cgroup bandwidth
 # limit; root), so that the servers set the rates rather than the load
@@ -25,14 +31,21 @@ cd "$here"
 build_dir="${BUILD_DIR:-build/release}"
 windows_dir="${WINDOWS_BUILD_DIR:-build/windows}"
 
-# The load generators (wrk, h2load, ab) and the peers, from Debian.
+start_only=0
+if [[ "${1:-}" == --only && "${2:-}" == start ]]; then
+  start_only=1
+  shift 2
+fi
+
+# The load generators (wrk, h2load, ab) and the peers, from Debian; the start
+# benchmark needs none of them.
 need=()
 command -v wrk >/dev/null || need+=(wrk)
 command -v h2load >/dev/null || need+=(nghttp2-client)
 command -v nginx >/dev/null || need+=(nginx-light)
 command -v h2o >/dev/null || need+=(h2o)
 command -v ab >/dev/null || need+=(apache2-utils)
-if ((${#need[@]})); then
+if ((!start_only && ${#need[@]})); then
   echo "bench: installing ${need[*]}" >&2
   sudo=()
   ((EUID == 0)) || sudo=(sudo)
@@ -49,17 +62,25 @@ if [[ "${NO_BUILD:-0}" != 1 ]]; then
   else
     cmake --preset release -B "$build_dir" >/dev/null
   fi
-  cmake --build "$build_dir" -j2 --target control_server_probe orvane_demo OrvaneHelperService
+  cmake --build "$build_dir" -j2 --target control_server_probe orvane_demo OrvaneHelperService start_baseline
   if [[ "${NO_WINE:-0}" != 1 ]]; then
     if [[ "$windows_dir" == build/windows ]]; then
       cmake --preset windows >/dev/null
     else
       cmake --preset windows -B "$windows_dir" >/dev/null
     fi
-    cmake --build "$windows_dir" -j2 --target control_server_probe
+    windows_targets=(control_server_probe)
+    ((start_only)) && windows_targets+=(orvane_demo OrvaneHelperService start_baseline service_exit_waiter)
+    cmake --build "$windows_dir" -j2 --target "${windows_targets[@]}"
   fi
 fi
 
 windows_arg=()
 [[ "${NO_WINE:-0}" == 1 ]] || windows_arg=(--windows-build "$windows_dir")
+if ((start_only)); then
+  # The trees for the large pinned program are configured and built by the script.
+  no_build=()
+  [[ "${NO_BUILD:-0}" != 1 ]] || no_build=(--no-build)
+  exec /usr/bin/python3 "$here/bench/start_latency.py" --build "$build_dir" "${windows_arg[@]}" "${no_build[@]}" "$@"
+fi
 exec /usr/bin/python3 "$here/bench/bench.py" --build "$build_dir" "${windows_arg[@]}" "$@"
