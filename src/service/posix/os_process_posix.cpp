@@ -193,8 +193,10 @@ Result<VerifiedFile> VerifiedFile::open(std::string_view path) {
   if (::fstat(static_cast<int>(location.get()), &st) != 0) return fail(last_error());
   if (S_ISDIR(st.st_mode)) return fail(OsError{EISDIR});
   if (!S_ISREG(st.st_mode)) return fail(OsError{EINVAL});
+  // O_NONBLOCK: a file under another's write lease fails at once rather than
+  // holding the start until the lease is broken (tens of seconds).
   std::string link = fd_link(static_cast<int>(location.get()));
-  OwnedHandle handle(::open(link.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  OwnedHandle handle(::open(link.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!handle.valid()) return fail(last_error());
   int fd = static_cast<int>(handle.get());
   if (::fstat(fd, &st) != 0) return fail(last_error());
@@ -445,7 +447,7 @@ Result<LaunchedChild, std::string> launch(VerifiedFile& file, std::string_view a
     return Failure<std::string>{std::string(kFileChangedText)};
   }
   if (record.traced) ::ptrace(PTRACE_DETACH, pid, nullptr, 0);
-  return LaunchedChild{Process(pid, OwnedHandle()), PipeReader(std::move(error_read))};
+  return LaunchedChild{Process(pid, OwnedHandle()), PipeReader(std::move(error_read), std::move(sealed))};
 }
 
 }  // namespace orvane::os

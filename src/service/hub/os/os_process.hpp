@@ -215,7 +215,12 @@ class Sha256 {
 class PipeReader {
  public:
   PipeReader() = default;
-  explicit PipeReader(OwnedHandle handle) : handle_(std::move(handle)) {}
+  // `image`, natively the sealed memfd a private copy runs from, is held until
+  // the reader is released: the copy's memory is then freed by whoever reads
+  // the stream to its end (the capture thread), not by the stop that ends the
+  // child, which would otherwise wait for the copy's pages to be freed.
+  explicit PipeReader(OwnedHandle handle, OwnedHandle image = {})
+      : handle_(std::move(handle)), image_(std::move(image)) {}
 
   // Reads what the pipe has, up to buffer.size() bytes, blocking until at least
   // one byte arrives. 0 when the stream has ended: every writer has closed its end
@@ -226,6 +231,7 @@ class PipeReader {
 
  private:
   OwnedHandle handle_;
+  OwnedHandle image_;
 };
 
 // A launched child process: a Windows process handle (with the child's main
