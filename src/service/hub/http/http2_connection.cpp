@@ -349,9 +349,8 @@ struct Http2Connection::Impl {
   }
 
   // Asks the client to stop sending a request whose reply is complete, without
-  // error, once the upload has outgrown kUploadDrainLimit. What it has already
-  // sent is dropped.
-  // A body over the limit is stopped in any case.
+  // error, once the upload has outgrown kUploadDrainLimit, and at once for a
+  // body over kStartBodyLimit. What it has already sent is dropped.
   static void stop_upload(nghttp2_session* session, const Stream& stream) {
     if (stream.remote_ended || (!stream.over_limit && stream.dropped < kUploadDrainLimit)) return;
     check_submit(nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_NO_ERROR),
@@ -433,8 +432,9 @@ struct Http2Connection::Impl {
   void keep(Stream& stream, std::string_view data) {
     // Grown by doubling, but never past the limit.
     std::string& body = stream.request.body;
-    if (body.size() + data.size() > body.capacity())
+    if (body.size() + data.size() > body.capacity()) {
       body.reserve(std::min(kStartBodyLimit, std::max(body.size() + data.size(), 2 * body.capacity())));
+    }
     body.append(data);
     held += data.size();
   }
