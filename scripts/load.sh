@@ -8,7 +8,9 @@
 #   2. soak: 10,000 start/stop cycles of the demo program, part of them from
 #      several connections at once; then the live children and the open
 #      descriptors of the server against their level before;
-#   3. faults (scripts/load_faults.py), each followed by GET /ping;
+#   3. faults (scripts/load_faults.py), each followed by GET /ping, among them
+#      the attacks any local client can make (a 1 GiB start body, a start of a
+#      1 TiB sparse file, a stop behind 20 queued starts), with their figures;
 #   4. racer (tests/e2e/swap_racer.py): start requests at a path that another
 #      process keeps swapping between the demo and a bad build of it (a
 #      directory link, a rename over the file), and between two identical
@@ -31,7 +33,7 @@ while (($#)); do
     --requests) requests="$2"; shift ;;
     --cycles) cycles="$2"; shift ;;
     --races) races="$2"; shift ;;
-    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -154,7 +156,8 @@ ping_ok || fail "ping after the cycles"
 
 echo "=== faults"
 fd_before_faults=$(settled_fd_count)
-timeout 300 /usr/bin/python3 "$root/scripts/load_faults.py" "$port" "$demo" "$digest" || fail "faults"
+timeout 600 /usr/bin/python3 "$root/scripts/load_faults.py" "$port" "$demo" "$digest" --pid "$server" |
+  tee "$build/faults.out" || fail "faults"
 for _ in $(seq 50); do
   (($(fd_count) <= fd_before_faults)) && break
   sleep 0.1
@@ -177,6 +180,7 @@ echo "long-lived: one connection, 200,000 requests: HTTP/1.1 RSS ${h1_base} -> p
 echo "soak:   $cycles cycles ($sequential on one connection, $concurrent on 8 at once) in ${soak_seconds} s;" \
      "children alive before/after: $children_before/$children_after; open descriptors before/after: $fd_before/$fd_after"
 echo "faults: open descriptors before/after: $fd_before_faults/$fd_after_faults; children alive after the final stop: $children_after_faults"
+grep '^attack ' "$build/faults.out" || true
 echo "$race_lines"
 if ((failures)); then
   echo "load.sh: $failures check(s) FAILED"

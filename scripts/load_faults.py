@@ -2,15 +2,28 @@
 """Faults against a running control server on 127.0.0.1:PORT: managed children
 that crash, exit on their own, flood standard error without a line feed or never
 read their standard input; clients that reset in the middle of a body, send a
-head one byte at a time, or open 1,000 HTTP/2 streams at once. After each one
-GET /ping must still answer with the digest. Prints one line per fault and
-exits non-zero when any of them leaves the server not answering as it should.
+head one byte at a time, or open 1,000 HTTP/2 streams at once; and three attacks
+any local client can make: a start with a 1 GiB body, a start of a 1 TiB sparse
+file, and a stop sent behind 20 queued starts (of the program, and of such
+files). After each one GET /ping must still answer with the digest. Prints one
+line per fault, then the attacks' figures (with --pid, the server's resident
+set), and exits non-zero when any of them leaves the server not answering as
+it should.
 
-    load_faults.py PORT DEMO_PATH DIGEST
+    load_faults.py PORT DEMO_PATH DIGEST [--pid SERVER_PID] [--only ATTACK,...]
+
+--only runs only the attacks named (body, huge-file, stop-program, stop-huge-file).
 """
+import argparse
+import json
+import os
+import select
+import shutil
 import socket
 import struct
 import sys
+import tempfile
+import threading
 import time
 
 import h2.config
@@ -60,15 +73,52 @@ def request(port, method, path, body=b"", content_type=None):
         return read_reply(s)
 
 
+def start_bytes(path, arg):
+    body = json.dumps({"path": path, "arg": arg}).encode()
+    return (f"POST /start HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
+            f"content-length: {len(body)}\r\n\r\n").encode() + body
+
+
 def start(port, demo, arg):
-    import json
-    return request(port, "POST", "/start", json.dumps({"path": demo, "arg": arg}).encode(), "application/json")
+    with connect(port) as s:
+        s.sendall(start_bytes(demo, arg))
+        return read_reply(s)
+
+
+ATTACKS = ("body", "huge-file", "stop-program", "stop-huge-file")
+BODY_LIMIT_REPLY = b"Request body read error: error reading a body from connection: body limit exceeded"
 
 
 class Faults:
-    def __init__(self, port, demo, digest):
+    def __init__(self, port, demo, digest, pid=None):
         self.port, self.demo, self.digest = port, demo, digest.encode()
+        self.pid = pid
         self.failed = 0
+        self.figures = []
+        self.scratch = tempfile.mkdtemp(prefix="orvane-faults-")
+
+    def refusal(self, computed):
+        return (b"The SHA256 hash of the program requesting execution is: " + computed +
+                b". The helper program only allows execution of applications with the SHA256 hash: " +
+                self.digest + b".")
+
+    def rss_kib(self):
+        if self.pid is None:
+            return 0
+        with open(f"/proc/{self.pid}/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+    def sparse_file(self, name):
+        """A file of 1 TiB (or the largest the file system allows) that takes no disk."""
+        path = os.path.join(self.scratch, name)
+        with open(path, "wb") as f:
+            for shift in (40, 36, 32):
+                try:
+                    f.truncate(1 << shift)
+                    break
+                except OSError:
+                    continue
+        return path
 
     def ping_ok(self):
         status, headers, body = request(self.port, "GET", "/ping")
@@ -195,19 +245,146 @@ class Faults:
             raise RuntimeError(f"{good} of {count} streams answered with the digest")
         return f"{good} streams answered"
 
+    # Attacks any local client can make: each must cost the server neither its
+    # memory nor its starts nor its stops. The figures go to self.figures.
+
+    def endless_body(self):
+        """POST /start with a 1 GiB chunked body, sent while the reply is awaited."""
+        before = peak = self.rss_kib()
+        block = (b"4000\r\n" + b"x" * 16384 + b"\r\n") * 64  # 1 MiB in 16 KiB chunks
+        sent = [0]
+
+        def send(sock):
+            try:
+                for _ in range(1024):
+                    sock.sendall(block)
+                    sent[0] += len(block)
+                sock.sendall(b"0\r\n\r\n")
+            except OSError:
+                pass  # the server has closed: it reads no more
+
+        with connect(self.port) as s:
+            s.sendall(b"POST /start HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
+                      b"transfer-encoding: chunked\r\n\r\n")
+            began = time.monotonic()
+            sender = threading.Thread(target=send, args=(s,), daemon=True)
+            sender.start()
+            while not select.select([s], [], [], 0.05)[0]:
+                peak = max(peak, self.rss_kib())
+                if time.monotonic() - began > TIMEOUT:
+                    raise RuntimeError(f"no reply within {TIMEOUT:.0f} s; RSS {before} -> {peak} kB, "
+                                       f"{sent[0] >> 20} MiB sent")
+            status, _, body = read_reply(s)
+            answered = time.monotonic() - began
+            sender.join(TIMEOUT)
+            peak = max(peak, self.rss_kib())
+        figure = (f"1 GiB start body: {status} after {answered:.2f} s; the client sent {sent[0] >> 20} MiB "
+                  f"before the close; server RSS {before} kB before, peak {peak} kB")
+        self.figures.append("attack " + figure)
+        if (status, body) != (400, BODY_LIMIT_REPLY):
+            raise RuntimeError(f"answered {status} {body[:100]!r}")
+        return figure
+
+    def huge_file(self):
+        """A start of a 1 TiB sparse file, then the time until a start of the
+        program gets through."""
+        huge = self.sparse_file("huge.bin")
+        with connect(self.port) as s:
+            began = time.monotonic()
+            s.sendall(start_bytes(huge, ""))
+            try:
+                status, _, next_body = start(self.port, self.demo, "wait")
+                next_start = f"{time.monotonic() - began:.3f} s"
+            except OSError as e:
+                status, next_body, next_start = None, b"", f"none within {TIMEOUT:.0f} s ({type(e).__name__})"
+            try:
+                _, _, body = read_reply(s)
+                refused = f"{time.monotonic() - began:.3f} s"
+            except OSError as e:
+                body, refused = b"", f"no reply within {TIMEOUT:.0f} s ({type(e).__name__})"
+        self.stop()
+        figure = f"1 TiB sparse file: refused after {refused}; next successful start after {next_start}"
+        self.figures.append("attack " + figure)
+        if body != self.refusal(b"") or (status, next_body) != (200, b""):
+            raise RuntimeError(f"refusal {body[:80]!r}, then the start answered {status} {next_body[:80]!r}")
+        return figure
+
+    def stop_behind_starts(self, huge, count=20):
+        """POST /stop sent while `count` starts are queued: of the program (each
+        launching it), or of 1 TiB sparse files."""
+        def fault():
+            path = self.sparse_file("queued.bin") if huge else self.demo
+            starts = []
+            try:
+                for _ in range(count):
+                    s = connect(self.port)
+                    s.sendall(start_bytes(path, "wait"))
+                    starts.append(s)
+                if huge:
+                    time.sleep(0.5)  # every start taken in and at its file (those of the program would be done)
+                began = time.monotonic()
+                try:
+                    self.stop()
+                    took = f"{time.monotonic() - began:.3f} s"
+                    stopped = True
+                except OSError as e:
+                    took, stopped = f"no reply within {TIMEOUT:.0f} s ({type(e).__name__})", False
+                waiting = sum(1 for s in starts if not select.select([s], [], [], 0)[0])
+                what = "1 TiB sparse files" if huge else "the program"
+                figure = f"stop behind {count} starts of {what}: answered after {took}, {waiting} starts still waiting"
+                self.figures.append("attack " + figure)
+                if not stopped:
+                    raise RuntimeError(figure)
+                expected = self.refusal(b"") if huge else b""
+                for s in starts:
+                    status, _, body = read_reply(s)
+                    if (status, body) != (200, expected):
+                        raise RuntimeError(f"a queued start answered {status} {body[:80]!r}")
+                return figure
+            finally:
+                for s in starts:
+                    s.close()
+                self.stop()
+        return fault
+
+
 
 def main():
-    port, demo, digest = int(sys.argv[1]), sys.argv[2], sys.argv[3]
-    f = Faults(port, demo, digest)
-    f.run("child crashes", f.child("line:about to crash;crash"))
-    f.run("child exits on its own", f.child("line:leaving;exit:3"))
-    f.run("child writes 10 MB, no LF", f.flood)
-    f.run("child never reads stdin", f.child("wait"))
-    f.run("client resets mid-body", f.reset_mid_body)
-    f.run("HTTP/2 client resets mid-body", f.reset_mid_body_http2)
-    f.run("head one byte at a time", f.head_byte_by_byte)
-    f.run("1000 HTTP/2 streams at once", f.many_streams)
-    f.run("stop after the faults", f.stop)
+    p = argparse.ArgumentParser()
+    p.add_argument("port", type=int)
+    p.add_argument("demo")
+    p.add_argument("digest")
+    p.add_argument("--pid", type=int, help="the server's pid, for its resident set")
+    p.add_argument("--only", help="run only these attacks, comma-separated: " + ",".join(ATTACKS))
+    args = p.parse_args()
+    only = set(args.only.split(",")) if args.only else None
+    if only and not only <= set(ATTACKS):
+        p.error(f"--only: attacks are {', '.join(ATTACKS)}")
+    f = Faults(args.port, args.demo, args.digest, args.pid)
+    try:
+        if only is None:
+            f.run("child crashes", f.child("line:about to crash;crash"))
+            f.run("child exits on its own", f.child("line:leaving;exit:3"))
+            f.run("child writes 10 MB, no LF", f.flood)
+            f.run("child never reads stdin", f.child("wait"))
+            f.run("client resets mid-body", f.reset_mid_body)
+            f.run("HTTP/2 client resets mid-body", f.reset_mid_body_http2)
+            f.run("head one byte at a time", f.head_byte_by_byte)
+            f.run("1000 HTTP/2 streams at once", f.many_streams)
+        attacks = {
+            "body": ("start with a 1 GiB body", f.endless_body),
+            "huge-file": ("start of a 1 TiB sparse file", f.huge_file),
+            "stop-program": ("stop behind 20 program starts", f.stop_behind_starts(False)),
+            "stop-huge-file": ("stop behind 20 huge-file starts", f.stop_behind_starts(True)),
+        }
+        for key in ATTACKS:
+            if only is None or key in only:
+                f.run(*attacks[key])
+        f.run("stop after the faults", f.stop)
+    finally:
+        shutil.rmtree(f.scratch, ignore_errors=True)
+    for line in f.figures:
+        print(line)
     print(f"faults: {f.failed} failed")
     sys.exit(1 if f.failed else 0)
 

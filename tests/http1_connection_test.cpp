@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <string>
@@ -232,6 +233,70 @@ TEST(Http1ConnectionHandOff, TheEndOfInputWhileSuspendedWaitsForTheReply) {
   EXPECT_EQ(out.find("HTTP/1.1 200 OK"), 0u);
   EXPECT_NE(out.find("end of file before message length reached"), std::string::npos) << out;
   EXPECT_TRUE(connection.closing());
+}
+
+// A start document of exactly `size` bytes, padded in its argument.
+std::string start_document(std::size_t size) {
+  const std::string head = R"({"path":"/p","arg":")", end = R"("})";
+  return head + std::string(size - head.size() - end.size(), 'a') + end;
+}
+
+std::string chunked(std::string_view body, std::size_t piece) {
+  std::string out;
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    std::string_view part = body.substr(at, piece);
+    char size[16];
+    out.append(size, static_cast<std::size_t>(std::snprintf(size, sizeof size, "%zx\r\n", part.size())));
+    out.append(part);
+    out += "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+TEST(Http1Connection, StartBodyLimit) {
+  const std::string refused =
+      "\r\n\r\nRequest body read error: error reading a body from connection: body limit exceeded";
+  const std::string at_limit = start_document(kStartBodyLimit), over = start_document(kStartBodyLimit + 1);
+  const std::string length_head = "POST /start HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: ";
+  const std::string chunked_head = "POST /start HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head, body;  // the body is fed after the head's reply, if any
+    bool accepted;
+  } cases[] = {
+      {"length at the limit", length_head + "65536\r\n\r\n", at_limit, true},
+      {"length a byte over", length_head + "65537\r\n\r\n", over, false},
+      {"chunks up to the limit", chunked_head, chunked(at_limit, 4096), true},
+      {"chunks a byte over", chunked_head, chunked(over, 4096), false},
+      {"one chunk over, its bytes not sent", chunked_head + "10001\r\n", "", false},
+  };
+  for (const auto& c : cases) for (bool offloaded : {false, true}) {
+    started().clear();
+    QueuedOffload offload;
+    Http1Connection connection(table(), offloaded ? &offload : nullptr);
+    std::string out;
+    auto feed = [&](std::string_view bytes) {
+      connection.receive(bytes, out);
+      offload.complete_all(connection, out);
+    };
+    feed(c.head);
+    feed(c.body);
+    std::string what = std::string(c.name) + (offloaded ? ", offloaded" : "");
+    if (c.accepted) {
+      EXPECT_TRUE(out.ends_with("\r\n\r\nstarted")) << what << ": " << out.substr(0, 200);
+      ASSERT_EQ(started().size(), 1u) << what;
+      EXPECT_EQ(started()[0].arg.size(), kStartBodyLimit - 22) << what;
+      continue;
+    }
+    // One reply, with no 100 Continue before it, and nothing more read.
+    EXPECT_EQ(status_of(out), "HTTP/1.1 400 Bad Request") << what;
+    EXPECT_TRUE(out.ends_with(refused)) << what << ": " << out;
+    EXPECT_TRUE(connection.closing()) << what;
+    std::string before = out;
+    feed("GET /ping HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(out, before) << what;
+    EXPECT_TRUE(started().empty()) << what;
+  }
 }
 
 }  // namespace

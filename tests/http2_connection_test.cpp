@@ -145,7 +145,8 @@ class HeldOffload final : public Http2Offload {
 
 // One connection past its preface and SETTINGS exchange.
 struct Session {
-  explicit Session(Http2Offload* offload = nullptr) : connection(table(), offload) {
+  explicit Session(Http2Offload* offload = nullptr, Http2BodyBudget& budget = http2_body_budget())
+      : connection(table(), offload, budget) {
     EXPECT_TRUE(connection.receive(Client::preface()));
     connection.produce(out);
     out.clear();
@@ -329,6 +330,96 @@ TEST(Http2Connection, OffloadedRepliesAfterAResetOrTheEndAreDropped) {
   EXPECT_TRUE(s.connection.finished());
   s.connection.complete(5, Reply{200, kTextUtf8, "late"});
   EXPECT_TRUE(s.take().empty());
+}
+
+// DATA frames of at most the server's maximum frame size, the last one ending the stream if asked.
+std::string data_frames(std::int32_t stream, std::string_view body, bool end_stream) {
+  std::string out;
+  for (std::size_t at = 0; at < body.size(); at += kHttp2MaxFrameSize) {
+    std::string_view part = body.substr(at, kHttp2MaxFrameSize);
+    out += Client::data(stream, part, end_stream && at + part.size() == body.size());
+  }
+  return out;
+}
+
+// A stream's frames but its WINDOW_UPDATEs, which nghttp2 sends as it sees fit.
+std::vector<Frame> replies_on(const std::vector<Frame>& frames, std::int32_t stream) {
+  std::vector<Frame> kept;
+  for (const Frame& f : on_stream(frames, stream))
+    if (f.type != NGHTTP2_WINDOW_UPDATE) kept.push_back(f);
+  return kept;
+}
+
+std::string start_document(std::size_t size) {
+  const std::string head = R"({"path":"/p","arg":")", end = R"("})";
+  return head + std::string(size - head.size() - end.size(), 'a') + end;
+}
+
+TEST(Http2Connection, StartBodyLimit) {
+  started().clear();
+  Session s;
+  // At the limit: decoded and handed to the start route.
+  std::vector<Frame> accepted = replies_on(
+      s.send(s.client.headers(1, "POST", "/start", false) + data_frames(1, start_document(kStartBodyLimit), true)), 1);
+  ASSERT_EQ(accepted.size(), 2u);
+  EXPECT_EQ(accepted[0].field(":status"), "200");
+  ASSERT_EQ(started().size(), 1u);
+  EXPECT_EQ(started()[0].arg.size(), kStartBodyLimit - 22);
+
+  // A byte over: the 400 as soon as that byte is in, then the stream is reset.
+  std::vector<Frame> refused = replies_on(
+      s.send(s.client.headers(3, "POST", "/start", false) + data_frames(3, start_document(kStartBodyLimit + 1), false)),
+      3);
+  ASSERT_EQ(refused.size(), 3u);
+  EXPECT_EQ(refused[0].field(":status"), "400");
+  EXPECT_EQ(refused[1].payload, "Request body read error: error reading a body from connection: body limit exceeded");
+  EXPECT_TRUE(refused[1].ends_stream());
+  EXPECT_EQ(refused[2].type, NGHTTP2_RST_STREAM);
+  EXPECT_EQ(refused[2].word(0), static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+  EXPECT_EQ(s.connection.held_body_bytes(), 0u);
+  // What the client had under way is dropped; the connection goes on.
+  EXPECT_TRUE(s.send(Client::data(3, "}", true)).empty());
+  EXPECT_EQ(started().size(), 1u);
+  EXPECT_EQ(on_stream(s.send(s.client.headers(5, "GET", "/ping", true)), 5).size(), 2u);
+}
+
+TEST(Http2Connection, PartialBodiesHeldWithinTheBounds) {
+  // Two connections sharing a budget of ten places: the first takes the eight
+  // a connection may have, the second the two left; every stream beyond is
+  // refused at its headers and none of its DATA is kept.
+  Http2BodyBudget budget(10);
+  Session first(nullptr, budget), second(nullptr, budget);
+  const std::string part(60000, 'x');
+  auto flood = [&](Session& s) {
+    std::size_t refused = 0;
+    for (std::int32_t i = 0; i < 100; ++i) {
+      std::int32_t id = 1 + 2 * i;
+      std::string bytes = s.client.headers(id, "POST", "/start", false) + data_frames(id, part, false);
+      for (const Frame& f : replies_on(s.send(bytes), id)) {
+        EXPECT_EQ(f.type, NGHTTP2_RST_STREAM);
+        EXPECT_EQ(f.word(0), static_cast<std::uint32_t>(NGHTTP2_REFUSED_STREAM));
+        ++refused;
+      }
+      EXPECT_LE(s.connection.held_body_bytes(), kHttp2BodyStreams * kStartBodyLimit);
+    }
+    return refused;
+  };
+  EXPECT_EQ(flood(first), 100u - kHttp2BodyStreams);
+  EXPECT_EQ(first.connection.held_body_bytes(), kHttp2BodyStreams * part.size());
+  EXPECT_EQ(flood(second), 98u);
+  EXPECT_EQ(second.connection.held_body_bytes(), 2 * part.size());
+  EXPECT_EQ(budget.available(), 0u);
+
+  // A body that ends gives its place back, and a stream the client resets too.
+  std::vector<Frame> done = replies_on(second.send(Client::data(1, "", true)), 1);
+  ASSERT_FALSE(done.empty());
+  EXPECT_EQ(done[0].field(":status"), "400");  // not a document
+  second.send(frame(NGHTTP2_RST_STREAM, 0, 3, word(NGHTTP2_CANCEL)));
+  EXPECT_EQ(second.connection.held_body_bytes(), 0u);
+  EXPECT_EQ(budget.available(), 2u);
+  std::vector<Frame> again = replies_on(second.send(second.client.headers(201, "POST", "/start", false)), 201);
+  EXPECT_TRUE(again.empty());  // collecting, not refused
+  EXPECT_EQ(budget.available(), 1u);
 }
 
 }  // namespace

@@ -92,7 +92,9 @@ TEST_F(ProcessSlotTest, StopWithoutChildOrWithAnEndedOne) {
 TEST_F(ProcessSlotTest, RefusedStartLeavesTheRunningChildAlone) {
   int pid = start_waiting_child();
   test::TempDir dir;
-  test::write_file(dir / "other", "not the program");
+  std::string other = test::read_file(test::demo_path());
+  other.back() ^= 1;  // the pinned size, so its digest is shown
+  test::write_file(dir / "other", other);
   auto digest = file_digest_hex((dir / "other").string());
   ASSERT_TRUE(digest);
   std::string before = collect_logs();

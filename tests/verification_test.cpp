@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "process_support.hpp"
@@ -35,6 +37,42 @@ TEST(FileDigestHex, HashesTheWholeFileInAnyNumberOfReads) {
   }
 }
 
+TEST(FileDigestHex, OfAGivenSizeFailsWhenTheFileHasOtherBytesThanPromised) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the open file grants no write sharing: nothing can change it while it is read";
+#else
+  TempDir dir;
+  struct Case {
+    const char* what;
+    std::size_t at_open;
+    std::string appended;   // written after the open, before the hash
+    bool truncated = false; // emptied after the open instead
+    bool hashed;
+  } cases[] = {
+      {"unchanged", 5000, "", false, true},
+      {"grows by a byte", 5000, "x", false, false},
+      {"grows by a megabyte", 5000, std::string(1 << 20, 'x'), false, false},
+      {"shrinks", 5000, "", true, false},
+      {"empty, unchanged", 0, "", false, true},
+  };
+  for (const auto& c : cases) {
+    write_file(dir / "f", std::string(c.at_open, 'a'));
+    auto file = os::VerifiedFile::open((dir / "f").string());
+    ASSERT_TRUE(file) << c.what;
+    if (c.truncated) write_file(dir / "f", "");
+    if (!c.appended.empty()) {
+      std::ofstream out(dir / "f", std::ios::binary | std::ios::app);
+      out << c.appended;
+    }
+    auto digest = file_digest_hex(*file, static_cast<std::int64_t>(c.at_open));
+    EXPECT_EQ(digest.has_value(), c.hashed) << c.what;
+    if (c.hashed) {
+      EXPECT_EQ(*digest, *file_digest_hex((dir / "f").string())) << c.what;
+    }
+  }
+#endif
+}
+
 TEST(FileDigestHex, FailsForWhatCannotBeOpenedOrRead) {
   TempDir dir;
   EXPECT_FALSE(file_digest_hex((dir / "missing").string()));
@@ -50,6 +88,8 @@ TEST(RefusalMessage, NamesBothDigests) {
 }
 
 TEST(VerifyExecutable, AcceptsTheDemoProgramWhateverItsName) {
+  // The build pins the demo program: its digest and its size.
+  EXPECT_EQ(expected_size(), static_cast<std::int64_t>(std::filesystem::file_size(test::demo_path())));
   ASSERT_TRUE(verify_executable(test::demo_path())) << test::demo_path();
   TempDir dir;
   auto copy = dir / "renamed.bin";
@@ -63,18 +103,24 @@ TEST(VerifyExecutable, RefusesEverythingElse) {
   TempDir dir;
   write_file(dir / "empty", "");
   std::string demo = test::read_file(test::demo_path());
+  write_file(dir / "longer", demo + "x");
+  write_file(dir / "shorter", std::string_view(demo).substr(1));
   demo.back() ^= 1;
   write_file(dir / "changed", demo);
   auto changed_digest = file_digest_hex((dir / "changed").string());
   ASSERT_TRUE(changed_digest);
 
+  // Only a file of the pinned size is hashed: the computed digest of any other
+  // is empty, as for a file that cannot be opened.
   struct Case {
     const char* what;
     std::string path;
     std::string computed;
   } cases[] = {
-      {"empty file", (dir / "empty").string(), std::string(kEmptyDigest)},
       {"one bit changed", (dir / "changed").string(), *changed_digest},
+      {"empty file", (dir / "empty").string(), ""},
+      {"the program and one byte more", (dir / "longer").string(), ""},
+      {"the program less its first byte", (dir / "shorter").string(), ""},
       {"missing file", (dir / "missing").string(), ""},
       {"directory", dir.path().string(), ""},
       {"empty path", "", ""},

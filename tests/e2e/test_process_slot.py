@@ -92,15 +92,27 @@ def test_stdout_is_not_captured(server, demo):
 
 def test_refusals(server, build, tmp_path):
     digest = build.expected_digest
+    # Only a file of the pinned program's size is hashed; any other gets an
+    # empty computed digest, even one the client cannot read itself.
+    same_size = bytearray(build.demo.read_bytes())
+    same_size[-1] ^= 1
+    impostor = tmp_path / "impostor.bin"
+    impostor.write_bytes(same_size)
     other = tmp_path / "other.bin"
     other.write_bytes(b"not the program")
     empty = tmp_path / "empty.bin"
     empty.write_bytes(b"")
+    secret = tmp_path / "secret.bin"
+    secret.write_bytes(b"root's secret")
+    secret.chmod(0o600)
     cases = [
         (build.as_seen_by_service(tmp_path / "missing.exe"), ""),
         (build.as_seen_by_service(tmp_path), ""),
-        (build.as_seen_by_service(other), hashlib.sha256(b"not the program").hexdigest()),
-        (build.as_seen_by_service(empty), hashlib.sha256(b"").hexdigest()),
+        (build.as_seen_by_service(impostor), hashlib.sha256(same_size).hexdigest()),
+        (build.as_seen_by_service(other), ""),
+        (build.as_seen_by_service(empty), ""),
+        (build.as_seen_by_service(secret), ""),
+        (build.as_seen_by_service("/etc/shadow"), ""),
         (build.as_seen_by_service(build.demo) + "\u0000x", ""),
     ]
     for path, computed in cases:

@@ -1,9 +1,8 @@
-"""Requests that block (a start hashing a large file) run beside the others: the
-service keeps answering GET /ping while every I/O worker's worth of starts is
-still hashing. The bound is generous on purpose; the benchmark measures the
-latency itself."""
+"""Requests that block (starts, each hashing the pinned program, ending the
+previous child and launching the next) run beside the others: the service keeps
+answering GET /ping while dozens of starts queue for the hashing slot. The
+bound is generous on purpose; the benchmark measures the latency itself."""
 import json
-import os
 import select
 import time
 
@@ -11,29 +10,25 @@ from http_client import H2Client, Http1Stream, h2_status, http1, request_bytes
 
 JSON = [("Content-Type", "application/json")]
 PING_BOUND_S = 10.0
+STARTS = 40
 
 
 def answered(sock):
     return bool(select.select([sock], [], [], 0)[0])
 
 
-def test_ping_answers_while_every_worker_worth_of_starts_is_hashing(server, build, tmp_path):
-    # A sparse file: reading it costs no disk, hashing it costs seconds (the
-    # digest differs from the allowed one, so each start is refused after it).
-    big = tmp_path / "big.bin"
-    with open(big, "wb") as f:
-        f.truncate((4 if build.kind == "native" else 1) << 30)
-    body = json.dumps({"path": build.as_seen_by_service(big), "arg": ""}).encode()
+def test_ping_answers_while_starts_queue_for_the_hashing_slot(server, build):
+    # Every start is accepted and replaces the child of the one before, so the
+    # queue takes a while to drain.
+    body = json.dumps({"path": build.as_seen_by_service(build.demo), "arg": "wait"}).encode()
     starts = []
-    for _ in range(os.cpu_count() or 1):
-        s = server.connect(timeout=600)
-        s.sendall(request_bytes("POST", "/start", JSON, body))
-        starts.append(s)
     h2 = H2Client(server)
     try:
+        for _ in range(STARTS):
+            s = server.connect(timeout=600)
+            s.sendall(request_bytes("POST", "/start", JSON, body))
+            starts.append(s)
         h2_start = h2.request("POST", "/start", JSON, body)
-        time.sleep(0.5)
-        assert not any(answered(s) for s in starts), "the file hashed too fast to show anything here"
 
         t0 = time.monotonic()
         reply = http1(server, "GET", "/ping")
@@ -42,14 +37,13 @@ def test_ping_answers_while_every_worker_worth_of_starts_is_hashing(server, buil
         assert h2_status(h2_ping) == 200 and h2_ping["body"] == build.expected_digest.encode()
         elapsed = time.monotonic() - t0
         assert elapsed < PING_BOUND_S, f"GET /ping took {elapsed:.1f} s behind the starts"
-        assert not any(answered(s) for s in starts), "a start ended before the pings: nothing was shown"
-        assert not h2.replies[h2_start]["ended"]
+        assert not all(answered(s) for s in starts), "every start ended before the pings: nothing was shown"
 
         for s in starts:
-            refusal = Http1Stream(s).read_reply()
-            assert refusal.status == 200 and refusal.body.startswith(b"The SHA256 hash of the program")
-        assert h2.wait(h2_start)[0]["body"].startswith(b"The SHA256 hash of the program")
+            assert Http1Stream(s).read_reply().body == b""
+        assert h2.wait(h2_start)[0]["body"] == b""
     finally:
         h2.close()
         for s in starts:
             s.close()
+        http1(server, "POST", "/stop")

@@ -110,15 +110,20 @@ def test_invalid_utf8_in_a_string(server, protocol):
     assert (status, body.decode()) == (400, DECODE + "invalid unicode code point at line 1 column 10")
 
 
-def test_a_million_brackets_inside_a_skipped_member(server, protocol):
-    status, body = send(protocol, server, '{"x": ' + "[" * 1_000_000)
+def test_sixty_thousand_brackets_inside_a_skipped_member(server, protocol):
+    status, body = send(protocol, server, '{"x": ' + "[" * 60_000)
     assert status == 400 and body.startswith(b"Request body deserialize error: recursion limit exceeded at line 1")
 
 
-def test_a_body_of_several_megabytes_is_decoded_whole(server, protocol):
-    filler = "y" * (6 * 1024 * 1024)
-    status, body = send(protocol, server, '{"pad":"%s","path":"/nonexistent/x","arg":"a"}' % filler)
+def test_a_body_up_to_64_kib_is_decoded_and_a_longer_one_refused(server, protocol):
+    def document(size):
+        head, tail = '{"pad":"', '","path":"/nonexistent/x","arg":"a"}'
+        return head + "y" * (size - len(head) - len(tail)) + tail
+    status, body = send(protocol, server, document(65536))
     assert status == 200 and body.startswith(REFUSAL_PREFIX)
+    status, body = send(protocol, server, document(65537))
+    assert (status, body) == (400, b"Request body read error: error reading a body from connection: "
+                                   b"body limit exceeded")
 
 
 @pytest.mark.parametrize("document", [

@@ -2,8 +2,9 @@
 // strand: a session reads, feeds its protocol engine (HTTP/1 or HTTP/2, chosen by
 // the first bytes) and writes what the engine produced. The engines do the
 // protocol work; this file does only the I/O. Routing that may block (the POST
-// routes) runs on the runtime's blocking pool, and its reply comes back to the
-// connection's strand, so the I/O workers never wait for a handler.
+// routes) runs on the runtime's blocking pools, starts on one and the rest on
+// the other, and its reply comes back to the connection's strand, so the I/O
+// workers never wait for a handler and a stop never waits behind starts.
 #include "service/hub/http/control_server.hpp"
 
 #include <array>
@@ -189,8 +190,8 @@ void ConnectionSocket::async_read_available(net::mutable_buffer buffer, Handler&
 
 class Session : public std::enable_shared_from_this<Session>, public Http1Offload, public Http2Offload {
  public:
-  Session(ConnectionSocket socket, const RouteTable& table, BlockingPool& blocking)
-      : socket_(std::move(socket)), table_(table), blocking_(blocking) {}
+  Session(ConnectionSocket socket, const RouteTable& table, BlockingPool& blocking, BlockingPool& starts)
+      : socket_(std::move(socket)), table_(table), blocking_(blocking), starts_(starts) {}
 
   void start() { read(); }
 
@@ -430,10 +431,12 @@ class Session : public std::enable_shared_from_this<Session>, public Http1Offloa
     });
   }
 
-  // An HTTP/1 request whose routing may block is routed on the blocking pool;
+  // An HTTP/1 request whose routing may block is routed on a blocking pool
+  // (on the starts' pool once its body is in: only the start route reads one);
   // the engine waits for it, and its result is handed back on the strand.
   void offload(std::unique_ptr<Http1Request> request) override {
-    blocking_.post([self = shared_from_this(), request = std::move(request)]() mutable {
+    BlockingPool& pool = request->with_body ? starts_ : blocking_;
+    pool.post([self = shared_from_this(), request = std::move(request)]() mutable {
       std::optional<Reply> reply = request->route(self->table_);
       net::post(self->socket_.get_executor(), [self, reply = std::move(reply)]() mutable {
         if (self->closed_) return;
@@ -444,11 +447,12 @@ class Session : public std::enable_shared_from_this<Session>, public Http1Offloa
     });
   }
 
-  // HTTP/2 streams whose handler may block are routed on the blocking pool;
-  // the connection's other streams go on meanwhile, and the reply is handed
-  // back on the strand.
+  // HTTP/2 streams whose handler may block are routed on a blocking pool (a
+  // start on the starts' pool); the connection's other streams go on
+  // meanwhile, and the reply is handed back on the strand.
   void offload(std::unique_ptr<Http2Request> request) override {
-    blocking_.post([self = shared_from_this(), request = std::move(request)]() mutable {
+    BlockingPool& pool = request->reads_body ? starts_ : blocking_;
+    pool.post([self = shared_from_this(), request = std::move(request)]() mutable {
       RequestHead head = request->head();
       RouteContext context(head);
       Reply reply = route_with_body(self->table_, context, std::move(request->body));
@@ -464,6 +468,7 @@ class Session : public std::enable_shared_from_this<Session>, public Http1Offloa
   ConnectionSocket socket_;
   const RouteTable& table_;
   BlockingPool& blocking_;
+  BlockingPool& starts_;
   Protocol protocol_ = Protocol::Detecting;
   std::array<char, 24> detected_;  // the start of a preface cut by a read
   std::uint8_t detected_size_ = 0;
@@ -566,7 +571,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
       socket.close(ec);
       return false;
     }
-    std::make_shared<Session>(std::move(socket), table_, runtime_.blocking())->start();
+    std::make_shared<Session>(std::move(socket), table_, runtime_.blocking(), runtime_.starts())->start();
     return true;
   }
 

@@ -64,7 +64,9 @@ class RequestParser final : public http::basic_parser<true> {
  public:
   RequestParser() {
     header_limit(static_cast<std::uint32_t>(kHttp1HeadLimit));
-    body_limit((std::numeric_limits<std::uint64_t>::max)());  // no limit of the service's own
+    // Beast's own limit is off: a collected body is held to kStartBodyLimit
+    // below, and a skipped one is read through whatever its length.
+    body_limit((std::numeric_limits<std::uint64_t>::max)());
     eager(false);
   }
 
@@ -116,13 +118,24 @@ class RequestParser final : public http::basic_parser<true> {
     if (has_transfer_encoding && !chunked()) ec = http::error::bad_transfer_encoding;
   }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(string_view data, error_code&) override {
-    if (mode == BodyMode::Collect) body->append(data.data(), data.size());
-    return data.size();
+  std::size_t on_body_impl(string_view data, error_code& ec) override { return collect(data, ec); }
+  // A chunk that would take a collected body over the limit fails at its size
+  // line, before any of its bytes is read.
+  void on_chunk_header_impl(std::uint64_t size, string_view, error_code& ec) override {
+    if (mode == BodyMode::Collect && size > kStartBodyLimit - body->size()) ec = http::error::body_limit;
   }
-  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, string_view data, error_code&) override {
-    if (mode == BodyMode::Collect) body->append(data.data(), data.size());
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view data, error_code& ec) override { return collect(data, ec); }
+
+  // Keeps the bytes of a body being collected, up to kStartBodyLimit; drops
+  // those of a body being skipped.
+  std::size_t collect(string_view data, error_code& ec) {
+    if (mode == BodyMode::Collect) {
+      if (data.size() > kStartBodyLimit - body->size()) {
+        ec = http::error::body_limit;
+        return 0;
+      }
+      body->append(data.data(), data.size());
+    }
     return data.size();
   }
   void on_finish_impl(error_code&) override {}
@@ -135,6 +148,8 @@ std::string body_failure_description(const error_code& ec) {
     text += ": end of file before message length reached";
   } else if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension) {
     text += ": Invalid chunk size line: missing size digit";
+  } else if (ec == http::error::body_limit) {
+    return std::string(kBodyLimitFailure);
   } else {
     text += ": " + ec.message();
   }
@@ -280,9 +295,14 @@ struct Http1Connection::Impl {
       }
       return;
     }
-    // The route wants the body.
+    // The route wants the body. One declared over the limit is refused at
+    // once: none of it is read, and no 100 Continue invites it.
     parser->mode = BodyMode::Collect;
     parser->body = &body;
+    if (auto length = parser->content_length(); length && *length > kStartBodyLimit) {
+      on_body_progress(http::error::body_limit, out);
+      return;
+    }
     if (parser->is_done()) {
       complete_body(out);
     } else {

@@ -1,8 +1,11 @@
 // One HTTP/1.x connection as a protocol engine: request bytes in, reply bytes
 // out, no I/O of its own. Requests are routed as soon as their head is complete;
 // the start route's body is collected first (after an interim 100 Continue when
-// the client asked for it). Pipelined requests are answered in order, their
-// replies appended to one output buffer so that they go out in one write.
+// the client asked for it), up to kStartBodyLimit bytes: a body declared or
+// found longer gets the 400 of a body read failure at once, nothing more of it
+// is parsed, and the connection closes. Pipelined requests are answered in
+// order, their replies appended to one output buffer so that they go out in
+// one write.
 //
 // With an offload, routing that may reach a blocking handler is handed to it
 // instead of running inside receive(): the engine then suspends, keeps later

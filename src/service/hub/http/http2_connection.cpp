@@ -15,6 +15,11 @@
 
 namespace orvane::hub {
 
+Http2BodyBudget& http2_body_budget() {
+  static Http2BodyBudget* const budget = new Http2BodyBudget(kHttp2BodyStreamsTotal);
+  return *budget;
+}
+
 RequestHead Http2Request::head() const {
   RequestHead head{method, path, std::nullopt, hosts, has_origin};
   if (has_content_type) head.content_type = content_type;
@@ -36,11 +41,12 @@ struct Stream {
     request.content_type.clear();
     request.body.clear();
     request.hosts.clear();
-    request.has_content_type = request.has_origin = false;
+    request.has_content_type = request.has_origin = request.reads_body = false;
+    request.body_lease.reset();
     routed = false;
     reply = Reply{};
     sent = 0;
-    collecting = head_only = remote_ended = replied = reply_done = false;
+    collecting = head_only = remote_ended = replied = reply_done = over_limit = false;
     dropped = 0;
   }
 
@@ -54,6 +60,7 @@ struct Stream {
   bool remote_ended = false;   // the client has ended its side
   bool replied = false;        // the reply has been submitted
   bool reply_done = false;     // ... and its last frame sent
+  bool over_limit = false;     // its body outgrew kStartBodyLimit: reset once the reply is out
   std::size_t dropped = 0;     // DATA bytes that nobody reads
   Stream* prev = nullptr;      // in the list of open streams, or of spare ones (next only)
   Stream* next = nullptr;
@@ -102,7 +109,7 @@ void check_submit(int rv, std::string_view what) {
 }  // namespace
 
 struct Http2Connection::Impl {
-  Impl(const RouteTable& t, Http2Offload* o) : table(t), offload(o) {}
+  Impl(const RouteTable& t, Http2Offload* o, Http2BodyBudget& b) : table(t), offload(o), budget(b) {}
   ~Impl() {
     if (session) nghttp2_session_del(session);
     // Deleting a session reports no stream closes: free what is still open.
@@ -116,6 +123,9 @@ struct Http2Connection::Impl {
 
   const RouteTable& table;
   Http2Offload* offload;
+  Http2BodyBudget& budget;
+  std::size_t body_streams = 0;  // streams collecting a body
+  std::size_t held = 0;          // the bytes of their bodies
   BlockCache memory;  // the session's own allocations
   nghttp2_session* session = nullptr;
   std::size_t outstanding = 0;
@@ -145,6 +155,8 @@ struct Http2Connection::Impl {
     else streams = stream->next;
     if (stream->next) stream->next->prev = stream->prev;
     if (receiving == stream) receiving = nullptr;
+    stop_collecting(*stream);
+    stream->request.body_lease.reset();
     if (spare_count == kSpareStreams) {
       delete stream;
       return;
@@ -306,14 +318,16 @@ struct Http2Connection::Impl {
   }
 
   static int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
-                           std::size_t len, void*) {
-    // Only an accepted start stream keeps its DATA; every other stream's is dropped.
+                           std::size_t len, void* user_data) {
+    // Only an accepted start stream keeps its DATA, up to the body limit;
+    // every other stream's is dropped.
     if (Stream* stream = stream_of(session, id)) {
-      if (stream->collecting) {
-        stream->request.body.append(view(data, len));
-      } else {
-        stream->dropped += len;
+      if (stream->collecting && len <= kStartBodyLimit - stream->request.body.size()) {
+        self(user_data).keep(*stream, view(data, len));
+        return 0;
       }
+      if (stream->collecting) self(user_data).refuse_body(*stream);
+      stream->dropped += len;
     }
     return 0;
   }
@@ -335,10 +349,10 @@ struct Http2Connection::Impl {
   }
 
   // Asks the client to stop sending a request whose reply is complete, without
-  // error, once the upload has outgrown kUploadDrainLimit. What it has already
-  // sent is dropped.
+  // error, once the upload has outgrown kUploadDrainLimit, and at once for a
+  // body over kStartBodyLimit. What it has already sent is dropped.
   static void stop_upload(nghttp2_session* session, const Stream& stream) {
-    if (stream.remote_ended || stream.dropped < kUploadDrainLimit) return;
+    if (stream.remote_ended || (!stream.over_limit && stream.dropped < kUploadDrainLimit)) return;
     check_submit(nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_NO_ERROR),
                  "nghttp2_submit_rst_stream");
   }
@@ -383,6 +397,7 @@ struct Http2Connection::Impl {
     if (stream.routed) return;
     stream.head_only = stream.request.method == "HEAD";
     HeadRouting routing = route_head(table, stream.request.head());
+    stream.request.reads_body = routing.reads_body;
     if (routing.reply) {
       stream.routed = true;
       submit(stream, std::move(*routing.reply));
@@ -391,17 +406,69 @@ struct Http2Connection::Impl {
     } else if (stream.remote_ended) {
       dispatch(stream);
     } else {
-      stream.collecting = true;
+      collect(stream);
     }
+  }
+
+  // --- start bodies
+
+  // Starts collecting a stream's body, if both budgets have a place for it.
+  // Beyond them the stream is refused: the client may send it again later, and
+  // nothing of its body is kept meanwhile.
+  void collect(Stream& stream) {
+    Http2BodyBudget::Lease lease;
+    if (body_streams < kHttp2BodyStreams) lease = budget.acquire();
+    if (!lease) {
+      stream.routed = true;
+      check_submit(nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_REFUSED_STREAM),
+                   "nghttp2_submit_rst_stream");
+      return;
+    }
+    stream.request.body_lease = std::move(lease);
+    stream.collecting = true;
+    ++body_streams;
+  }
+
+  void keep(Stream& stream, std::string_view data) {
+    // Grown by doubling, but never past the limit.
+    std::string& body = stream.request.body;
+    if (body.size() + data.size() > body.capacity()) {
+      body.reserve(std::min(kStartBodyLimit, std::max(body.size() + data.size(), 2 * body.capacity())));
+    }
+    body.append(data);
+    held += data.size();
+  }
+
+  void stop_collecting(Stream& stream) {
+    if (!stream.collecting) return;
+    stream.collecting = false;
+    --body_streams;
+    held -= stream.request.body.size();
+  }
+
+  // A body that outgrew the limit: its bytes are let go, the request gets the
+  // body read failure's reply, and the stream is reset once that is out.
+  void refuse_body(Stream& stream) {
+    stop_collecting(stream);
+    stream.request.body = std::string();
+    stream.request.body_lease.reset();
+    stream.routed = true;
+    stream.over_limit = true;
+    RequestHead head = stream.request.head();
+    RouteContext context(head);
+    context.set_body_failure(std::string(kBodyLimitFailure));
+    // With the body failed, the start route rejects: no handler runs.
+    submit(stream, std::move(*route_request(table, context)));
   }
 
   // `routing`: how the head was routed, for a route that reads no body: it runs
   // without being looked up again.
   void dispatch(Stream& stream, const HeadRouting* routing = nullptr) {
-    stream.collecting = false;
+    stop_collecting(stream);
     stream.routed = true;
     RequestHead head = stream.request.head();
     if (offload && route_may_block(head)) {
+      // The body, and its place in the budget, go with the request.
       ++outstanding;
       offload->offload(std::make_unique<Http2Request>(std::move(stream.request)));
       return;
@@ -409,6 +476,7 @@ struct Http2Connection::Impl {
     RouteContext context(head);
     Reply reply = routing ? run_head_route(table, *routing, context)
                           : route_with_body(table, context, std::move(stream.request.body));
+    stream.request.body_lease.reset();
     submit(stream, std::move(reply));
   }
 
@@ -442,8 +510,8 @@ struct Http2Connection::Impl {
   }
 };
 
-Http2Connection::Http2Connection(const RouteTable& table, Http2Offload* offload)
-    : impl_(std::make_unique<Impl>(table, offload)) {
+Http2Connection::Http2Connection(const RouteTable& table, Http2Offload* offload, Http2BodyBudget& budget)
+    : impl_(std::make_unique<Impl>(table, offload, budget)) {
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) fatal("out of memory creating HTTP/2 callbacks");
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, Impl::on_begin_headers);
@@ -509,5 +577,7 @@ bool Http2Connection::finished() const {
 }
 
 std::size_t Http2Connection::outstanding() const { return impl_->outstanding; }
+
+std::size_t Http2Connection::held_body_bytes() const { return impl_->held; }
 
 }  // namespace orvane::hub

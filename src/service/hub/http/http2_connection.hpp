@@ -4,13 +4,21 @@
 // answered at once, the stream's DATA dropped, and a long upload still coming
 // after the reply is stopped (RST_STREAM NO_ERROR). Only a start stream
 // whose head was accepted collects its body; it is routed once the body is in.
+// A body over kStartBodyLimit gets the 400 of a body read failure as soon as
+// it outgrows the limit, and its stream is reset after that reply. The bodies
+// held at once are bounded per connection and for all connections together
+// (kHttp2BodyStreams, kHttp2BodyStreamsTotal); a start stream beyond either
+// bound is refused at its headers (RST_STREAM REFUSED_STREAM) and nothing of
+// its body is kept.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "service/hub/routes/reply.hpp"
@@ -26,12 +34,73 @@ inline constexpr std::uint32_t kHttp2MaxHeaderListSize = 16777216;
 
 inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
+// Start streams that may hold a body (up to kStartBodyLimit bytes each) at
+// once: on one connection, 8 (512 KiB of body bytes); on all connections
+// together, 256 (16 MiB), counting the bodies handed to the offload until their
+// routing is done. A client sends one start at a time; these leave room for
+// several clients and keep any number of streams from holding more.
+inline constexpr std::size_t kHttp2BodyStreams = 8;
+inline constexpr std::size_t kHttp2BodyStreamsTotal = 256;
+
+// Places for start bodies shared by connections (thread-safe). A stream takes
+// one before it collects a body and gives it back when the body is gone.
+class Http2BodyBudget {
+ public:
+  explicit Http2BodyBudget(std::size_t places) : free_(places) {}
+  Http2BodyBudget(const Http2BodyBudget&) = delete;
+  Http2BodyBudget& operator=(const Http2BodyBudget&) = delete;
+
+  // One place, given back when the lease is reset or destroyed. Move-only.
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(Lease&& other) noexcept : budget_(std::exchange(other.budget_, nullptr)) {}
+    Lease& operator=(Lease&& other) noexcept {
+      if (this != &other) {
+        reset();
+        budget_ = std::exchange(other.budget_, nullptr);
+      }
+      return *this;
+    }
+    ~Lease() { reset(); }
+    explicit operator bool() const { return budget_ != nullptr; }
+    void reset() {
+      if (budget_) std::exchange(budget_, nullptr)->free_.fetch_add(1, std::memory_order_relaxed);
+    }
+
+   private:
+    friend class Http2BodyBudget;
+    explicit Lease(Http2BodyBudget* budget) : budget_(budget) {}
+    Http2BodyBudget* budget_ = nullptr;
+  };
+
+  // A place, or an empty lease when every place is taken.
+  Lease acquire() {
+    std::size_t free = free_.load(std::memory_order_relaxed);
+    while (free > 0 && !free_.compare_exchange_weak(free, free - 1, std::memory_order_relaxed)) {
+    }
+    return free > 0 ? Lease(this) : Lease();
+  }
+
+  std::size_t available() const { return free_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::size_t> free_;
+};
+
+// The service's budget: kHttp2BodyStreamsTotal places, never freed.
+Http2BodyBudget& http2_body_budget();
+
 // A request taken from one stream, owning its texts.
 struct Http2Request {
   std::int32_t stream_id = 0;
   std::string method, path, content_type, body;
   std::vector<std::string> hosts;  // :authority and every host field, in order
   bool has_content_type = false, has_origin = false;
+  // Taken by the route that reads the body (the start route, which hashes):
+  // the offload runs such requests apart from the others.
+  bool reads_body = false;
+  Http2BodyBudget::Lease body_lease;  // held while `body` may hold a body
 
   RequestHead head() const;
 };
@@ -48,8 +117,10 @@ class Http2Offload {
 class Http2Connection {
  public:
   // Queues the server's SETTINGS and connection WINDOW_UPDATE. Without an
-  // offload every request is routed inline.
-  explicit Http2Connection(const RouteTable& table, Http2Offload* offload = nullptr);
+  // offload every request is routed inline. Start bodies take their places
+  // from `budget`, which must outlive the connection and its offloaded requests.
+  explicit Http2Connection(const RouteTable& table, Http2Offload* offload = nullptr,
+                           Http2BodyBudget& budget = http2_body_budget());
   ~Http2Connection();
   Http2Connection(const Http2Connection&) = delete;
   Http2Connection& operator=(const Http2Connection&) = delete;
@@ -69,6 +140,10 @@ class Http2Connection {
 
   // Requests handed to the offload whose reply has not come back.
   std::size_t outstanding() const;
+
+  // The body bytes that this connection's streams hold while they collect them:
+  // at most kHttp2BodyStreams × kStartBodyLimit.
+  std::size_t held_body_bytes() const;
 
  private:
   struct Impl;

@@ -4,6 +4,8 @@
 #include <boost/asio/io_context.hpp>
 #include <system_error>
 
+#include "service/hub/supervision/verification.hpp"
+
 namespace orvane::hub {
 
 namespace {
@@ -13,7 +15,9 @@ using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::exec
 
 // The io_context is told how many threads run it: with one, its scheduler
 // skips the wake-ups of other threads that it would otherwise make per task.
-Runtime::Runtime(unsigned workers) : context_(std::make_unique<boost::asio::io_context>(static_cast<int>(workers))) {}
+Runtime::Runtime(unsigned workers)
+    : context_(std::make_unique<boost::asio::io_context>(static_cast<int>(workers))),
+      starts_(hashing_slots() + 1, kBlockingIdleTimeout) {}
 
 Runtime::~Runtime() { shutdown(); }
 
@@ -39,6 +43,7 @@ void Runtime::shutdown() {
   }
   workers_.clear();
   blocking_.shutdown();
+  starts_.shutdown();
 }
 
 }  // namespace orvane::hub

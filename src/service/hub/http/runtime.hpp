@@ -1,8 +1,9 @@
 // The asynchronous runtime that carries the control server: one io_context run by
-// a fixed number of I/O worker threads, and a pool for route work that can block.
-// Connection tasks (parsing, routing, writing) run on the workers and never block
-// them; handlers that read files, launch or wait run on the pool. The accept loop
-// runs on the thread that calls run_control_server (the service thread).
+// a fixed number of I/O worker threads, and two pools for route work that can
+// block, one for starts and one for the rest. Connection tasks (parsing,
+// routing, writing) run on the workers and never block them; handlers that read
+// files, launch or wait run on the pools. The accept loop runs on the thread that
+// calls run_control_server (the service thread).
 #pragma once
 
 #include <chrono>
@@ -20,9 +21,10 @@ class io_context;
 
 namespace orvane::hub {
 
-// Threads of the blocking pool at most. A start spends its time hashing and a
-// stop waiting for a child; more threads than this only queue on the process
-// slot or compete for the processors, so later requests wait their turn.
+// Threads of the blocking pool at most. A stop spends its time waiting for a
+// child; more threads than this only queue on the process slot, so later
+// requests wait their turn. Starts never run here, so however many wait, a
+// stop finds a thread.
 inline constexpr std::size_t kBlockingThreadLimit = 16;
 // How long a pool thread with nothing to do stays before it ends.
 inline constexpr std::chrono::milliseconds kBlockingIdleTimeout{10000};
@@ -41,8 +43,10 @@ class Runtime {
   unsigned worker_count() const { return static_cast<unsigned>(workers_.size()); }
 
   // Where route work that can block runs; its results are posted back to the
-  // connection's strand.
+  // connection's strand. Starts (routed once their body is in) run on
+  // starts(), everything else (stops above all) on blocking().
   BlockingPool& blocking() { return blocking_; }
+  BlockingPool& starts() { return starts_; }
 
   // Drops the tasks still pending, joins the worker threads and waits for the
   // blocking tasks that are running (they may still post to the stopped context).
@@ -53,6 +57,10 @@ class Runtime {
   std::unique_ptr<boost::asio::io_context> context_;
   std::vector<std::thread> workers_;
   BlockingPool blocking_{kBlockingThreadLimit, kBlockingIdleTimeout};
+  // One thread for each start that may hash at once, and one more for a start
+  // that has hashed and ends the previous child or launches: starts beyond
+  // them wait in the queue, holding no thread.
+  BlockingPool starts_;
 };
 
 }  // namespace orvane::hub

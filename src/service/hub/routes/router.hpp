@@ -27,6 +27,19 @@ struct RequestHead {
 
 enum class BodyState { NotRead, Complete, Failed };
 
+// The most bytes of a start body that the HTTP layer reads: 64 KiB. A start
+// body holds one path and one argument; Windows runs nothing whose command line
+// (the quoted path, a space and the argument) is over 32,767 UTF-16 units, so a
+// body of twice that is room for any such start in single-byte text, with its
+// JSON syntax and a good many escapes. A larger body is refused unread, as a
+// body read failure, rather than held in memory: without a bound, one client
+// could make the service allocate until it fails.
+inline constexpr std::size_t kStartBodyLimit = 65536;
+
+// The HTTP layer's description of a body that outgrew kStartBodyLimit (the
+// BodyReadFailure it becomes reads "Request body read error: " and this).
+inline constexpr std::string_view kBodyLimitFailure = "error reading a body from connection: body limit exceeded";
+
 // Per-request routing state. The HTTP layer fills in the body when the start
 // route asks for it (route_request returns no reply until then).
 class RouteContext {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 
 #include "service/hub/expected_digest.hpp"
@@ -12,11 +14,11 @@ namespace orvane::hub {
 
 namespace {
 
-// Hashing is the one part of a start that keeps a processor busy for long
-// (about a second per GiB natively). At most all processors but one hash at
-// once, so that the I/O workers always find one free and other clients are
-// answered while large files are verified; further starts wait their turn.
-// Nothing else is held while a start waits here or hashes.
+// Hashing is the one part of a start that keeps a processor busy (about a
+// second per GiB of the pinned program natively). At most hashing_slots()
+// starts hash at once, so that the I/O workers always find a processor free and
+// other clients are answered while starts are verified; further starts wait
+// their turn. Nothing else is held while a start waits here or hashes.
 class HashGate {
  public:
   explicit HashGate(unsigned slots) : free_(slots) {}
@@ -48,22 +50,27 @@ class HashGate {
 };
 
 HashGate& hash_gate() {
-  static HashGate* const gate = new HashGate(std::max(1u, os::logical_processor_count() - 1));
+  static HashGate* const gate = new HashGate(hashing_slots());
   return *gate;
 }
 
-}  // namespace
-
-Result<std::string> file_digest_hex(os::VerifiedFile& file) {
+// Hashes what `file` delivers from its current position to its end. More than
+// `limit` bytes stop the reading with a failure that carries no system error
+// (its text is never shown); with `exact`, so does an end before `limit` bytes.
+Result<std::string> hash_file(os::VerifiedFile& file, std::uint64_t limit, bool exact) {
   auto sha = os::Sha256::create();
   if (!sha) return fail(sha.error());
   std::array<unsigned char, 4096> buffer{};
+  std::uint64_t total = 0;
   for (;;) {
     auto got = file.read(buffer);
     if (!got) return fail(got.error());
     if (*got == 0) break;
+    total += *got;
+    if (total > limit) return fail(OsError{});
     if (auto fed = sha->update(std::span(buffer.data(), *got)); !fed) return fail(fed.error());
   }
+  if (exact && total != limit) return fail(OsError{});
   auto digest = sha->finish();
   if (!digest) return fail(digest.error());
   static constexpr char kHex[] = "0123456789abcdef";
@@ -74,6 +81,19 @@ Result<std::string> file_digest_hex(os::VerifiedFile& file) {
     text += kHex[byte & 15];
   }
   return text;
+}
+
+}  // namespace
+
+unsigned hashing_slots() { return std::max(1u, os::logical_processor_count() - 1); }
+
+Result<std::string> file_digest_hex(os::VerifiedFile& file) {
+  return hash_file(file, std::numeric_limits<std::uint64_t>::max(), false);
+}
+
+Result<std::string> file_digest_hex(os::VerifiedFile& file, std::int64_t size) {
+  if (size < 0) return fail(OsError{});
+  return hash_file(file, static_cast<std::uint64_t>(size), true);
 }
 
 Result<std::string> file_digest_hex(std::string_view path) {
@@ -94,7 +114,14 @@ std::string refusal_message(std::string_view computed) {
 Result<os::VerifiedFile, std::string> verify_executable(std::string_view path) {
   auto file = os::VerifiedFile::open(path);
   if (!file) return Failure<std::string>{refusal_message("")};
-  auto digest = hash_gate().run([&] { return file_digest_hex(*file); });
+  // Only a file of the pinned size is read: any other is refused as one that
+  // cannot be opened, before a byte of it is read. So no start reads more than
+  // the pinned program's size, and the digest a refusal shows is never that of
+  // another file the service can read and the client perhaps cannot.
+  if (file->stamp().size != expected_size()) return Failure<std::string>{refusal_message("")};
+  // The size was taken at the open: a file that grows (or shrinks) while it is
+  // read is refused when its bytes stop matching it.
+  auto digest = hash_gate().run([&] { return file_digest_hex(*file, expected_size()); });
   if (!digest) return Failure<std::string>{refusal_message("")};
   if (*digest != expected_digest()) return Failure<std::string>{refusal_message(*digest)};
   return std::move(*file);

@@ -1,0 +1,123 @@
+"""Requests any local client can send that must not exhaust or wedge the
+service: an endless start body, a start of a huge sparse file, and a stop sent
+while starts queue for the hashing slot. The time bounds are liveness checks,
+generous on purpose (the figures are load.sh's): each proves that the service
+was not wedged, not how fast it is."""
+import json
+import pathlib
+import select
+import threading
+import time
+
+import service_harness
+from http_client import Http1Stream, http1, request_bytes
+
+JSON = [("Content-Type", "application/json")]
+BODY_LIMIT_REPLY = b"Request body read error: error reading a body from connection: body limit exceeded"
+RSS_GROWTH_BOUND_KIB = 64 * 1024
+ANSWER_BOUND_S = 1.0
+
+
+def service_pid(build):
+    """The Linux pid of the running service (under Wine, its Wine process)."""
+    exe = pathlib.Path(build.bin_dir) / ("OrvaneHelperService" + build.exe)
+    if build.kind == "windows":
+        pids = service_harness.processes_matching(service_harness.windows_path(exe),
+                                                  "WINEPREFIX=" + service_harness.wine_prefix() + "\0")
+    else:
+        pids = service_harness.processes_matching(str(exe))
+    assert len(pids) == 1, f"service processes: {pids}"
+    return pids[0]
+
+
+def rss_kib(pid):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    raise AssertionError(f"no VmRSS for {pid}")
+
+
+def start(server, path, arg=""):
+    reply = http1(server, "POST", "/start", JSON, json.dumps({"path": path, "arg": arg}).encode())
+    assert reply.status == 200
+    return reply.body.decode()
+
+
+def refusal(build, computed):
+    return ("The SHA256 hash of the program requesting execution is: " + computed +
+            ". The helper program only allows execution of applications with the SHA256 hash: " +
+            build.expected_digest + ".")
+
+
+def test_an_endless_start_body_gets_its_400_and_no_memory(server, build):
+    pid = service_pid(build)
+    before = rss_kib(pid)
+    # 1 GiB in chunks of 16 KiB: the limit is passed inside the fifth chunk's data.
+    chunk = b"4000\r\n" + b"x" * 16384 + b"\r\n"
+    block = chunk * 64
+
+    def send_body(sock):
+        try:
+            for _ in range((1 << 30) // len(block)):
+                sock.sendall(block)
+            sock.sendall(b"0\r\n\r\n")
+        except OSError:
+            pass  # the service closed the connection: nothing more is read
+
+    with server.connect(timeout=30) as s:
+        s.sendall(b"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                  b"Transfer-Encoding: chunked\r\n\r\n")
+        sender = threading.Thread(target=send_body, args=(s,), daemon=True)
+        sender.start()
+        peak = before
+        deadline = time.monotonic() + 30
+        while not select.select([s], [], [], 0.05)[0]:
+            peak = max(peak, rss_kib(pid))
+            assert time.monotonic() < deadline, "no reply within 30 s"
+        reply = Http1Stream(s).read_reply()
+        sender.join(60)
+        peak = max(peak, rss_kib(pid))
+    assert (reply.status, reply.body) == (400, BODY_LIMIT_REPLY)
+    assert peak - before < RSS_GROWTH_BOUND_KIB, f"resident set {before} kB before, {peak} kB at its peak"
+
+
+def test_a_huge_sparse_file_is_refused_at_once_and_starts_go_on(server, build, tmp_path):
+    huge = tmp_path / "huge.bin"
+    with open(huge, "wb") as f:
+        for shift in (40, 36, 32):  # 1 TiB, or the largest the file system allows
+            try:
+                f.truncate(1 << shift)
+                break
+            except OSError:
+                continue
+    t0 = time.monotonic()
+    assert start(server, build.as_seen_by_service(huge)) == refusal(build, "")
+    t1 = time.monotonic()
+    assert start(server, build.as_seen_by_service(build.demo), "wait") == ""
+    t2 = time.monotonic()
+    assert t1 - t0 < ANSWER_BOUND_S and t2 - t1 < ANSWER_BOUND_S, \
+        f"the refusal took {t1 - t0:.2f} s, the start after it {t2 - t1:.2f} s"
+    assert http1(server, "POST", "/stop").status == 200
+
+
+def test_a_stop_answers_while_starts_wait_for_the_hashing_slot(server, build):
+    body = json.dumps({"path": build.as_seen_by_service(build.demo), "arg": "wait"}).encode()
+    starts = []
+    try:
+        for _ in range(20):
+            s = server.connect(timeout=120)
+            s.sendall(request_bytes("POST", "/start", JSON, body))
+            starts.append(s)
+        t0 = time.monotonic()
+        stop = http1(server, "POST", "/stop")
+        elapsed = time.monotonic() - t0
+        waiting = sum(1 for s in starts if not select.select([s], [], [], 0)[0])
+        assert (stop.status, stop.body) == (200, b"")
+        assert elapsed < ANSWER_BOUND_S, f"the stop took {elapsed:.2f} s behind the starts"
+        assert waiting > 0, "the starts were done before the stop: it showed nothing"
+        for s in starts:
+            assert Http1Stream(s).read_reply().body == b""
+    finally:
+        for s in starts:
+            s.close()
+        http1(server, "POST", "/stop")
