@@ -273,7 +273,7 @@ def registry_values(key):
     code, text = reg_query(key)
     if code != 0:
         return None
-    return {m[0]: m[2] for m in re.findall(r"^    (\S+)\s+(REG_\w+)\s+(.*)$", text, re.M)}
+    return {m[0]: m[2] for m in re.findall(r"^    (\S+) +(REG_\w+) *(.*)$", text, re.M)}
 
 
 def installed_products():
