@@ -170,7 +170,10 @@ if(BUILD_TESTING)
   orvane_release_files(orvane_next_service ${_orvane_next} "${CMAKE_BINARY_DIR}/upgrade-package" _orvane_next)
   add_custom_target(upgrade_package DEPENDS "${_orvane_next_MSI}")
 
-  # Builds both packages, then installs, upgrades and removes them under Wine
+  # Builds both packages, then checks the release files, signs the release with
+  # a throwaway key, builds it again from a second checkout (kept in
+  # second-checkout/, so that later runs rebuild only what changed; the first
+  # run builds it whole), and installs, upgrades and removes the MSIs under Wine
   # in a Wine prefix of the suite's own.
   add_test(NAME windows_packages_build
     COMMAND ${CMAKE_COMMAND} --build "${CMAKE_BINARY_DIR}" --target package upgrade_package)
@@ -179,5 +182,5 @@ if(BUILD_TESTING)
     COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider test_windows_package.py
             --kind=windows --bin-dir=${CMAKE_BINARY_DIR} --package-dir=${_orvane_package_dir}
     WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}/tests/e2e")
-  set_tests_properties(windows_packages PROPERTIES FIXTURES_REQUIRED windows_packages TIMEOUT 900)
+  set_tests_properties(windows_packages PROPERTIES FIXTURES_REQUIRED windows_packages TIMEOUT 1800)
 endif()
