@@ -14,6 +14,7 @@ second checkout and its build tree stay in <bin-dir>/second-checkout, so that
 later runs rebuild only what changed."""
 import calendar
 import hashlib
+import http.server
 import json
 import os
 import pathlib
@@ -22,6 +23,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import uuid
 import zipfile
@@ -198,10 +200,10 @@ def test_zip_holds_the_executable_the_documents_and_the_digest_in_a_fixed_form(b
         top + "EXPECTED_DIGEST.txt": (build.expected_digest + "\n").encode(),
         top + "OrvaneHelperServiceFragment.wxs": (ROOT / "packaging" / "windows" / "OrvaneHelperServiceFragment.wxs").read_bytes(),
     }
-    # Sorted, every entry with the release time (the zip's two-second steps) and
-    # the same mode, and no extra fields (owner, further times).
+    # Sorted, every entry with the release time (rounded up to the zip's
+    # two-second steps) and the same mode, and no extra fields (owner, further times).
     assert [i.filename for i in entries] == sorted(files)
-    released = time.gmtime(release_epoch() // 2 * 2)[:6]
+    released = time.gmtime((release_epoch() + 1) // 2 * 2)[:6]
     assert {(i.date_time, i.external_attr >> 16, i.extra) for i in entries} == {(released, 0o100644, b"")}
 
 
@@ -470,10 +472,12 @@ def signed_release(build, package_dir, signing_key, tmp_path_factory):
 def test_signed_release_verifies_and_the_unsigned_one_does_not(release, signed_release, signing_key, tmp_path):
     msi_exe = extracted_exe(signed_release.msi, tmp_path / "signed")
     assert msi_exe.read_bytes() == signed_release.exe.read_bytes()
+    released = time.gmtime(release_epoch())
+    signing_time = f"Signing time: {time.strftime('%b', released)} {released.tm_mday} {time.strftime('%H:%M:%S %Y', released)}"
     for path in (signed_release.exe, msi_exe, signed_release.msi):
         passed, output = verify_signature(path, signing_key.cert)
         assert passed, f"{path}:\n{output}"
-        assert "Signing time: " + time.strftime("%b %d %H:%M:%S %Y", time.gmtime(release_epoch())) in " ".join(output.split())
+        assert signing_time in " ".join(output.split()), output
     with zipfile.ZipFile(signed_release.zip) as archive:
         assert archive.read(f"{signed_release.base}/{NAME}.exe") == signed_release.exe.read_bytes()
     for path in (release.exe, extracted_exe(release.msi, tmp_path / "unsigned"), release.msi):
@@ -511,6 +515,72 @@ def test_signing_that_cannot_be_done_fails_the_build(build, signing_key, unsigne
     output = build_package(build.bin_dir, signing_key.env(**changes), expect_failure=True)
     assert message in " ".join(output.split()), output
     assert "a test password" not in output
+
+
+class TimeStampServer:
+    """An RFC 3161 time-stamping server on loopback, answering with openssl ts
+    and a throwaway time-stamping certificate (self.cert)."""
+
+    def __init__(self, directory):
+        self.cert = directory / "tsa.pem"
+        key = directory / "tsa.key"
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=test TSA",
+                        "-keyout", str(key), "-out", str(self.cert), "-addext", "keyUsage=critical,digitalSignature",
+                        "-addext", "extendedKeyUsage=critical,timeStamping"], capture_output=True, check=True, timeout=120)
+        config = directory / "tsa.cnf"
+        config.write_text(f"""[ tsa ]
+default_tsa = tsa_config
+[ tsa_config ]
+serial = {directory / "serial"}
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = sha256
+ess_cert_id_alg = sha256
+""")
+        (directory / "serial").write_text("01\n")
+        self.requests = 0
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                query = directory / "query"
+                query.write_bytes(self.rfile.read(int(self.headers["Content-Length"])))
+                reply = subprocess.run(["openssl", "ts", "-reply", "-config", str(config), "-queryfile", str(query),
+                                        "-signer", str(server.cert), "-inkey", str(key)],
+                                       capture_output=True, check=True, timeout=60).stdout
+                server.requests += 1
+                self.send_response(200)
+                self.send_header("Content-Type", "application/timestamp-reply")
+                self.send_header("Content-Length", str(len(reply)))
+                self.end_headers()
+                self.wfile.write(reply)
+
+            def log_message(self, *args):
+                pass
+
+        self.http = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.http.server_address[1]}/"
+        threading.Thread(target=self.http.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.http.shutdown()
+        self.http.server_close()
+
+
+def test_timestamp_url_timestamps_both_signatures(build, package_dir, signing_key, unsigned_afterwards, tmp_path):
+    server = TimeStampServer(tmp_path)
+    try:
+        output = build_package(build.bin_dir, signing_key.env(ORVANE_SIGN_TIMESTAMP_URL=server.url))
+    finally:
+        server.close()
+    assert f"Release files signed with {signing_key.pfx}, timestamped by {server.url}" in output, output
+    assert server.requests == 2, "one time stamp for the executable, one for the MSI"
+    release = Release(package_dir)
+    for path in (release.exe, release.msi):
+        result = subprocess.run(["osslsigncode", "verify", "-CAfile", str(signing_key.cert), "-TSA-CAfile", str(server.cert),
+                                 "-in", str(path)], capture_output=True, text=True, timeout=120)
+        assert result.returncode == 0, result.stdout + result.stderr
+        assert "Timestamp Server Signature verification: ok" in result.stdout, result.stdout
 
 
 def test_signed_msi_installs_and_the_service_answers(build, signed_release, msi_prefix, tmp_path):
