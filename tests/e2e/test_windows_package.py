@@ -1,11 +1,20 @@
 """The Windows release: the stripped executable with its version resource and
-debug link, the zip, and the MSI installed, upgraded and removed under Wine.
+debug link, the zip, the MSI and SHA256SUMS; the same release signed with a
+throwaway key; the same bytes from a second checkout; and the MSIs (the
+service's own, signed and not, and a vendor's product built from the service's
+fragment) installed, upgraded and removed under Wine.
 
 Run by the windows build's ctest `windows_packages`, which builds the packages
 first (`package` and the test's own `upgrade_package`, the same service one
 patch version on) and passes --package-dir; skipped without that option. The
 MSI tests run in a Wine prefix of their own, created for this module and removed
-afterwards, and each removes whatever it installed."""
+afterwards, and each removes whatever it installed. The signed release is built
+in the same build tree, copied away, and the unsigned one built again; the
+second checkout and its build tree stay in <bin-dir>/second-checkout, so that
+later runs rebuild only what changed."""
+import calendar
+import hashlib
+import http.server
 import json
 import os
 import pathlib
@@ -14,6 +23,8 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
+import time
 import uuid
 import zipfile
 
@@ -28,6 +39,8 @@ SERVICE_KEY = r"HKLM\System\CurrentControlSet\Services" + "\\" + NAME
 UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
 INSTALLED_IMAGE = r"C:\Program Files\OrvaneHelperService\OrvaneHelperService.exe"
 JSON = [("Content-Type", "application/json")]
+SIGNING_ENV = ("ORVANE_SIGN_PKCS12", "ORVANE_SIGN_PASSWORD_FILE", "ORVANE_SIGN_TIMESTAMP_URL")
+UNSIGNED_LINE = "Release files unsigned (ORVANE_SIGN_PKCS12 and ORVANE_SIGN_PASSWORD_FILE not set)"
 
 
 class Release:
@@ -42,10 +55,28 @@ class Release:
         self.debug = directory / (self.base + ".debug")
         self.zip = directory / (self.base + ".zip")
         self.exe = directory / "stripped" / (NAME + ".exe")
+        self.sums = directory / "SHA256SUMS"
+
+    @property
+    def files(self):
+        """Every file a release build writes, by its path in the package directory."""
+        return [self.exe, self.debug, self.zip, self.msi, self.sums]
 
     @property
     def version_tuple(self):
         return tuple(int(p) for p in self.version.split("."))
+
+
+def build_package(bin_dir, signing=None, expect_failure=False):
+    """Builds the package target of one build tree, signed with SIGNING (the
+    ORVANE_SIGN_* variables) or unsigned; the build's output."""
+    env = {k: v for k, v in os.environ.items() if k not in SIGNING_ENV}
+    env.update(signing or {})
+    result = subprocess.run(["cmake", "--build", str(bin_dir), "--target", "package"], env=env,
+                            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=1500)
+    output = result.stdout + result.stderr
+    assert (result.returncode != 0) == expect_failure, output
+    return output
 
 
 @pytest.fixture(scope="module")
@@ -53,6 +84,9 @@ def package_dir(request, build):
     directory = request.config.getoption("--package-dir")
     if directory is None or build.kind != "windows":
         pytest.skip("the Windows release files are checked by the windows build's ctest (--package-dir)")
+    # Unsigned, whatever the environment that ran the suite asks for.
+    output = build_package(build.bin_dir)
+    assert output.count(UNSIGNED_LINE) == 1, output
     return pathlib.Path(directory).resolve()
 
 
@@ -82,6 +116,28 @@ def version_resource(exe):
 
 def section_names(exe):
     return re.findall(r"^\s*\d+ (\S+)", tool("objdump", "-h", exe), re.M)
+
+
+def release_epoch():
+    """The release time a build uses: SOURCE_DATE_EPOCH, or the last commit's time."""
+    if os.environ.get("SOURCE_DATE_EPOCH"):
+        return int(os.environ["SOURCE_DATE_EPOCH"])
+    return int(subprocess.run(["git", "log", "-1", "--format=%ct"], cwd=ROOT, capture_output=True, text=True,
+                              check=True).stdout)
+
+
+def pe_timestamp(exe):
+    data = exe.read_bytes()
+    header = int.from_bytes(data[0x3C:0x40], "little")
+    assert data[header:header + 4] == b"PE\0\0"
+    return int.from_bytes(data[header + 8:header + 12], "little")
+
+
+def msi_table(msi, table):
+    """The rows of one table of an MSI (msiinfo export), as lists of column values."""
+    text = subprocess.run(["msiinfo", "export", str(msi), table], capture_output=True, text=True, check=True,
+                          timeout=60).stdout
+    return [line.split("\t") for line in text.splitlines()[3:]]
 
 
 def project_version():
@@ -118,6 +174,7 @@ def test_release_executable_is_stripped_versioned_and_linked_to_its_debug_file(b
         "FileDescription": "OrvaneHelperService: launches one hash-pinned program for local clients",
         "FileVersion": release.version,
         "InternalName": NAME,
+        "LegalCopyright": "Copyright (C) 2026 Orvane",
         "OriginalFilename": NAME + ".exe",
         "ProductName": NAME,
         "ProductVersion": release.version,
@@ -125,18 +182,57 @@ def test_release_executable_is_stripped_versioned_and_linked_to_its_debug_file(b
     })
     assert version_resource(release.exe) == expected
     assert version_resource(build.program(NAME)) == expected, "the build tree's executable carries it too"
+    assert pe_timestamp(release.exe) == release_epoch()
+    # No path of the checkout in either file: the sources are named from it.
+    assert str(ROOT).encode() not in release.exe.read_bytes()
+    assert str(ROOT).encode() not in release.debug.read_bytes()
 
 
-def test_zip_holds_the_executable_the_documents_and_the_digest(build, release):
+def test_zip_holds_the_executable_the_documents_and_the_digest_in_a_fixed_form(build, release):
     with zipfile.ZipFile(release.zip) as archive:
-        files = {i.filename: archive.read(i) for i in archive.infolist() if not i.is_dir()}
+        entries = archive.infolist()
+        files = {i.filename: archive.read(i) for i in entries}
     top = release.base + "/"
     assert files == {
         top + NAME + ".exe": release.exe.read_bytes(),
         top + "README.md": (ROOT / "README.md").read_bytes(),
         top + "docs/service-host.md": (ROOT / "docs" / "service-host.md").read_bytes(),
         top + "EXPECTED_DIGEST.txt": (build.expected_digest + "\n").encode(),
+        top + "OrvaneHelperServiceFragment.wxs": (ROOT / "packaging" / "windows" / "OrvaneHelperServiceFragment.wxs").read_bytes(),
     }
+    # Sorted, every entry with the release time (rounded up to the zip's
+    # two-second steps) and the same mode, and no extra fields (owner, further times).
+    assert [i.filename for i in entries] == sorted(files)
+    released = time.gmtime((release_epoch() + 1) // 2 * 2)[:6]
+    assert {(i.date_time, i.external_attr >> 16, i.extra) for i in entries} == {(released, 0o100644, b"")}
+
+
+def test_checksums_name_the_three_release_files(release):
+    listed = [line.split("  ", 1)[::-1] for line in release.sums.read_text().splitlines()]
+    assert [name for name, _ in listed] == sorted(name for name, _ in listed)
+    assert dict(listed) == {f.name: hashlib.sha256(f.read_bytes()).hexdigest() for f in (release.msi, release.zip, release.debug)}
+    check = subprocess.run(["sha256sum", "--strict", "-c", "SHA256SUMS"], cwd=release.sums.parent,
+                           capture_output=True, text=True, timeout=60)
+    assert check.returncode == 0, check.stdout + check.stderr
+
+
+def test_msi_versions_the_executable_and_offers_only_uninstall(release):
+    major, minor, patch = release.version_tuple
+    files = msi_table(release.msi, "File")
+    assert [(f[0], f[2], f[4]) for f in files] == [("OrvaneHelperServiceExe", NAME + ".exe", f"{major}.{minor}.{patch}.0")]
+    # Windows Installer keeps hashes for unversioned files only.
+    assert msi_table(release.msi, "MsiFileHash") == []
+    properties = dict(msi_table(release.msi, "Property"))
+    assert {k: properties.get(k) for k in ("ARPCOMMENTS", "ARPNOMODIFY", "ARPNOREPAIR")} == {
+        "ARPCOMMENTS": "Launches one hash-pinned program for local clients; control interface on 127.0.0.1:47890.",
+        "ARPNOMODIFY": "1",
+        "ARPNOREPAIR": "1",
+    }
+    summary = subprocess.run(["msiinfo", "suminfo", str(release.msi)], capture_output=True, text=True, check=True,
+                             env={**os.environ, "TZ": "UTC"}).stdout
+    for field in ("Created", "Last saved"):
+        text = " ".join(re.search(rf"^{field}: (.*)$", summary, re.M).group(1).split())
+        assert calendar.timegm(time.strptime(text, "%a %b %d %H:%M:%S %Y")) == release_epoch(), summary
 
 
 # ---------------------------------------------------------------------------
@@ -179,7 +275,7 @@ def registry_values(key):
     code, text = reg_query(key)
     if code != 0:
         return None
-    return {m[0]: m[2] for m in re.findall(r"^    (\S+)\s+(REG_\w+)\s+(.*)$", text, re.M)}
+    return {m[0]: m[2] for m in re.findall(r"^    (\S+) +(REG_\w+) *(.*)$", text, re.M)}
 
 
 def installed_products():
@@ -263,6 +359,12 @@ def test_install_runs_the_service_and_uninstall_removes_everything(build, releas
         "ObjectName": "LocalSystem",
     }
     assert (install_dir(msi_prefix) / (NAME + ".exe")).read_bytes() == release.exe.read_bytes()
+    uninstall = registry_values(UNINSTALL_KEY + "\\" + installed_products()[0][0])
+    assert {k: uninstall.get(k) for k in ("Comments", "NoModify", "NoRepair")} == {
+        "Comments": "Launches one hash-pinned program for local clients; control interface on 127.0.0.1:47890.",
+        "NoModify": "0x1",
+        "NoRepair": "0x1",
+    }
     assert_service_answers(build)
 
     # A managed program is running when the service is removed: it stays, the port does not.
@@ -310,3 +412,277 @@ def test_newer_version_upgrades_in_place(build, release, next_release, msi_prefi
     msiexec("/x", harness.windows_path(next_release.msi), tmp_path / "uninstall.log")
     assert harness.query_state() is None and installed_products() == []
     assert not install_dir(msi_prefix).exists()
+
+
+# ---------------------------------------------------------------------------
+# Signing
+
+class SigningKey:
+    """A throwaway self-signed code-signing certificate in a PKCS#12 file, with
+    its password in a file of its own (ending in a line feed, as an editor leaves it)."""
+
+    def __init__(self, directory):
+        self.cert = directory / "cert.pem"
+        self.pfx = directory / "key.pfx"
+        self.password = directory / "password"
+        self.password.write_text("a test password\n")
+        openssl = ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                   "-subj", "/CN=OrvaneHelperService test signing", "-keyout", directory / "key.pem", "-out", self.cert,
+                   "-addext", "keyUsage=critical,digitalSignature", "-addext", "extendedKeyUsage=codeSigning"]
+        subprocess.run(list(map(str, openssl)), capture_output=True, check=True, timeout=120)
+        subprocess.run(["openssl", "pkcs12", "-export", "-inkey", str(directory / "key.pem"), "-in", str(self.cert),
+                        "-out", str(self.pfx), "-passout", f"file:{self.password}"], capture_output=True, check=True,
+                       timeout=120)
+
+    def env(self, **changes):
+        env = {"ORVANE_SIGN_PKCS12": str(self.pfx), "ORVANE_SIGN_PASSWORD_FILE": str(self.password)}
+        env.update(changes)
+        return {k: v for k, v in env.items() if v is not None}
+
+
+def verify_signature(path, cert):
+    """osslsigncode verify against the test certificate: (passed, its output)."""
+    result = subprocess.run(["osslsigncode", "verify", "-CAfile", str(cert), "-in", str(path)],
+                            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+    return result.returncode == 0, result.stdout + result.stderr
+
+
+def extracted_exe(msi, directory):
+    subprocess.run(["msiextract", "-C", str(directory), str(msi)], capture_output=True, check=True, timeout=120)
+    return directory / NAME / (NAME + ".exe")
+
+
+@pytest.fixture(scope="module")
+def signing_key(tmp_path_factory):
+    return SigningKey(tmp_path_factory.mktemp("signing-key"))
+
+
+@pytest.fixture(scope="module")
+def signed_release(build, package_dir, signing_key, tmp_path_factory):
+    """The release signed with the test key (no timestamp), built in the build
+    tree and copied away; the build tree then makes the unsigned one again."""
+    output = build_package(build.bin_dir, signing_key.env())
+    assert f"Release files signed with {signing_key.pfx}, without a timestamp" in output, output
+    copy = tmp_path_factory.mktemp("signed") / "package"
+    shutil.copytree(package_dir, copy)
+    build_package(build.bin_dir)
+    return Release(copy)
+
+
+def test_signed_release_verifies_and_the_unsigned_one_does_not(release, signed_release, signing_key, tmp_path):
+    msi_exe = extracted_exe(signed_release.msi, tmp_path / "signed")
+    assert msi_exe.read_bytes() == signed_release.exe.read_bytes()
+    released = time.gmtime(release_epoch())
+    signing_time = f"Signing time: {time.strftime('%b', released)} {released.tm_mday} {time.strftime('%H:%M:%S %Y', released)}"
+    for path in (signed_release.exe, msi_exe, signed_release.msi):
+        passed, output = verify_signature(path, signing_key.cert)
+        assert passed, f"{path}:\n{output}"
+        assert signing_time in " ".join(output.split()), output
+    with zipfile.ZipFile(signed_release.zip) as archive:
+        assert archive.read(f"{signed_release.base}/{NAME}.exe") == signed_release.exe.read_bytes()
+    for path in (release.exe, extracted_exe(release.msi, tmp_path / "unsigned"), release.msi):
+        assert not verify_signature(path, signing_key.cert)[0], f"{path} is not signed"
+    # The debug file belongs to both executables.
+    assert signed_release.debug.read_bytes() == release.debug.read_bytes()
+    check = subprocess.run(["sha256sum", "--strict", "-c", "SHA256SUMS"], cwd=signed_release.sums.parent,
+                           capture_output=True, text=True, timeout=60)
+    assert check.returncode == 0, check.stdout + check.stderr
+
+
+@pytest.fixture
+def unsigned_afterwards(build, package_dir):
+    """The build tree makes the unsigned release again after the test."""
+    yield
+    build_package(build.bin_dir)
+
+
+@pytest.mark.parametrize("changes, message", [
+    ({"ORVANE_SIGN_PASSWORD_FILE": None}, "signing needs both ORVANE_SIGN_PKCS12 and ORVANE_SIGN_PASSWORD_FILE: "
+                                           "ORVANE_SIGN_PASSWORD_FILE is not set"),
+    ({"ORVANE_SIGN_PKCS12": None}, "ORVANE_SIGN_PKCS12 is not set"),
+    ({"ORVANE_SIGN_PKCS12": None, "ORVANE_SIGN_PASSWORD_FILE": None, "ORVANE_SIGN_TIMESTAMP_URL": "http://127.0.0.1:9/"},
+     "ORVANE_SIGN_TIMESTAMP_URL is set, but not ORVANE_SIGN_PKCS12 and ORVANE_SIGN_PASSWORD_FILE"),
+    ({"ORVANE_SIGN_PKCS12": "key.pfx"}, "ORVANE_SIGN_PKCS12 must be an absolute path; got 'key.pfx'"),
+    ({"ORVANE_SIGN_PASSWORD_FILE": "/nonexistent/password"}, "ORVANE_SIGN_PASSWORD_FILE: no such file: /nonexistent/password"),
+    ({"wrong password": True}, "osslsigncode failed"),
+], ids=["pkcs12 alone", "password alone", "timestamp alone", "relative path", "missing file", "wrong password"])
+def test_signing_that_cannot_be_done_fails_the_build(build, signing_key, unsigned_afterwards, tmp_path, changes, message):
+    changes = dict(changes)
+    if changes.pop("wrong password", False):
+        wrong = tmp_path / "password"
+        wrong.write_text("not the password\n")
+        changes["ORVANE_SIGN_PASSWORD_FILE"] = str(wrong)
+    output = build_package(build.bin_dir, signing_key.env(**changes), expect_failure=True)
+    assert message in " ".join(output.split()), output
+    assert "a test password" not in output
+
+
+class TimeStampServer:
+    """An RFC 3161 time-stamping server on loopback, answering with openssl ts
+    and a throwaway time-stamping certificate (self.cert)."""
+
+    def __init__(self, directory):
+        self.cert = directory / "tsa.pem"
+        key = directory / "tsa.key"
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=test TSA",
+                        "-keyout", str(key), "-out", str(self.cert), "-addext", "keyUsage=critical,digitalSignature",
+                        "-addext", "extendedKeyUsage=critical,timeStamping"], capture_output=True, check=True, timeout=120)
+        config = directory / "tsa.cnf"
+        config.write_text(f"""[ tsa ]
+default_tsa = tsa_config
+[ tsa_config ]
+serial = {directory / "serial"}
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = sha256
+ess_cert_id_alg = sha256
+""")
+        (directory / "serial").write_text("01\n")
+        self.requests = 0
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                query = directory / "query"
+                query.write_bytes(self.rfile.read(int(self.headers["Content-Length"])))
+                reply = subprocess.run(["openssl", "ts", "-reply", "-config", str(config), "-queryfile", str(query),
+                                        "-signer", str(server.cert), "-inkey", str(key)],
+                                       capture_output=True, check=True, timeout=60).stdout
+                server.requests += 1
+                self.send_response(200)
+                self.send_header("Content-Type", "application/timestamp-reply")
+                self.send_header("Content-Length", str(len(reply)))
+                self.end_headers()
+                self.wfile.write(reply)
+
+            def log_message(self, *args):
+                pass
+
+        self.http = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.http.server_address[1]}/"
+        threading.Thread(target=self.http.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.http.shutdown()
+        self.http.server_close()
+
+
+def test_timestamp_url_timestamps_both_signatures(build, package_dir, signing_key, unsigned_afterwards, tmp_path):
+    server = TimeStampServer(tmp_path)
+    try:
+        output = build_package(build.bin_dir, signing_key.env(ORVANE_SIGN_TIMESTAMP_URL=server.url))
+    finally:
+        server.close()
+    assert f"Release files signed with {signing_key.pfx}, timestamped by {server.url}" in output, output
+    assert server.requests == 2, "one time stamp for the executable, one for the MSI"
+    release = Release(package_dir)
+    for path in (release.exe, release.msi):
+        result = subprocess.run(["osslsigncode", "verify", "-CAfile", str(signing_key.cert), "-TSA-CAfile", str(server.cert),
+                                 "-in", str(path)], capture_output=True, text=True, timeout=120)
+        assert result.returncode == 0, result.stdout + result.stderr
+        assert "Timestamp Server Signature verification: ok" in result.stdout, result.stdout
+
+
+def test_signed_msi_installs_and_the_service_answers(build, signed_release, msi_prefix, tmp_path):
+    msiexec("/i", harness.windows_path(signed_release.msi), tmp_path / "install.log")
+    assert (install_dir(msi_prefix) / (NAME + ".exe")).read_bytes() == signed_release.exe.read_bytes()
+    assert_service_answers(build)
+    msiexec("/x", harness.windows_path(signed_release.msi), tmp_path / "uninstall.log")
+    assert harness.query_state() is None and installed_products() == []
+
+
+# ---------------------------------------------------------------------------
+# The same release from another checkout
+
+def checkout_commit():
+    """The commit that holds the checkout's tracked files as they are: HEAD, or,
+    with changes not committed, a commit of them with HEAD's times (so that the
+    release time is the same); no branch or reference is changed."""
+    def git(*args, env=None):
+        return subprocess.run(["git", *args], cwd=ROOT, capture_output=True, text=True, check=True, timeout=120,
+                              env=env).stdout.strip()
+    head = git("rev-parse", "HEAD")
+    stash = git("stash", "create")
+    if not stash:
+        return head
+    env = {**os.environ, "GIT_AUTHOR_DATE": git("log", "-1", "--format=%aI"),
+           "GIT_COMMITTER_DATE": git("log", "-1", "--format=%cI")}
+    return git("commit-tree", f"{stash}^{{tree}}", "-p", head, "-m", "the checkout's changes", env=env)
+
+
+@pytest.fixture(scope="module")
+def second_tree(build, package_dir):
+    """A second checkout of the same sources at another path (a clone that shares
+    the repository's objects), configured with the same preset; kept in the
+    build tree, so that a later run rebuilds only what changed."""
+    checkout = build.bin_dir / "second-checkout"
+    commit = checkout_commit()
+    for attempt in range(2):
+        if not (checkout / ".git").exists():
+            shutil.rmtree(checkout, ignore_errors=True)
+            subprocess.run(["git", "clone", "-q", "--shared", "--no-checkout", str(ROOT), str(checkout)],
+                           capture_output=True, check=True, timeout=300)
+        switched = subprocess.run(["git", "-C", str(checkout), "checkout", "-q", "-f", "--detach", commit],
+                                  capture_output=True, text=True, timeout=300)
+        if switched.returncode == 0:
+            break
+        shutil.rmtree(checkout)  # a clone whose objects went away: once more from scratch
+    else:
+        pytest.fail(f"cannot check out {commit} in {checkout}: {switched.stderr}")
+    cache = (build.bin_dir / "CMakeCache.txt").read_text()
+    digest = re.search(r"^EXPECTED_DIGEST:STRING=(.*)$", cache, re.M).group(1)
+    bin_dir = checkout / "build" / "windows"
+    subprocess.run(["cmake", "--preset", "windows", f"-DEXPECTED_DIGEST={digest}"], cwd=checkout,
+                   stdin=subprocess.DEVNULL, capture_output=True, check=True, timeout=600)
+    return bin_dir
+
+
+def test_another_checkout_builds_the_same_bytes_signed_and_unsigned(release, signed_release, signing_key, second_tree):
+    for signing, expected in ((None, release), (signing_key.env(), signed_release)):
+        build_package(second_tree, signing)
+        other = Release(second_tree / "package")
+        assert [p.name for p in other.files] == [p.name for p in expected.files]
+        different = [p.name for p, q in zip(other.files, expected.files) if p.read_bytes() != q.read_bytes()]
+        assert different == [], f"signed: {signing is not None}"
+
+
+# ---------------------------------------------------------------------------
+# A vendor's product with the service inside
+
+def vendor_product_source():
+    """The vendor's product that docs/service-host.md shows."""
+    text = (ROOT / "docs" / "service-host.md").read_text()
+    section = text[text.index("## Windows: shipping the service inside another installer"):]
+    return re.search(r"^```xml\n(.*?)^```$", section, re.M | re.S).group(1)
+
+
+def test_vendor_product_from_the_fragment_installs_runs_and_uninstalls(build, release, msi_prefix, tmp_path):
+    # As the vendor does: the executable and the fragment out of the release zip.
+    work = tmp_path / "vendor"
+    with zipfile.ZipFile(release.zip) as archive:
+        for name in (NAME + ".exe", "OrvaneHelperServiceFragment.wxs"):
+            (work / name).parent.mkdir(parents=True, exist_ok=True)
+            (work / name).write_bytes(archive.read(f"{release.base}/{name}"))
+    (work / "ExampleSuite.wxs").write_text(vendor_product_source())
+    (work / "readme.txt").write_text("ExampleSuite\n")
+    subprocess.run(["wixl", "-a", "x64", "-D", f"OrvaneHelperServiceExe={NAME}.exe", "-o", "ExampleSuite.msi",
+                    "ExampleSuite.wxs", "OrvaneHelperServiceFragment.wxs"], cwd=work, capture_output=True, check=True,
+                   timeout=120)
+    msi = work / "ExampleSuite.msi"
+
+    try:
+        msiexec("/i", harness.windows_path(msi), tmp_path / "install.log")
+        suite = msi_prefix / "drive_c" / "Program Files" / "ExampleSuite"
+        assert (suite / "readme.txt").read_text() == "ExampleSuite\n"
+        assert (install_dir(msi_prefix) / (NAME + ".exe")).read_bytes() == release.exe.read_bytes()
+        assert registry_values(SERVICE_KEY)["ImagePath"] == INSTALLED_IMAGE
+        assert_service_answers(build)
+
+        status = msiexec_ending_service(build, "/x", harness.windows_path(msi), tmp_path / "uninstall.log")
+        assert status == 0, "the uninstall ended the service with the stop control"
+        assert harness.query_state() is None and registry_values(SERVICE_KEY) is None
+        assert not suite.exists() and not install_dir(msi_prefix).exists()
+        assert service_processes(msi_prefix) == []
+    finally:
+        subprocess.run(harness.wine_command("msiexec", "/x", harness.windows_path(msi), "/qn"),
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
