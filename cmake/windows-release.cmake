@@ -41,7 +41,7 @@ set(ORVANE_UPGRADE_CODE 11608832-3497-4f46-b9b6-f9ecce1066a8)
 # the debug information, and the linker writes no time into the PE header (the
 # release executable gets the release time when it is stripped).
 target_compile_options(orvane_flags INTERFACE
-  "-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=" "-ffile-prefix-map=${CMAKE_BINARY_DIR}=build")
+  "-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=" "-ffile-prefix-map=${CMAKE_BINARY_DIR}=build")
 target_link_options(orvane_flags INTERFACE -Wl,--no-insert-timestamp)
 
 set(_orvane_gen "${CMAKE_BINARY_DIR}/generated")
@@ -49,8 +49,8 @@ set(_orvane_digest_txt "${_orvane_gen}/EXPECTED_DIGEST.txt")
 add_custom_command(
   OUTPUT "${_orvane_digest_txt}"
   COMMAND ${CMAKE_COMMAND} -DDIGEST=${EXPECTED_DIGEST} -DFILE=$<TARGET_FILE:orvane_demo>
-          -DTEXT=${_orvane_digest_txt} -P "${CMAKE_SOURCE_DIR}/cmake/write-digest.cmake"
-  DEPENDS orvane_demo "${CMAKE_SOURCE_DIR}/cmake/write-digest.cmake"
+          -DTEXT=${_orvane_digest_txt} -P "${PROJECT_SOURCE_DIR}/cmake/write-digest.cmake"
+  DEPENDS orvane_demo "${PROJECT_SOURCE_DIR}/cmake/write-digest.cmake"
   COMMENT "Writing EXPECTED_DIGEST.txt")
 
 # Compiles a VERSIONINFO resource for VERSION into TARGET. The resource is an
@@ -60,10 +60,10 @@ function(orvane_version_resource target version)
   add_custom_command(
     OUTPUT "${rc}"
     COMMAND ${CMAKE_COMMAND} -DDIGEST_FILE=${_orvane_digest_txt} -DVERSION=${version}
-            -DTEMPLATE=${CMAKE_SOURCE_DIR}/packaging/windows/version.rc.in -DOUT=${rc}
-            -P "${CMAKE_SOURCE_DIR}/cmake/write-version-resource.cmake"
-    DEPENDS "${_orvane_digest_txt}" "${CMAKE_SOURCE_DIR}/packaging/windows/version.rc.in"
-            "${CMAKE_SOURCE_DIR}/cmake/write-version-resource.cmake"
+            -DTEMPLATE=${PROJECT_SOURCE_DIR}/packaging/windows/version.rc.in -DOUT=${rc}
+            -P "${PROJECT_SOURCE_DIR}/cmake/write-version-resource.cmake"
+    DEPENDS "${_orvane_digest_txt}" "${PROJECT_SOURCE_DIR}/packaging/windows/version.rc.in"
+            "${PROJECT_SOURCE_DIR}/cmake/write-version-resource.cmake"
     COMMENT "Writing the version resource of ${target} (${version})")
   add_library(${target}_version OBJECT "${rc}")
   target_sources(${target} PRIVATE $<TARGET_OBJECTS:${target}_version>)
@@ -75,12 +75,12 @@ endfunction()
 set(_orvane_release_work "${CMAKE_BINARY_DIR}/release-work")
 set(_orvane_epoch "${_orvane_release_work}/source-date-epoch.txt")
 set(_orvane_signing "${_orvane_release_work}/signing.cmake")
-set(_orvane_step "${CMAKE_SOURCE_DIR}/cmake/windows-release-step.cmake")
-set(_orvane_wxs "${CMAKE_SOURCE_DIR}/packaging/windows/OrvaneHelperService.wxs")
-set(_orvane_fragment "${CMAKE_SOURCE_DIR}/packaging/windows/OrvaneHelperServiceFragment.wxs")
+set(_orvane_step "${PROJECT_SOURCE_DIR}/cmake/windows-release-step.cmake")
+set(_orvane_wxs "${PROJECT_SOURCE_DIR}/packaging/windows/OrvaneHelperService.wxs")
+set(_orvane_fragment "${PROJECT_SOURCE_DIR}/packaging/windows/OrvaneHelperServiceFragment.wxs")
 add_custom_target(orvane_release_settings
   COMMAND ${CMAKE_COMMAND} -E make_directory "${_orvane_release_work}"
-  COMMAND ${CMAKE_COMMAND} -DSTEP=settings -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DEPOCH_FILE=${_orvane_epoch}
+  COMMAND ${CMAKE_COMMAND} -DSTEP=settings -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DEPOCH_FILE=${_orvane_epoch}
           -DSIGNING_FILE=${_orvane_signing} -P "${_orvane_step}"
   BYPRODUCTS "${_orvane_epoch}" "${_orvane_signing}"
   COMMENT "Reading the release settings"
@@ -140,11 +140,11 @@ set(_orvane_zip "${_orvane_package_dir}/${_orvane_base}.zip")
 add_custom_command(
   OUTPUT "${_orvane_zip}"
   COMMAND ${CMAKE_COMMAND} -DSTEP=zip -DEPOCH_FILE=${_orvane_epoch} -DZIP=${ORVANE_ZIP} -DBASE=${_orvane_base}
-          -DEXE=${_orvane_release_EXE} -DDIGEST_TXT=${_orvane_digest_txt} -DREADME=${CMAKE_SOURCE_DIR}/README.md
-          -DSERVICE_HOST_DOC=${CMAKE_SOURCE_DIR}/docs/service-host.md -DFRAGMENT_WXS=${_orvane_fragment}
+          -DEXE=${_orvane_release_EXE} -DDIGEST_TXT=${_orvane_digest_txt} -DREADME=${PROJECT_SOURCE_DIR}/README.md
+          -DSERVICE_HOST_DOC=${PROJECT_SOURCE_DIR}/docs/service-host.md -DFRAGMENT_WXS=${_orvane_fragment}
           -DWORK=${_orvane_release_work}/zip -DOUT=${_orvane_zip} -P "${_orvane_step}"
-  DEPENDS "${_orvane_release_EXE}" "${_orvane_digest_txt}" "${CMAKE_SOURCE_DIR}/README.md"
-          "${CMAKE_SOURCE_DIR}/docs/service-host.md" "${_orvane_fragment}" "${_orvane_epoch}" "${_orvane_step}"
+  DEPENDS "${_orvane_release_EXE}" "${_orvane_digest_txt}" "${PROJECT_SOURCE_DIR}/README.md"
+          "${PROJECT_SOURCE_DIR}/docs/service-host.md" "${_orvane_fragment}" "${_orvane_epoch}" "${_orvane_step}"
   COMMENT "Building ${_orvane_base}.zip"
   VERBATIM)
 set(_orvane_sums "${_orvane_package_dir}/SHA256SUMS")
@@ -181,6 +181,6 @@ if(BUILD_TESTING)
   add_test(NAME windows_packages
     COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider test_windows_package.py
             --kind=windows --bin-dir=${CMAKE_BINARY_DIR} --package-dir=${_orvane_package_dir}
-    WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}/tests/e2e")
+    WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}/tests/e2e")
   set_tests_properties(windows_packages PROPERTIES FIXTURES_REQUIRED windows_packages TIMEOUT 1800)
 endif()
