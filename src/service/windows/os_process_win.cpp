@@ -269,19 +269,23 @@ std::wstring parent_of(const std::wstring& path) { return path.substr(0, path.rf
 // Where private copies live: "launch" beside the service's executable (its
 // install folder, which only administrators can write), one fresh directory per
 // copy. "\\?\C:\Program Files\OrvaneHelperService\launch".
-std::wstring copies_root() {
-  std::wstring module(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD n = GetModuleFileNameW(nullptr, module.data(), static_cast<DWORD>(module.size()));
-    if (n == 0) return {};
-    if (n < module.size()) {
-      module.resize(n);
-      break;
+// Found once: the executable does not move while it runs.
+const std::wstring& copies_root() {
+  static const std::wstring root = [] {
+    std::wstring module(MAX_PATH, L'\0');
+    for (;;) {
+      DWORD n = GetModuleFileNameW(nullptr, module.data(), static_cast<DWORD>(module.size()));
+      if (n == 0) return std::wstring();
+      if (n < module.size()) {
+        module.resize(n);
+        break;
+      }
+      module.resize(module.size() * 2);
     }
-    module.resize(module.size() * 2);
-  }
-  auto full = local_file_path(module);
-  return full ? parent_of(*full) + L"\\launch" : std::wstring();
+    auto full = local_file_path(module);
+    return full ? parent_of(*full) + L"\\launch" : std::wstring();
+  }();
+  return root;
 }
 
 // Security attributes for a directory of the service's own: the system,
@@ -323,8 +327,8 @@ constexpr std::string_view kCopyDirectoryUnsafeText =
 // exists), so no one can have placed anything in it.
 VerifiedFile::Copy make_private_copy(const std::wstring& final_path) {
   VerifiedFile::Copy copy;
-  PrivateSecurity security;
-  std::wstring root = copies_root();
+  static PrivateSecurity security;  // the same for every copy
+  const std::wstring& root = copies_root();
   if (!security.valid() || root.empty()) {
     copy.failure = describe(last_error());
     return copy;
@@ -480,7 +484,7 @@ void PrivateDirectory::reset() {
 }
 
 void remove_leftover_copies() {
-  std::wstring root = copies_root();
+  const std::wstring& root = copies_root();
   if (root.empty() || !is_admin_only_directory(root)) return;
   WIN32_FIND_DATAW found{};
   HANDLE search = FindFirstFileW((root + L"\\*").c_str(), &found);
