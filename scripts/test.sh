@@ -13,13 +13,17 @@ orvane_wine_start
 
 jobs="$(nproc)"
 status=0
+# The suites bind 127.0.0.1:47890 and share the Wine prefix: one suite at a time
+# on this machine, whoever runs it. -o: nothing the suite leaves running, such
+# as a persistent wineserver, keeps the lock.
+lock="${TMPDIR:-/tmp}/orvane-47890.lock"
 run_preset() {
   local preset="$1"
   echo "=== $preset: configure and build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   echo "=== $preset: tests"
-  ctest --preset "$preset" || status=1
+  flock -o "$lock" ctest --preset "$preset" || status=1
 }
 
 run_preset native
