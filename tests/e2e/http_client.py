@@ -1,4 +1,6 @@
-"""Small HTTP/1 and HTTP/2 clients over raw sockets, so tests see every byte."""
+"""Small HTTP/1 and HTTP/2 clients over raw sockets, so tests see every byte,
+and the service's start and stop requests made with them."""
+import json
 import re
 import socket
 
@@ -161,3 +163,19 @@ def ping_replies(server):
     finally:
         client.close()
     return replies
+
+
+JSON = [("Content-Type", "application/json")]
+
+
+def start(server, path, arg=""):
+    """POST /start of `path` with `arg`; the reply's text (empty: launched)."""
+    reply = http1(server, "POST", "/start", JSON, json.dumps({"path": str(path), "arg": arg}).encode())
+    assert reply.status == 200, reply.status
+    return reply.body.decode("utf-8")
+
+
+def stop(server):
+    """POST /stop, whose reply is always empty."""
+    reply = http1(server, "POST", "/stop")
+    assert (reply.status, reply.body) == (200, b"")

@@ -17,7 +17,6 @@ Used by test_process_slot.py and by scripts/load.sh:
     swap_racer.py PORT DEMO_PATH ROUNDS [symlink|rename|twin-rename] ...
 """
 import contextlib
-import json
 import multiprocessing
 import os
 import pathlib
@@ -31,9 +30,8 @@ import time
 import uuid
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from http_client import http1  # noqa: E402
+from http_client import http1, start  # noqa: E402
 
-JSON = [("Content-Type", "application/json")]
 FILE_CHANGED = "the program file changed after it was verified"
 # A launch the system refused: its message and " (os error N)".
 LAUNCH_FAILURE = re.compile(r".+ \(os error \d+\)")
@@ -42,12 +40,6 @@ LAUNCH_FAILURE = re.compile(r".+ \(os error \d+\)")
 def refusal(computed, expected):
     return ("The SHA256 hash of the program requesting execution is: " + computed +
             ". The helper program only allows execution of applications with the SHA256 hash: " + expected + ".")
-
-
-def start(server, path, arg):
-    reply = http1(server, "POST", "/start", JSON, json.dumps({"path": path, "arg": arg}).encode())
-    assert reply.status == 200, reply.status
-    return reply.body.decode("utf-8")
 
 
 def log_entries(server):

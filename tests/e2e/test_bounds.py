@@ -10,9 +10,8 @@ import threading
 import time
 
 import service_harness
-from http_client import Http1Stream, http1, request_bytes
+from http_client import JSON, Http1Stream, http1, request_bytes, start
 
-JSON = [("Content-Type", "application/json")]
 BODY_LIMIT_REPLY = b"Request body read error: error reading a body from connection: body limit exceeded"
 RSS_GROWTH_BOUND_KIB = 64 * 1024
 ANSWER_BOUND_S = 1.0
@@ -35,12 +34,6 @@ def rss_kib(pid):
         if line.startswith("VmRSS:"):
             return int(line.split()[1])
     raise AssertionError(f"no VmRSS for {pid}")
-
-
-def start(server, path, arg=""):
-    reply = http1(server, "POST", "/start", JSON, json.dumps({"path": path, "arg": arg}).encode())
-    assert reply.status == 200
-    return reply.body.decode()
 
 
 def refusal(build, computed):

@@ -3,7 +3,6 @@ client's copy of the pinned program never loads, while the same library beside
 the program in a directory only the service's user can write does; the private
 copy (Windows) is removed when its child has ended, and what an earlier run
 left is removed when the service starts."""
-import json
 import os
 import shutil
 import uuid
@@ -11,20 +10,7 @@ import uuid
 import pytest
 
 import service_harness as harness
-from http_client import http1
-
-JSON = [("Content-Type", "application/json")]
-
-
-def start(server, path, arg):
-    reply = http1(server, "POST", "/start", JSON, json.dumps({"path": str(path), "arg": arg}).encode())
-    assert reply.status == 200
-    return reply.body.decode("utf-8")
-
-
-def stop(server):
-    assert http1(server, "POST", "/stop").body == b""
-
+from http_client import http1, start, stop
 
 def log_entries(server):
     text = http1(server, "GET", "/logs").body.decode("utf-8")

@@ -12,21 +12,7 @@ import pytest
 
 import service_harness
 import swap_racer
-from http_client import Http1Stream, http1, request_bytes
-
-JSON = [("Content-Type", "application/json")]
-
-
-def start(server, path, arg):
-    reply = http1(server, "POST", "/start", JSON, json.dumps({"path": str(path), "arg": arg}).encode())
-    assert reply.status == 200
-    return reply.body.decode("utf-8")
-
-
-def stop(server):
-    reply = http1(server, "POST", "/stop")
-    assert (reply.status, reply.body) == (200, b"")
-
+from http_client import JSON, Http1Stream, http1, request_bytes, start, stop
 
 def logs(server):
     reply = http1(server, "GET", "/logs")
