@@ -543,6 +543,22 @@ def ratio(ours, best):
     return ours / best
 
 
+def write_section(path, begin, end, section):
+    """Puts `section` into the report at `path` between the markers `begin` and
+    `end` (which it starts and ends with), in place of what stood there, or
+    before the raw figures when the report has no such section yet."""
+    text = open(path).read() if os.path.exists(path) else ""
+    if begin in text and end in text:
+        text = text[:text.index(begin)] + section + "\n" + text[text.index(end) + len(end):].lstrip("\n")
+    elif "## Raw figures per repetition" in text:
+        at = text.index("## Raw figures per repetition")
+        text = text[:at] + section + "\n" + text[at:]
+    else:
+        text += "\n" + section
+    with open(path, "w") as f:
+        f.write(text)
+
+
 def report(args, raw, machine_before, machine_after, started, elapsed):
     servers = [s for s in ("ours", "nginx", "h2o") if s in raw["http"]]
     peers = [s for s in servers if s != "ours"]

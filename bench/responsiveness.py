@@ -332,21 +332,6 @@ def render(raw, args, started):
     return "\n".join(lines) + "\n"
 
 
-def write_section(path, section):
-    text = open(path).read() if os.path.exists(path) else ""
-    if BEGIN in text and END in text:
-        before = text[:text.index(BEGIN)]
-        after = text[text.index(END) + len(END):].lstrip("\n")
-        text = before + section + "\n" + after
-    elif "## Raw figures per repetition" in text:
-        at = text.index("## Raw figures per repetition")
-        text = text[:at] + section + "\n" + text[at:]
-    else:
-        text += "\n" + section
-    with open(path, "w") as f:
-        f.write(text)
-
-
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--build", required=True)
@@ -383,7 +368,7 @@ def main():
     finally:
         subprocess.run(["rm", "-rf", workdir])
     section = render(raw, args, started)
-    write_section(args.out, section)
+    bench.write_section(args.out, BEGIN, END, section)
     print(section)
 
 

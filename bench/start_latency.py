@@ -514,21 +514,6 @@ def render(kind, raw, started, rounds_note):
     return "\n".join(lines) + "\n"
 
 
-def write_section(path, kind, section):
-    """Replaces this platform's section of the report, or adds it before the raw figures."""
-    text = open(path).read() if os.path.exists(path) else ""
-    begin, end = begin_marker(kind), end_marker(kind)
-    if begin in text and end in text:
-        text = text[:text.index(begin)] + section + "\n" + text[text.index(end) + len(end):].lstrip("\n")
-    elif "## Raw figures per repetition" in text:
-        at = text.index("## Raw figures per repetition")
-        text = text[:at] + section + "\n" + text[at:]
-    else:
-        text += "\n" + section
-    with open(path, "w") as f:
-        f.write(text)
-
-
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--build", default=os.path.join(ROOT, "build", "release"), help="native release build")
@@ -562,7 +547,7 @@ def main():
             raw.update(machine_before=machine, elapsed=time.monotonic() - t0)
             note = f"{args.rounds} rounds with the demo, {args.big_rounds} with the large program"
             section = render(kind, raw, started, note)
-            write_section(args.out, kind, section)
+            bench.write_section(args.out, begin_marker(kind), end_marker(kind), section)
             print(section)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
