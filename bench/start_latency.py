@@ -490,7 +490,7 @@ def render(kind, raw, started, rounds_note):
             f" | {cell(base['hash_alone'])} (bound) | {fmt(r)} | {fmt(r_copy)} | ≤ {HASH_GOAL:g}× in place | "
             f"{yes(r <= HASH_GOAL)} |")
         if "openssl" in entry:
-            add(f"| `openssl dgst -sha256` of the file, process start included | " + " | ".join("" for _ in cols) +
+            add("| `openssl dgst -sha256` of the file, process start included | " + " | ".join("" for _ in cols) +
                 f" | {cell(entry['openssl'])} | | | | |")
         add("")
         add("The baseline's steps (median / p99, ms): "
