@@ -55,6 +55,13 @@ void append_head_fault(std::string& out, std::uint16_t status) {
   out += "\r\n\r\n";
 }
 
+// Room on a request line for what frames its target: the method, two spaces
+// and "HTTP/1.1\r" (11 bytes), leaving 19 for the method. A line still without
+// its end this far past the target limit gets its 414 at once instead of being
+// buffered to the head limit: its target is over the limit unless its method
+// is longer than any a route takes.
+constexpr std::size_t kRequestLineFrame = 32;
+
 // What the body bytes of the current request are for.
 enum class BodyMode { Collect, Discard };
 
@@ -184,7 +191,6 @@ struct Http1Connection::Impl {
   RequestHead head;
   std::optional<RouteContext> context;
   bool keep_alive = true;
-  bool continue_withheld = false;  // 100-continue asked for and not sent
   bool clean_close = false;        // closing after a whole request, nothing unread
   bool head_request = false;       // HEAD: the reply goes without its body bytes
   bool continue_awaited = false;   // 100-continue asked for by an HTTP/1.1 client
@@ -193,7 +199,6 @@ struct Http1Connection::Impl {
     parser.emplace();
     body.clear();
     context.reset();
-    continue_withheld = false;
   }
 
   void finish_request() {
@@ -216,8 +221,9 @@ struct Http1Connection::Impl {
     std::size_t used = parser->put(boost::asio::const_buffer(in.data(), in.size()), ec);
     if (ec == http::error::need_more) {
       // A request line that has outgrown the target limit cannot get shorter.
-      if (state == State::Head && !parser->got_request_line && in.size() > kHttp1TargetLimit + 32 &&
-          in.substr(0, kHttp1TargetLimit + 32).find('\n') == std::string_view::npos) {
+      constexpr std::size_t kLineLimit = kHttp1TargetLimit + kRequestLineFrame;
+      if (state == State::Head && !parser->got_request_line && in.size() > kLineLimit &&
+          in.substr(0, kLineLimit).find('\n') == std::string_view::npos) {
         append_head_fault(out, 414);
         state = State::Closing;
         return in.size();
@@ -225,19 +231,22 @@ struct Http1Connection::Impl {
       return used;
     }
     progress = true;
-    if (state == State::Head) return used + on_head(ec, out);
-    on_body_progress(ec, out);
+    if (state == State::Head) {
+      on_head(ec, out);
+    } else {
+      on_body_progress(ec, out);
+    }
     return used;
   }
 
-  std::size_t on_head(const error_code& ec, std::string& out) {
+  void on_head(const error_code& ec, std::string& out) {
     if (ec) {
       std::uint16_t status = 400;
       if (parser->target_too_long) status = 414;
       else if (parser->too_many_fields || ec == http::error::header_limit) status = 431;
       append_head_fault(out, status);
       state = State::Closing;
-      return 0;
+      return;
     }
     keep_alive = parser->keep_alive();
     head = RequestHead{parser->method, parser->target, std::nullopt, parser->hosts, parser->has_origin};
@@ -249,10 +258,9 @@ struct Http1Connection::Impl {
     context.emplace(head);
     if (hands_off()) {
       hand_off(Waiting::Head);
-      return 0;
+      return;
     }
     on_routed_head(route_request(table, *context), out);
-    return 0;
   }
 
   // Routing that may reach a blocking handler goes to the offload.

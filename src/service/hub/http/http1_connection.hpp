@@ -51,10 +51,14 @@ class Http1Offload {
   virtual void offload(std::unique_ptr<Http1Request> request) = 0;
 };
 
-// Request-head limits of the HTTP/1 layer.
-inline constexpr std::size_t kHttp1HeadLimit = 417792;   // read buffer bounding the head
-inline constexpr std::size_t kHttp1TargetLimit = 65534;  // request target bytes
-inline constexpr std::size_t kHttp1FieldLimit = 100;     // header fields per request
+// Request-head limits of the HTTP/1 layer. They are part of the interface
+// clients see (a head over them gets 431, a target over them 414, and the
+// connection closes), so they are fixed figures rather than tuning: 408 KiB of
+// read buffer bound a request head, a target may have up to 2 bytes less than
+// 64 KiB, and a head up to 100 fields.
+inline constexpr std::size_t kHttp1HeadLimit = 408 * 1024;
+inline constexpr std::size_t kHttp1TargetLimit = 64 * 1024 - 2;
+inline constexpr std::size_t kHttp1FieldLimit = 100;
 
 class Http1Connection {
  public:
