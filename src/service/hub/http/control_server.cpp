@@ -453,9 +453,7 @@ class Session : public std::enable_shared_from_this<Session>, public Http1Offloa
   void offload(std::unique_ptr<Http2Request> request) override {
     BlockingPool& pool = request->reads_body ? starts_ : blocking_;
     pool.post([self = shared_from_this(), request = std::move(request)]() mutable {
-      RequestHead head = request->head();
-      RouteContext context(head);
-      Reply reply = route_with_body(self->table_, context, std::move(request->body));
+      Reply reply = route_with_body(self->table_, request->head.view(), std::move(request->body));
       net::post(self->socket_.get_executor(), [self, id = request->stream_id, reply = std::move(reply)]() mutable {
         if (self->closed_) return;
         self->http2_->complete(id, std::move(reply));

@@ -77,9 +77,8 @@ class RequestParser final : public http::basic_parser<true> {
     eager(false);
   }
 
-  std::string method, target, content_type;
-  std::vector<std::string> hosts;  // every Host value, in order
-  bool has_content_type = false, has_origin = false, expects_continue = false;
+  OwnedRequestHead head;
+  bool expects_continue = false;
   bool got_request_line = false, target_too_long = false, too_many_fields = false, has_transfer_encoding = false;
   std::size_t fields = 0;
   int version = 11;  // 10 for HTTP/1.0
@@ -96,8 +95,8 @@ class RequestParser final : public http::basic_parser<true> {
     }
     got_request_line = true;
     version = version_number;
-    method.assign(method_text.data(), method_text.size());
-    target.assign(target_text.data(), target_text.size());
+    head.method.assign(method_text.data(), method_text.size());
+    head.target.assign(target_text.data(), target_text.size());
   }
   void on_response_impl(int, string_view, int, error_code&) override {}
   void on_field_impl(http::field name, string_view, string_view value, error_code& ec) override {
@@ -107,12 +106,9 @@ class RequestParser final : public http::basic_parser<true> {
       return;
     }
     switch (name) {
-      case http::field::content_type:
-        if (!has_content_type) content_type.assign(value.data(), value.size());
-        has_content_type = true;
-        break;
-      case http::field::host: hosts.emplace_back(value.data(), value.size()); break;
-      case http::field::origin: has_origin = true; break;
+      case http::field::content_type: head.add_content_type(std::string_view(value.data(), value.size())); break;
+      case http::field::host: head.hosts.emplace_back(value.data(), value.size()); break;
+      case http::field::origin: head.has_origin = true; break;
       case http::field::transfer_encoding: has_transfer_encoding = true; break;
       case http::field::expect:
         if (equals_ignoring_ascii_case(std::string_view(value.data(), value.size()), "100-continue")) expects_continue = true;
@@ -166,11 +162,10 @@ std::string body_failure_description(const error_code& ec) {
 }  // namespace
 
 std::optional<Reply> Http1Request::route(const RouteTable& table) {
-  RequestHead head{method, target, std::nullopt, hosts, has_origin};
-  if (has_content_type) head.content_type = content_type;
-  RouteContext context(head);
-  if (!with_body) return route_request(table, context);
-  return route_with_body(table, context, std::move(body));
+  RequestHead view = head.view();
+  if (with_body) return route_with_body(table, view, std::move(body));
+  RouteContext context(view);
+  return route_request(table, context);
 }
 
 struct Http1Connection::Impl {
@@ -249,10 +244,9 @@ struct Http1Connection::Impl {
       return;
     }
     keep_alive = parser->keep_alive();
-    head = RequestHead{parser->method, parser->target, std::nullopt, parser->hosts, parser->has_origin};
-    if (parser->has_content_type) head.content_type = parser->content_type;
+    head = parser->head.view();
     // A reply to HEAD carries the head it would have, without the body bytes.
-    head_request = parser->method == "HEAD";
+    head_request = head.method == "HEAD";
     // An HTTP/1.0 client gets no interim reply; its body is read as usual.
     continue_awaited = parser->expects_continue && parser->version >= 11;
     context.emplace(head);
@@ -268,12 +262,7 @@ struct Http1Connection::Impl {
 
   void hand_off(Waiting what) {
     auto request = std::make_unique<Http1Request>();
-    request->method = parser->method;
-    request->target = parser->target;
-    request->content_type = parser->content_type;
-    request->hosts = parser->hosts;
-    request->has_content_type = parser->has_content_type;
-    request->has_origin = parser->has_origin;
+    request->head = parser->head;
     if (what == Waiting::Body) {
       request->with_body = true;
       request->body = std::move(body);

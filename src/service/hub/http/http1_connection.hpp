@@ -17,9 +17,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "service/hub/routes/reply.hpp"
+#include "service/hub/routes/router.hpp"
 
 namespace orvane::hub {
 
@@ -29,9 +29,7 @@ class RouteTable;
 // handed off at its head (the route may need the body, or may run a handler that
 // needs none) and, when the route wanted the body, once more with the body in.
 struct Http1Request {
-  std::string method, target, content_type;
-  std::vector<std::string> hosts;  // every Host value, in order
-  bool has_content_type = false, has_origin = false;
+  OwnedRequestHead head;
   bool with_body = false;  // the second hand-off: `body` holds the whole body
   std::string body;
 
