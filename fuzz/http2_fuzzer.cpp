@@ -41,10 +41,8 @@ class HeldOffload final : public orvane::hub::Http2Offload {
     bool drop = false;
     for (auto& request : requests) {
       if (drop_some && (drop = !drop)) continue;
-      orvane::hub::RequestHead head = request->head();
-      orvane::hub::RouteContext context(head);
-      orvane::hub::Reply reply =
-          orvane::hub::route_with_body(orvane::fuzz::fake_route_table(), context, std::move(request->body));
+      orvane::hub::Reply reply = orvane::hub::route_with_body(orvane::fuzz::fake_route_table(),
+                                                              request->head.view(), std::move(request->body));
       connection.complete(request->stream_id, std::move(reply));
     }
   }

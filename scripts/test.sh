@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Runs every test: the native build (plain and under ASan+UBSan), the Windows
-# build under Wine, and the short fuzzing runs, after the set-up if anything is
-# missing (that part needs root; once done, any user can run the tests). Exits
-# non-zero on any failure.
+# Runs every test: the native build (plain, under ASan+UBSan and under
+# ThreadSanitizer), the Windows build under Wine, and the short fuzzing runs,
+# after the set-up if anything is missing (that part needs root; once done, any
+# user can run the tests). Exits non-zero on any failure.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -28,6 +28,7 @@ run_preset() {
 
 run_preset native
 run_preset asan
+run_preset tsan
 run_preset windows
 
 if [[ -x scripts/fuzz.sh ]]; then

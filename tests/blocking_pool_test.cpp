@@ -54,10 +54,14 @@ bool eventually(P predicate) {
   return predicate();
 }
 
+// Every test declares what its tasks touch before the pool: the pool's
+// destructor waits for the running tasks, so they are done with it before it
+// is destroyed (a task still leaving Gate::pass() signals its condition).
+
 TEST(BlockingPool, GrowsOnDemandUpToItsBoundThenQueues) {
+  Gate gate;
   BlockingPool pool(3, 10s);
   EXPECT_EQ(pool.thread_count(), 0u);
-  Gate gate;
   for (int i = 0; i < 5; ++i) pool.post([&] { gate.pass(); });
   // Three run at once, each on a thread of its own; two wait for a thread.
   ASSERT_TRUE(gate.wait_until([](Gate& g) { return g.waiting == 3; }));
@@ -69,12 +73,12 @@ TEST(BlockingPool, GrowsOnDemandUpToItsBoundThenQueues) {
 }
 
 TEST(BlockingPool, ABurstDoesNotQueueBehindOneIdleThread) {
-  BlockingPool pool(4, 10s);
+  Gate gate;
   std::atomic<int> ran{0};
+  BlockingPool pool(4, 10s);
   pool.post([&] { ++ran; });
   ASSERT_TRUE(eventually([&] { return ran == 1; }));
   // One idle thread now; two blocking tasks posted at once must both run.
-  Gate gate;
   pool.post([&] { gate.pass(); });
   pool.post([&] { gate.pass(); });
   EXPECT_TRUE(gate.wait_until([](Gate& g) { return g.waiting == 2; }));
@@ -82,8 +86,8 @@ TEST(BlockingPool, ABurstDoesNotQueueBehindOneIdleThread) {
 }
 
 TEST(BlockingPool, IdleThreadsEndAndNewWorkStartsThemAgain) {
-  BlockingPool pool(2, 20ms);
   std::atomic<int> ran{0};
+  BlockingPool pool(2, 20ms);
   pool.post([&] { ++ran; });
   pool.post([&] { ++ran; });
   ASSERT_TRUE(eventually([&] { return ran == 2; }));
@@ -93,10 +97,10 @@ TEST(BlockingPool, IdleThreadsEndAndNewWorkStartsThemAgain) {
 }
 
 TEST(BlockingPool, ShutdownDropsQueuedTasksAndWaitsForRunningOnes) {
-  auto pool = std::make_unique<BlockingPool>(1, 10s);
   Gate gate;
   std::atomic<bool> finished{false}, queued_ran{false};
   auto dropped = std::make_shared<int>(0);
+  auto pool = std::make_unique<BlockingPool>(1, 10s);
   pool->post([&] {
     gate.pass();
     finished = true;

@@ -176,7 +176,7 @@ TEST(Http1ConnectionHandOff, PipelinedRequestsWaitForTheHandedOffOne) {
   EXPECT_TRUE(connection.suspended());
   EXPECT_EQ(out, "");
   ASSERT_EQ(offload.queue.size(), 1u);
-  EXPECT_EQ(offload.queue.front()->method, "POST");
+  EXPECT_EQ(offload.queue.front()->head.method, "POST");
   EXPECT_FALSE(offload.queue.front()->with_body);
   connection.receive("GET /ping HTTP/1.1\r\n\r\n", out);
   EXPECT_EQ(out, "");

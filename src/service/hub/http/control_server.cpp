@@ -281,7 +281,7 @@ class Session : public std::enable_shared_from_this<Session>, public Http1Offloa
         protocol_ = Protocol::Http2;
         http2_.emplace(table_, this);
       } else {
-        // A read that ended inside the preface: fewer than its 24 bytes so far.
+        // A read that ended inside the preface: only part of it so far.
         data.copy(detected_.data() + have, take);
         detected_size_ = static_cast<std::uint8_t>(have + take);
         return;
@@ -453,9 +453,7 @@ class Session : public std::enable_shared_from_this<Session>, public Http1Offloa
   void offload(std::unique_ptr<Http2Request> request) override {
     BlockingPool& pool = request->reads_body ? starts_ : blocking_;
     pool.post([self = shared_from_this(), request = std::move(request)]() mutable {
-      RequestHead head = request->head();
-      RouteContext context(head);
-      Reply reply = route_with_body(self->table_, context, std::move(request->body));
+      Reply reply = route_with_body(self->table_, request->head.view(), std::move(request->body));
       net::post(self->socket_.get_executor(), [self, id = request->stream_id, reply = std::move(reply)]() mutable {
         if (self->closed_) return;
         self->http2_->complete(id, std::move(reply));
@@ -470,7 +468,7 @@ class Session : public std::enable_shared_from_this<Session>, public Http1Offloa
   BlockingPool& blocking_;
   BlockingPool& starts_;
   Protocol protocol_ = Protocol::Detecting;
-  std::array<char, 24> detected_;  // the start of a preface cut by a read
+  std::array<char, kHttp2Preface.size()> detected_;  // the start of a preface cut by a read
   std::uint8_t detected_size_ = 0;
   std::optional<Http1Connection> http1_;
   std::optional<Http2Connection> http2_;
@@ -595,10 +593,6 @@ void run_control_server(Runtime& runtime) { run_control_server(runtime, CONTROL_
 void run_control_server(Runtime& runtime, const ControlEndpoint& endpoint) {
   // The route table lives as long as the server: connections share it.
   static const RouteTable table(service_handlers());
-  run_control_server(runtime, endpoint, table);
-}
-
-void run_control_server(Runtime& runtime, const ControlEndpoint& endpoint, const RouteTable& table) {
   net::io_context& context = runtime.context();
 
   auto native = os::open_listener(endpoint.address, endpoint.port, endpoint.backlog);

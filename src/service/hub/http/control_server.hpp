@@ -21,18 +21,16 @@ inline constexpr ControlEndpoint CONTROL_ENDPOINT{0x7F000001u, 47890, 128};
 // "error binding to 127.0.0.1:47890: error creating server listener: <cause>".
 std::string bind_failure_message(const ControlEndpoint& endpoint, const std::string& cause);
 
-// Builds the route table, binds CONTROL_ENDPOINT and runs the accept loop on the
-// calling thread, handing each connection to a task of its own on `runtime`.
-// A failure to set up the listener is fatal. Returns only when the local address
-// of an accepted connection cannot be read: the server then stops accepting.
+// Builds the route table, binds CONTROL_ENDPOINT and serves it on `runtime`,
+// each connection on a strand of its own. Natively the accept loop runs on the
+// runtime's workers and the calling thread only waits; on Windows, whose
+// completion ports report no readiness of a listening socket, the calling
+// thread accepts. A failure to set up the listener is fatal. Returns only when
+// the local address of an accepted connection cannot be read: the server then
+// stops accepting.
 void run_control_server(Runtime& runtime);
 
 // The same, on another endpoint.
 void run_control_server(Runtime& runtime, const ControlEndpoint& endpoint);
-
-// The same with a route table of the caller's (tests route to fake handlers).
-// The table must outlive the server.
-class RouteTable;
-void run_control_server(Runtime& runtime, const ControlEndpoint& endpoint, const RouteTable& table);
 
 }  // namespace orvane::hub

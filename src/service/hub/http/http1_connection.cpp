@@ -55,6 +55,13 @@ void append_head_fault(std::string& out, std::uint16_t status) {
   out += "\r\n\r\n";
 }
 
+// Room on a request line for what frames its target: the method, two spaces
+// and "HTTP/1.1\r" (11 bytes), leaving 19 for the method. A line still without
+// its end this far past the target limit gets its 414 at once instead of being
+// buffered to the head limit: its target is over the limit unless its method
+// is longer than any a route takes.
+constexpr std::size_t kRequestLineFrame = 32;
+
 // What the body bytes of the current request are for.
 enum class BodyMode { Collect, Discard };
 
@@ -70,9 +77,8 @@ class RequestParser final : public http::basic_parser<true> {
     eager(false);
   }
 
-  std::string method, target, content_type;
-  std::vector<std::string> hosts;  // every Host value, in order
-  bool has_content_type = false, has_origin = false, expects_continue = false;
+  OwnedRequestHead head;
+  bool expects_continue = false;
   bool got_request_line = false, target_too_long = false, too_many_fields = false, has_transfer_encoding = false;
   std::size_t fields = 0;
   int version = 11;  // 10 for HTTP/1.0
@@ -89,8 +95,8 @@ class RequestParser final : public http::basic_parser<true> {
     }
     got_request_line = true;
     version = version_number;
-    method.assign(method_text.data(), method_text.size());
-    target.assign(target_text.data(), target_text.size());
+    head.method.assign(method_text.data(), method_text.size());
+    head.target.assign(target_text.data(), target_text.size());
   }
   void on_response_impl(int, string_view, int, error_code&) override {}
   void on_field_impl(http::field name, string_view, string_view value, error_code& ec) override {
@@ -100,12 +106,9 @@ class RequestParser final : public http::basic_parser<true> {
       return;
     }
     switch (name) {
-      case http::field::content_type:
-        if (!has_content_type) content_type.assign(value.data(), value.size());
-        has_content_type = true;
-        break;
-      case http::field::host: hosts.emplace_back(value.data(), value.size()); break;
-      case http::field::origin: has_origin = true; break;
+      case http::field::content_type: head.add_content_type(std::string_view(value.data(), value.size())); break;
+      case http::field::host: head.hosts.emplace_back(value.data(), value.size()); break;
+      case http::field::origin: head.has_origin = true; break;
       case http::field::transfer_encoding: has_transfer_encoding = true; break;
       case http::field::expect:
         if (equals_ignoring_ascii_case(std::string_view(value.data(), value.size()), "100-continue")) expects_continue = true;
@@ -159,11 +162,10 @@ std::string body_failure_description(const error_code& ec) {
 }  // namespace
 
 std::optional<Reply> Http1Request::route(const RouteTable& table) {
-  RequestHead head{method, target, std::nullopt, hosts, has_origin};
-  if (has_content_type) head.content_type = content_type;
-  RouteContext context(head);
-  if (!with_body) return route_request(table, context);
-  return route_with_body(table, context, std::move(body));
+  RequestHead view = head.view();
+  if (with_body) return route_with_body(table, view, std::move(body));
+  RouteContext context(view);
+  return route_request(table, context);
 }
 
 struct Http1Connection::Impl {
@@ -184,7 +186,6 @@ struct Http1Connection::Impl {
   RequestHead head;
   std::optional<RouteContext> context;
   bool keep_alive = true;
-  bool continue_withheld = false;  // 100-continue asked for and not sent
   bool clean_close = false;        // closing after a whole request, nothing unread
   bool head_request = false;       // HEAD: the reply goes without its body bytes
   bool continue_awaited = false;   // 100-continue asked for by an HTTP/1.1 client
@@ -193,7 +194,6 @@ struct Http1Connection::Impl {
     parser.emplace();
     body.clear();
     context.reset();
-    continue_withheld = false;
   }
 
   void finish_request() {
@@ -216,8 +216,9 @@ struct Http1Connection::Impl {
     std::size_t used = parser->put(boost::asio::const_buffer(in.data(), in.size()), ec);
     if (ec == http::error::need_more) {
       // A request line that has outgrown the target limit cannot get shorter.
-      if (state == State::Head && !parser->got_request_line && in.size() > kHttp1TargetLimit + 32 &&
-          in.substr(0, kHttp1TargetLimit + 32).find('\n') == std::string_view::npos) {
+      constexpr std::size_t kLineLimit = kHttp1TargetLimit + kRequestLineFrame;
+      if (state == State::Head && !parser->got_request_line && in.size() > kLineLimit &&
+          in.substr(0, kLineLimit).find('\n') == std::string_view::npos) {
         append_head_fault(out, 414);
         state = State::Closing;
         return in.size();
@@ -225,34 +226,35 @@ struct Http1Connection::Impl {
       return used;
     }
     progress = true;
-    if (state == State::Head) return used + on_head(ec, out);
-    on_body_progress(ec, out);
+    if (state == State::Head) {
+      on_head(ec, out);
+    } else {
+      on_body_progress(ec, out);
+    }
     return used;
   }
 
-  std::size_t on_head(const error_code& ec, std::string& out) {
+  void on_head(const error_code& ec, std::string& out) {
     if (ec) {
       std::uint16_t status = 400;
       if (parser->target_too_long) status = 414;
       else if (parser->too_many_fields || ec == http::error::header_limit) status = 431;
       append_head_fault(out, status);
       state = State::Closing;
-      return 0;
+      return;
     }
     keep_alive = parser->keep_alive();
-    head = RequestHead{parser->method, parser->target, std::nullopt, parser->hosts, parser->has_origin};
-    if (parser->has_content_type) head.content_type = parser->content_type;
+    head = parser->head.view();
     // A reply to HEAD carries the head it would have, without the body bytes.
-    head_request = parser->method == "HEAD";
+    head_request = head.method == "HEAD";
     // An HTTP/1.0 client gets no interim reply; its body is read as usual.
     continue_awaited = parser->expects_continue && parser->version >= 11;
     context.emplace(head);
     if (hands_off()) {
       hand_off(Waiting::Head);
-      return 0;
+      return;
     }
     on_routed_head(route_request(table, *context), out);
-    return 0;
   }
 
   // Routing that may reach a blocking handler goes to the offload.
@@ -260,12 +262,7 @@ struct Http1Connection::Impl {
 
   void hand_off(Waiting what) {
     auto request = std::make_unique<Http1Request>();
-    request->method = parser->method;
-    request->target = parser->target;
-    request->content_type = parser->content_type;
-    request->hosts = parser->hosts;
-    request->has_content_type = parser->has_content_type;
-    request->has_origin = parser->has_origin;
+    request->head = parser->head;
     if (what == Waiting::Body) {
       request->with_body = true;
       request->body = std::move(body);

@@ -17,9 +17,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "service/hub/routes/reply.hpp"
+#include "service/hub/routes/router.hpp"
 
 namespace orvane::hub {
 
@@ -29,9 +29,7 @@ class RouteTable;
 // handed off at its head (the route may need the body, or may run a handler that
 // needs none) and, when the route wanted the body, once more with the body in.
 struct Http1Request {
-  std::string method, target, content_type;
-  std::vector<std::string> hosts;  // every Host value, in order
-  bool has_content_type = false, has_origin = false;
+  OwnedRequestHead head;
   bool with_body = false;  // the second hand-off: `body` holds the whole body
   std::string body;
 
@@ -51,10 +49,14 @@ class Http1Offload {
   virtual void offload(std::unique_ptr<Http1Request> request) = 0;
 };
 
-// Request-head limits of the HTTP/1 layer.
-inline constexpr std::size_t kHttp1HeadLimit = 417792;   // read buffer bounding the head
-inline constexpr std::size_t kHttp1TargetLimit = 65534;  // request target bytes
-inline constexpr std::size_t kHttp1FieldLimit = 100;     // header fields per request
+// Request-head limits of the HTTP/1 layer. They are part of the interface
+// clients see (a head over them gets 431, a target over them 414, and the
+// connection closes), so they are fixed figures rather than tuning: 408 KiB of
+// read buffer bound a request head, a target may have up to 2 bytes less than
+// 64 KiB, and a head up to 100 fields.
+inline constexpr std::size_t kHttp1HeadLimit = 408 * 1024;
+inline constexpr std::size_t kHttp1TargetLimit = 64 * 1024 - 2;
+inline constexpr std::size_t kHttp1FieldLimit = 100;
 
 class Http1Connection {
  public:

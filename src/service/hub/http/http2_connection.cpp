@@ -20,12 +20,6 @@ Http2BodyBudget& http2_body_budget() {
   return *budget;
 }
 
-RequestHead Http2Request::head() const {
-  RequestHead head{method, path, std::nullopt, hosts, has_origin};
-  if (has_content_type) head.content_type = content_type;
-  return head;
-}
-
 namespace {
 
 // Per-stream state, owned by the session through the stream's user data. The
@@ -36,12 +30,9 @@ struct Stream {
   void open(std::int32_t stream_id) {
     id = stream_id;
     request.stream_id = stream_id;
-    request.method.clear();
-    request.path.clear();
-    request.content_type.clear();
+    request.head.clear();
     request.body.clear();
-    request.hosts.clear();
-    request.has_content_type = request.has_origin = request.reads_body = false;
+    request.reads_body = false;
     request.body_lease.reset();
     routed = false;
     reply = Reply{};
@@ -303,16 +294,15 @@ struct Http2Connection::Impl {
     Http2Request& r = stream->request;
     std::string_view n = view(name, namelen), v = view(value, valuelen);
     if (n == ":method") {
-      r.method = v;
+      r.head.method = v;
     } else if (n == ":path") {
-      r.path = v;
+      r.head.target = v;
     } else if (n == ":authority" || n == "host") {
-      r.hosts.emplace_back(v);
+      r.head.hosts.emplace_back(v);
     } else if (n == "content-type") {
-      if (!r.has_content_type) r.content_type = v;
-      r.has_content_type = true;
+      r.head.add_content_type(v);
     } else if (n == "origin") {
-      r.has_origin = true;
+      r.head.has_origin = true;
     }
     return 0;
   }
@@ -395,8 +385,8 @@ struct Http2Connection::Impl {
   // accepted start stream, and route every other request now.
   void route_request_head(Stream& stream) {
     if (stream.routed) return;
-    stream.head_only = stream.request.method == "HEAD";
-    HeadRouting routing = route_head(table, stream.request.head());
+    stream.head_only = stream.request.head.method == "HEAD";
+    HeadRouting routing = route_head(table, stream.request.head.view());
     stream.request.reads_body = routing.reads_body;
     if (routing.reply) {
       stream.routed = true;
@@ -454,7 +444,7 @@ struct Http2Connection::Impl {
     stream.request.body_lease.reset();
     stream.routed = true;
     stream.over_limit = true;
-    RequestHead head = stream.request.head();
+    RequestHead head = stream.request.head.view();
     RouteContext context(head);
     context.set_body_failure(std::string(kBodyLimitFailure));
     // With the body failed, the start route rejects: no handler runs.
@@ -466,7 +456,7 @@ struct Http2Connection::Impl {
   void dispatch(Stream& stream, const HeadRouting* routing = nullptr) {
     stop_collecting(stream);
     stream.routed = true;
-    RequestHead head = stream.request.head();
+    RequestHead head = stream.request.head.view();
     if (offload && route_may_block(head)) {
       // The body, and its place in the budget, go with the request.
       ++outstanding;

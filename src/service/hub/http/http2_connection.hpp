@@ -94,15 +94,12 @@ Http2BodyBudget& http2_body_budget();
 // A request taken from one stream, owning its texts.
 struct Http2Request {
   std::int32_t stream_id = 0;
-  std::string method, path, content_type, body;
-  std::vector<std::string> hosts;  // :authority and every host field, in order
-  bool has_content_type = false, has_origin = false;
+  OwnedRequestHead head;  // the target is :path; the hosts :authority and every host field
+  std::string body;
   // Taken by the route that reads the body (the start route, which hashes):
   // the offload runs such requests apart from the others.
   bool reads_body = false;
   Http2BodyBudget::Lease body_lease;  // held while `body` may hold a body
-
-  RequestHead head() const;
 };
 
 // Where requests whose handler may block are routed: off the connection's

@@ -2,8 +2,9 @@
 // a fixed number of I/O worker threads, and two pools for route work that can
 // block, one for starts and one for the rest. Connection tasks (parsing,
 // routing, writing) run on the workers and never block them; handlers that read
-// files, launch or wait run on the pools. The accept loop runs on the thread that
-// calls run_control_server (the service thread).
+// files, launch or wait run on the pools. Natively the accept loop runs on the
+// workers too; on Windows it runs on the thread that calls run_control_server
+// (the service thread).
 #pragma once
 
 #include <chrono>

@@ -179,6 +179,11 @@ Reply route_with_body(const RouteTable& table, RouteContext& context, std::strin
   return std::move(*route_request(table, context));
 }
 
+Reply route_with_body(const RouteTable& table, const RequestHead& head, std::string body) {
+  RouteContext context(head);
+  return route_with_body(table, context, std::move(body));
+}
+
 bool route_may_block(const RequestHead& head) { return head.method == "POST"; }
 
 bool is_foreign_request(const RequestHead& head) {

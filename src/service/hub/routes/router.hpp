@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "service/hub/routes/rejection.hpp"
 #include "service/hub/routes/reply.hpp"
@@ -23,6 +24,34 @@ struct RequestHead {
   std::optional<std::string_view> content_type;  // the first Content-Type header
   std::span<const std::string> hosts;            // every Host value (and :authority), in order
   bool has_origin = false;                    // an Origin header is present
+};
+
+// A request head that owns its texts: what an HTTP engine keeps of a request
+// while it parses it, and what a request handed off to a blocking pool carries.
+struct OwnedRequestHead {
+  std::string method;
+  std::string target;                       // path and query (HTTP/2: :path)
+  std::optional<std::string> content_type;  // the first Content-Type field
+  std::vector<std::string> hosts;           // every Host value (and :authority), in order
+  bool has_origin = false;
+
+  // The head as routing reads it, valid while this record is unchanged.
+  RequestHead view() const {
+    return {method, target, content_type ? std::optional<std::string_view>(*content_type) : std::nullopt, hosts,
+            has_origin};
+  }
+  // Records a Content-Type field: only the first one counts.
+  void add_content_type(std::string_view value) {
+    if (!content_type) content_type.emplace(value);
+  }
+  // Makes the record that of a new request, keeping the storage of its texts.
+  void clear() {
+    method.clear();
+    target.clear();
+    content_type.reset();
+    hosts.clear();
+    has_origin = false;
+  }
 };
 
 enum class BodyState { NotRead, Complete, Failed };
@@ -126,6 +155,7 @@ std::optional<Reply> route_request(const RouteTable& table, RouteContext& contex
 // Routes a request whose whole body has already been received: routes it, and
 // when the route asks for the body, hands `body` over and routes it again.
 Reply route_with_body(const RouteTable& table, RouteContext& context, std::string body);
+Reply route_with_body(const RouteTable& table, const RequestHead& head, std::string body);
 
 // What routing can tell from a request head alone, without running a handler.
 struct HeadRouting {
