@@ -1,6 +1,7 @@
 // POSIX implementation of the process-supervision OS services
 // (service/hub/os/os_process.hpp): descriptors, OpenSSL SHA-256, fork + fexecve
 // of the verified descriptor or of a sealed memfd copy.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <pthread.h>
@@ -10,6 +11,7 @@
 #include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -302,37 +304,62 @@ struct SpawnRecord {
   int error = 0;        // set by the child: why the exec did not happen
 };
 
+// The kernel's form of a signal action, for rt_sigaction: the handler first,
+// then fields that are all zero here (flags, mask and, where the ABI has one,
+// the restorer), room for either layout.
+struct KernelSigaction {
+  void (*handler)(int) = SIG_DFL;
+  unsigned long rest[3] = {};
+};
+
 // The child's side, up to the exec. It runs on a stack of its own in the
-// service's memory, with every signal blocked: only async-signal-safe calls,
-// and nothing written but the record.
-int spawned_child(void* raw) {
+// service's memory, with every signal blocked, and makes its system calls
+// through syscall(): no sanitizer's interceptor, which keeps its books in the
+// service's memory, runs here, and nothing is written but the record (and the
+// calling thread's errno, which nothing reads).
+__attribute__((no_sanitize("address", "thread", "undefined"))) int spawned_child(void* raw) {
   auto* record = static_cast<SpawnRecord*>(raw);
-  record->traced = ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0;
+  record->traced = ::syscall(SYS_ptrace, PTRACE_TRACEME, 0, 0, 0) == 0;
   // A handler of the service's must never run here, in the service's memory:
   // every caught signal goes back to its default before signals are let in.
-  for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction action {};
-    if (::sigaction(sig, nullptr, &action) == 0 && action.sa_handler != SIG_IGN && action.sa_handler != SIG_DFL) {
-      action.sa_handler = SIG_DFL;
-      ::sigaction(sig, &action, nullptr);
-    }
+  constexpr long kSigsetBytes = 8;
+  for (long sig = 1; sig <= 64; ++sig) {
+    KernelSigaction action;
+    if (::syscall(SYS_rt_sigaction, sig, nullptr, &action, kSigsetBytes) != 0) continue;
+    if (action.handler == SIG_DFL || action.handler == SIG_IGN) continue;
+    KernelSigaction reset;
+    ::syscall(SYS_rt_sigaction, sig, &reset, nullptr, kSigsetBytes);
   }
-  int w = record->error_write;
-  if (w == STDERR_FILENO) {
-    ::fcntl(w, F_SETFD, 0);
-  } else if (::dup2(w, STDERR_FILENO) < 0) {
-    record->error = errno;
-    ::_exit(127);
+  long w = record->error_write;
+  long r = w == STDERR_FILENO ? ::syscall(SYS_fcntl, w, F_SETFD, 0) : ::syscall(SYS_dup3, w, STDERR_FILENO, 0);
+  if (r >= 0) {
+    std::uint64_t none = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, kSigsetBytes);
+    // Whatever else is open, inherited from libraries or opened without
+    // O_CLOEXEC, closes at the exec: the child keeps its three standard handles.
+    ::syscall(SYS_close_range, 3, ~0u, CLOSE_RANGE_CLOEXEC);
+    ::syscall(SYS_execveat, record->program_fd, "", record->argv, environ, AT_EMPTY_PATH);
   }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  // Whatever else is open, inherited from libraries or opened without
-  // O_CLOEXEC, closes at the exec: the child keeps its three standard handles.
-  ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
-  ::fexecve(record->program_fd, record->argv, environ);
   record->error = errno;
-  ::_exit(127);
+  ::syscall(SYS_exit_group, 127);
+  return 127;
+}
+
+// glibc's clone, called directly in a ThreadSanitizer build: its interceptor
+// treats the child as a fork and resets its own state, which a child that
+// shares the service's memory resets for the service too.
+using CloneCall = int (*)(int (*)(void*), void*, int, void*, ...);
+CloneCall system_clone() {
+#if defined(__SANITIZE_THREAD__)
+  static const CloneCall call = [] {
+    void* libc = ::dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    void* symbol = libc != nullptr ? ::dlsym(libc, "clone") : nullptr;
+    return symbol != nullptr ? reinterpret_cast<CloneCall>(symbol) : &::clone;
+  }();
+  return call;
+#else
+  return &::clone;
+#endif
 }
 
 // Starts the child and returns once it has exec'd (or failed to). The child is
@@ -349,7 +376,8 @@ Result<pid_t> spawn_stopped(SpawnRecord& record) {
   sigset_t all, saved;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &saved);
-  pid_t pid = ::clone(spawned_child, static_cast<char*>(stack) + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &record);
+  pid_t pid =
+      system_clone()(spawned_child, static_cast<char*>(stack) + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &record);
   int clone_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   ::munmap(stack, kStackSize);
