@@ -60,7 +60,14 @@ for _ in $(seq 100); do
 done
 
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$server/status"; }
-fd_count() { ls "/proc/$server/fd" | wc -l; }
+# Open descriptors, without the inotify instances the server keeps for reuse
+# (one per start it has verified at once: at most its start pool's threads,
+# checked by watch_count).
+fd_count() { find "/proc/$server/fd" -mindepth 1 -printf '%l\n' | grep -vc '^anon_inode:inotify$'; }
+watch_count() { find "/proc/$server/fd" -mindepth 1 -printf '%l\n' | grep -c '^anon_inode:inotify$' || true; }
+# The start pool: one thread per hashing slot (all processors but one, at least
+# one) and one more.
+start_threads=$(( $(nproc) > 1 ? $(nproc) : 2 ))
 # The descriptor count once connections that just ended have been closed.
 settled_fd_count() {
   local last now
@@ -152,6 +159,8 @@ fd_after=$(fd_count)
 children_after=$(live_children)
 ((children_after <= 1)) || fail "$children_after managed children alive after the cycles"
 ((fd_after <= fd_before)) || fail "open descriptors $fd_before before the cycles, $fd_after after"
+watches=$(watch_count)
+((watches <= start_threads)) || fail "$watches inotify instances kept, more than the $start_threads starts verified at once"
 ping_ok || fail "ping after the cycles"
 
 echo "=== faults"
