@@ -4,6 +4,13 @@
 
 #include <string>
 
+#ifndef _WIN32
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdint>
+#endif
+
 #include "process_support.hpp"
 #include "service/hub/os/os.hpp"
 
@@ -63,6 +70,32 @@ TEST(Launch, FileThatIsNoProgramFailsWithTheSystemsText) {
   EXPECT_EQ(child.error(), describe(OsError{kNotAnExecutable}));
   EXPECT_TRUE(child.error().ends_with(" (os error " + std::to_string(kNotAnExecutable) + ")"));
 }
+
+#ifndef _WIN32
+// The launch blocks every signal while the child shares the service's memory;
+// the program must start with none blocked and with none of the service's
+// handlers, whatever the launching thread blocks and catches.
+TEST(Launch, ChildStartsWithNoSignalBlockedAndNoneOfTheServicesHandlers) {
+  struct sigaction handler{}, previous{};
+  handler.sa_handler = [](int) {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &handler, &previous), 0);
+  sigset_t blocked, saved;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &saved);
+  auto child = launch_demo("signals");
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  ASSERT_TRUE(child) << child.error();
+
+  std::string out = read_to_end(child->error_reader);
+  const std::string prefix = "blocked: 0000000000000000 caught: ";
+  ASSERT_TRUE(out.starts_with(prefix)) << out;
+  std::uint64_t caught = std::stoull(out.substr(prefix.size()), nullptr, 16);
+  EXPECT_EQ(caught & (std::uint64_t{1} << (SIGUSR1 - 1)), 0u) << out;
+  EXPECT_TRUE(child->process.wait());
+}
+#endif
 
 }  // namespace
 }  // namespace orvane::os

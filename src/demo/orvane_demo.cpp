@@ -18,6 +18,10 @@
 //                           or files it inherited beyond its standard handles
 //   pid                     write "pid: N", N being its process id
 //   argv0                   write "argv0: " and the program's first argument
+//   signals                 write "blocked: HEX caught: HEX", the signals it
+//                           started with blocked and with a handler, as
+//                           /proc/self/status shows them ("signals: none" on
+//                           Windows)
 //   load:NAME               load the library NAME as a plug-in would, by bare
 //                           name (LoadLibraryW; natively dlopen, which looks in
 //                           the program's own directory through its RUNPATH
@@ -128,6 +132,27 @@ bool is_current_directory(HANDLE h) {
 }
 #endif
 
+// "blocked: HEX caught: HEX" from the SigBlk and SigCgt lines of
+// /proc/self/status: what the launch left the program with.
+std::string signal_state() {
+#ifdef _WIN32
+  return "signals: none";
+#else
+  std::string blocked = "?", caught = "?";
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      std::string_view text(line);
+      if (text.ends_with('\n')) text.remove_suffix(1);
+      if (text.starts_with("SigBlk:\t")) blocked = text.substr(8);
+      if (text.starts_with("SigCgt:\t")) caught = text.substr(8);
+    }
+    std::fclose(f);
+  }
+  return "blocked: " + blocked + " caught: " + caught;
+#endif
+}
+
 int count_inherited_handles() {
   int count = 0;
 #ifdef _WIN32
@@ -159,7 +184,7 @@ int count_inherited_handles() {
 const char kUsage[] =
     "usage: orvane_demo [SCRIPT]\n"
     "  steps separated by ';': line:TEXT raw:TEXT out:TEXT lines:N:LEN bytes:N\n"
-    "  sleep:MS wait exit:CODE crash handles pid argv0 load:NAME echo:ANYTHING help\n"
+    "  sleep:MS wait exit:CODE crash handles pid argv0 signals load:NAME echo:ANYTHING help\n"
     "  no script: write a greeting, then \"tick N\" every second until stopped\n";
 
 // The program's arguments as UTF-8.
@@ -262,6 +287,8 @@ int main(int argc, char** argv) {
       write_fd(2, "pid: " + std::to_string(process_id()) + "\n");
     } else if (word == "argv0") {
       write_fd(2, "argv0: " + (args.empty() ? std::string() : args[0]) + "\n");
+    } else if (word == "signals") {
+      write_fd(2, signal_state() + "\n");
     } else if (word == "load") {
       std::string name(rest);
       write_fd(2, (load_library(name) ? "loaded: " : "not loaded: ") + name + "\n");

@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -312,29 +313,40 @@ struct KernelSigaction {
   unsigned long rest[3] = {};
 };
 
+// The kernel's signal set: 64 bits, signal N at bit N - 1.
+constexpr long kKernelSigsetBytes = 8;
+constexpr std::uint64_t kernel_signal_bit(int sig) { return std::uint64_t{1} << (sig - 1); }
+
 // The child's side, up to the exec. It runs on a stack of its own in the
 // service's memory, with every signal blocked, and makes its system calls
 // through syscall(): no sanitizer's interceptor, which keeps its books in the
 // service's memory, runs here, and nothing is written but the record (and the
 // calling thread's errno, which nothing reads).
+//
+// A handler of the service's must never run here, in the service's memory.
+// Traced, the child keeps every signal but SIGTRAP blocked through the exec,
+// which resets every caught signal to its default; the SIGTRAP that the exec
+// raises stops it before the new image's first instruction, and the service
+// lets the signals in (PTRACE_SETSIGMASK) before it lets the child go on. That
+// saves asking for all 64 handlers here, one system call each. Untraced, every
+// caught signal goes back to its default before the signals are let in.
 __attribute__((no_sanitize("address", "thread", "undefined"))) int spawned_child(void* raw) {
   auto* record = static_cast<SpawnRecord*>(raw);
   record->traced = ::syscall(SYS_ptrace, PTRACE_TRACEME, 0, 0, 0) == 0;
-  // A handler of the service's must never run here, in the service's memory:
-  // every caught signal goes back to its default before signals are let in.
-  constexpr long kSigsetBytes = 8;
-  for (long sig = 1; sig <= 64; ++sig) {
-    KernelSigaction action;
-    if (::syscall(SYS_rt_sigaction, sig, nullptr, &action, kSigsetBytes) != 0) continue;
-    if (action.handler == SIG_DFL || action.handler == SIG_IGN) continue;
-    KernelSigaction reset;
-    ::syscall(SYS_rt_sigaction, sig, &reset, nullptr, kSigsetBytes);
+  std::uint64_t mask = record->traced ? ~kernel_signal_bit(SIGTRAP) : 0;
+  if (!record->traced) {
+    for (long sig = 1; sig <= 64; ++sig) {
+      KernelSigaction action;
+      if (::syscall(SYS_rt_sigaction, sig, nullptr, &action, kKernelSigsetBytes) != 0) continue;
+      if (action.handler == SIG_DFL || action.handler == SIG_IGN) continue;
+      KernelSigaction reset;
+      ::syscall(SYS_rt_sigaction, sig, &reset, nullptr, kKernelSigsetBytes);
+    }
   }
   long w = record->error_write;
   long r = w == STDERR_FILENO ? ::syscall(SYS_fcntl, w, F_SETFD, 0) : ::syscall(SYS_dup3, w, STDERR_FILENO, 0);
   if (r >= 0) {
-    std::uint64_t none = 0;
-    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, kSigsetBytes);
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, nullptr, kKernelSigsetBytes);
     // Whatever else is open, inherited from libraries or opened without
     // O_CLOEXEC, closes at the exec: the child keeps its three standard handles.
     ::syscall(SYS_close_range, 3, ~0u, CLOSE_RANGE_CLOEXEC);
@@ -474,7 +486,18 @@ Result<LaunchedChild, std::string> launch(VerifiedFile& file, std::string_view a
     reap(pid);
     return Failure<std::string>{std::string(kFileChangedText)};
   }
-  if (record.traced) ::ptrace(PTRACE_DETACH, pid, nullptr, 0);
+  if (record.traced) {
+    // Signals are let in (the mask the exec left blocks all but SIGTRAP), then
+    // the child goes on with none blocked.
+    std::uint64_t none = 0;
+    if (::ptrace(PTRACE_SETSIGMASK, pid, kKernelSigsetBytes, &none) != 0) {
+      int error = errno;
+      ::kill(pid, SIGKILL);
+      reap(pid);
+      return launch_failure(error);
+    }
+    ::ptrace(PTRACE_DETACH, pid, nullptr, 0);
+  }
   return LaunchedChild{Process(pid, OwnedHandle()), PipeReader(std::move(error_read), std::move(sealed))};
 }
 
