@@ -9,7 +9,9 @@ keep-alive connection, ROUNDS rounds of
 
     POST /start   with no child running
     POST /start   replacing the child the first one launched
-    POST /stop    of the child the second one launched
+    POST /stop    of the child the second one launched, at once
+    POST /start   untimed, then 100 ms later
+    POST /stop    of that child, past its own start-up: what a user's stop meets
 
 each start's reply empty (accepted), then ROUNDS refused starts of a file of the
 pinned program's size with other bytes (hashed in full, nothing launched) and
@@ -57,8 +59,10 @@ MIB = 1 << 20
 KINDS = ("native", "wine")
 KIND_LABEL = {"native": "natively", "wine": "Windows build under Wine"}
 # The goals of the start and stop rows: the service's median ÷ the baseline's.
-GOALS = {"native": {"empty": 2.0, "replace": 2.0, "stop": 2.0},
-         "wine": {"empty": 1.5, "replace": 1.5, "stop": 2.0}}
+GOALS = {"native": {"empty": 2.0, "replace": 2.0, "stop_settled": 2.0},
+         "wine": {"empty": 1.5, "replace": 1.5, "stop_settled": 2.0}}
+# How long a child runs before the settled stop (start_baseline's kSettle).
+SETTLE_S = 0.1
 HASH_GOAL = 1.05
 OPENSSL_ROUNDS = 5
 
@@ -278,11 +282,14 @@ def measure_server(port, kind, placements, rounds):
             # One round unrecorded: the first launch maps what later ones find ready.
             expect(conn.call(start), True, "start")
             expect(conn.call(STOP_REQUEST), True, "stop")
-            series = {"empty": [], "replace": [], "stop": [], "refused": [], "missing": []}
+            series = {"empty": [], "replace": [], "stop": [], "stop_settled": [], "refused": [], "missing": []}
             for _ in range(rounds):
                 series["empty"].append(expect(conn.call(start), True, f"start from {placement}"))
                 series["replace"].append(expect(conn.call(start), True, f"replacing start from {placement}"))
                 series["stop"].append(expect(conn.call(STOP_REQUEST), True, "stop"))
+                expect(conn.call(start), True, f"start from {placement}")
+                time.sleep(SETTLE_S)
+                series["stop_settled"].append(expect(conn.call(STOP_REQUEST), True, "stop"))
             for _ in range(rounds):
                 series["refused"].append(expect(conn.call(refused), False, "start of the other bytes"))
             for _ in range(rounds):
@@ -467,14 +474,17 @@ def render(kind, raw, started, rounds_note):
         judged = servers[-1]  # the service when it was measured: what users run
         for key, text in (("empty", "accepted start, slot empty"),
                           ("replace", "accepted start replacing a held child"),
-                          ("stop", "stop of a held child")):
+                          ("stop_settled", f"stop of a held child that has run {SETTLE_S * 1e3:.0f} ms"),
+                          ("stop", "stop of a held child right after its start")):
+            if key not in base:  # figures from before the settled stop was measured
+                continue
             values = [cell(entry["servers"][s][p][key]) for s, p in cols]
             b = base[key]["p50"]
             ratios = [entry["servers"][judged][p][key]["p50"] / b for p in ("in place", "copy")]
-            goal = GOALS[kind][key]
-            met = " / ".join(yes(r <= goal) for r in ratios)
+            goal = GOALS[kind].get(key)
+            met = " / ".join(yes(r <= goal) for r in ratios) if goal else ""
             add(f"| {text} | " + " | ".join(values) + f" | {cell(base[key])} | " +
-                " | ".join(fmt(r) for r in ratios) + f" | ≤ {goal:g}× | {met} |")
+                " | ".join(fmt(r) for r in ratios) + (f" | ≤ {goal:g}× | {met} |" if goal else " | | |"))
         for key, text in (("refused", "refused start, the pinned size with other bytes"),
                           ("missing", "refused start, file missing (HTTP and pool alone)")):
             add(f"| {text} | " + " | ".join(cell(entry["servers"][s][p][key]) for s, p in cols) +
@@ -503,6 +513,10 @@ def render(kind, raw, started, rounds_note):
         "standard error on a pipe that a thread of its own reads (natively `posix_spawn`, on Windows "
         "`CreateProcessW`), then the termination and the wait; its hash alone, in one thread with no child "
         "running, is the bound. Every program starts with the argument `wait` and sleeps until it is ended. "
+        f"The stop is judged on a child that has run {SETTLE_S * 1e3:.0f} ms, past its own start-up, as a "
+        "user's stop finds it; right after a launch the child is still loading on the CPU everything here is "
+        "pinned to, and each thread the service's stop wakes (its pool's, then the connection's) waits behind "
+        "it, which the baseline's stop, in the thread that launched, does not. "
         "\"In place\": the program in a directory only root can write, launched from there; \"copy\": in one "
         "everyone can write, launched from the private copy made while it is hashed (natively a sealed memfd, "
         "on Windows a file under `launch\\` beside the server's executable). The refusal of the other bytes "

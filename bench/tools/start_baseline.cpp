@@ -10,7 +10,9 @@
 // own reads; a stop terminates the child and waits for it. Each round times:
 //   - a start with no child running,
 //   - a start that replaces that child (it is terminated and waited for first),
-//   - a stop of the child that start launched;
+//   - a stop of the child that start launched, right after its start,
+//   - a stop of a child that has run for kSettle (started untimed): what a
+//     user's stop meets, a program past its own start-up;
 // then ROUNDS hashes alone, in one thread with no child running: the bound that
 // a start's hash, with reads of that size, cannot beat.
 //
@@ -69,6 +71,9 @@ Result<Child, std::string> launch(const std::string& path, const std::string& ar
 Result<void, std::string> end(Child& child);
 
 constexpr std::size_t kReadSize = 4096;
+// How long a child runs before the settled stop: well past a program's own
+// start-up (under Wine about 25 ms of loading after the launch returns).
+constexpr std::chrono::milliseconds kSettle{100};
 
 std::string to_hex(const unsigned char* bytes, std::size_t n) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -285,6 +290,13 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     if (auto ended = end(replacement); !ended) die(ended.error());
     t["stop"].push_back(micros_since(t0));
+
+    auto settled = launch(path, arg);
+    if (!settled) die(settled.error());
+    std::this_thread::sleep_for(kSettle);
+    t0 = Clock::now();
+    if (auto ended = end(*settled); !ended) die(ended.error());
+    t["stop_settled"].push_back(micros_since(t0));
   }
   for (int i = 0; i < rounds; ++i) {
     auto t0 = Clock::now();
