@@ -5,12 +5,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <utility>
+
+#include "service/hub/os/sync.hpp"
 
 namespace orvane::hub {
 
@@ -52,9 +52,9 @@ class BlockingPool {
 
   // Shared with the threads, which may outlive a moved or destroyed handle.
   struct State {
-    std::mutex mutex;
-    std::condition_variable wake;  // a task queued, or stopping
-    std::condition_variable ended; // a thread ended
+    os::Mutex mutex;
+    os::ConditionVariable wake;   // a task queued, or stopping
+    os::ConditionVariable ended;  // a thread ended
     std::deque<std::unique_ptr<JobBase>> queue;  // GUARDED_BY(mutex)
     std::size_t threads = 0;                     // GUARDED_BY(mutex)
     std::size_t idle = 0;                        // GUARDED_BY(mutex): threads waiting for a task

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <mutex>
 
 #include "service/hub/expected_digest.hpp"
 #include "service/hub/os/os.hpp"
+#include "service/hub/os/sync.hpp"
 
 namespace orvane::hub {
 
@@ -44,8 +44,8 @@ class HashGate {
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable freed_;
+  os::Mutex mutex_;
+  os::ConditionVariable freed_;
   unsigned free_;  // GUARDED_BY(mutex_)
 };
 
