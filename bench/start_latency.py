@@ -14,9 +14,11 @@ keep-alive connection, ROUNDS rounds of
     POST /stop    of that child, past its own start-up: what a user's stop meets
 
 each start's reply empty (accepted), then ROUNDS refused starts of a file of the
-pinned program's size with other bytes (hashed in full, nothing launched) and
-ROUNDS of a file that does not exist (the HTTP and pool hand-off alone). The
-service's hash time is the difference of the two refusals' medians.
+pinned program's size with other bytes (hashed in full, nothing launched),
+ROUNDS of a file one byte short (opened and checked alike, refused by its size
+before a byte is read) and ROUNDS of a file that does not exist (the HTTP and
+pool hand-off alone). The service's hash time is the difference of the first
+two refusals' medians.
 
 Two pinned programs: the demo, and the demo padded to 100 MiB (an executable
 with bytes appended still runs), for which a tree of its own is configured with
@@ -170,8 +172,9 @@ def build(tree):
 
 
 def place(directory, name, source):
-    """Copies `source` into `directory` as `name`; returns the copy's path and,
-    beside it, a file of the same size whose last byte differs."""
+    """Copies `source` into `directory` as `name`; returns the copy's path,
+    a file beside it of the same size whose last byte differs, and one without
+    the last byte (refused by its size after the open, before a byte is read)."""
     path = os.path.join(directory, name)
     shutil.copyfile(source, path)
     os.chmod(path, 0o755)
@@ -182,7 +185,10 @@ def place(directory, name, source):
         last = f.read(1)
         f.seek(-1, os.SEEK_END)
         f.write(bytes([last[0] ^ 0xFF]))
-    return path, other
+    short = os.path.join(directory, "short-" + name)
+    shutil.copyfile(source, short)
+    os.truncate(short, os.path.getsize(source) - 1)
+    return path, other, short
 
 
 def make_directories(workdir):
@@ -274,15 +280,16 @@ def measure_server(port, kind, placements, rounds):
     conn = Connection(port)
     try:
         for placement, files in placements.items():
-            program, other, missing = (as_seen_by(kind, p) for p in files)
-            start, refused, absent = start_request(program, "wait"), start_request(other, ""), \
-                start_request(missing, "")
+            program, other, short, missing = (as_seen_by(kind, p) for p in files)
+            start, refused, sized, absent = start_request(program, "wait"), start_request(other, ""), \
+                start_request(short, ""), start_request(missing, "")
             bench.warm_cache(files[0])
             bench.warm_cache(files[1])
             # One round unrecorded: the first launch maps what later ones find ready.
             expect(conn.call(start), True, "start")
             expect(conn.call(STOP_REQUEST), True, "stop")
-            series = {"empty": [], "replace": [], "stop": [], "stop_settled": [], "refused": [], "missing": []}
+            series = {"empty": [], "replace": [], "stop": [], "stop_settled": [], "refused": [], "sized": [],
+                      "missing": []}
             for _ in range(rounds):
                 series["empty"].append(expect(conn.call(start), True, f"start from {placement}"))
                 series["replace"].append(expect(conn.call(start), True, f"replacing start from {placement}"))
@@ -292,6 +299,8 @@ def measure_server(port, kind, placements, rounds):
                 series["stop_settled"].append(expect(conn.call(STOP_REQUEST), True, "stop"))
             for _ in range(rounds):
                 series["refused"].append(expect(conn.call(refused), False, "start of the other bytes"))
+            for _ in range(rounds):
+                series["sized"].append(expect(conn.call(sized), False, "start of a file one byte short"))
             for _ in range(rounds):
                 series["missing"].append(expect(conn.call(absent), False, "start of a missing file"))
             out[placement] = {k: summary(v) for k, v in series.items()}
@@ -387,8 +396,8 @@ def measure_kind(kind, args, workdir):
         name = ("demo" if label == "demo" else f"big{args.big_mib}m") + tree.exe
         placements = {}
         for placement, directory in dirs.items():
-            program, other = place(directory, name, tree.pinned)
-            placements[placement] = (program, other, os.path.join(directory, "missing" + tree.exe))
+            program, other, short = place(directory, name, tree.pinned)
+            placements[placement] = (program, other, short, os.path.join(directory, "missing" + tree.exe))
         size = os.path.getsize(tree.pinned)
         entry = {"bytes": size, "rounds": rounds, "servers": {}}
         # Half the baseline's rounds before the servers and half after, so that
@@ -486,17 +495,18 @@ def render(kind, raw, started, rounds_note):
             add(f"| {text} | " + " | ".join(values) + f" | {cell(base[key])} | " +
                 " | ".join(fmt(r) for r in ratios) + (f" | ≤ {goal:g}× | {met} |" if goal else " | | |"))
         for key, text in (("refused", "refused start, the pinned size with other bytes"),
+                          ("sized", "refused start, one byte short (the open and its checks, nothing read)"),
                           ("missing", "refused start, file missing (HTTP and pool alone)")):
             add(f"| {text} | " + " | ".join(cell(entry["servers"][s][p][key]) for s, p in cols) +
                 " | | | | | |")
-        # The service's hash: what a full hash adds to a refusal.
-        hashes = [entry["servers"][s][p]["refused"]["p50"] - entry["servers"][s][p]["missing"]["p50"]
+        # The service's hash: what reading and hashing the whole file adds to a
+        # refusal that opened and checked the file alike.
+        hashes = [entry["servers"][s][p]["refused"]["p50"] - entry["servers"][s][p]["sized"]["p50"]
                   for s, p in cols]
         bound = base["hash_alone"]["p50"]
-        r = (entry["servers"][judged]["in place"]["refused"]["p50"] -
-             entry["servers"][judged]["in place"]["missing"]["p50"]) / bound
-        r_copy = hashes[-1] / bound
-        add("| hash: the two refusals' medians apart | " + " | ".join(fmt(h) for h in hashes) +
+        r = hashes[cols.index((judged, "in place"))] / bound
+        r_copy = hashes[cols.index((judged, "copy"))] / bound
+        add("| hash: the two sized refusals' medians apart | " + " | ".join(fmt(h) for h in hashes) +
             f" | {cell(base['hash_alone'])} (bound) | {fmt(r)} | {fmt(r_copy)} | ≤ {HASH_GOAL:g}× in place | "
             f"{yes(r <= HASH_GOAL)} |")
         if "openssl" in entry:
@@ -520,7 +530,9 @@ def render(kind, raw, started, rounds_note):
         "\"In place\": the program in a directory only root can write, launched from there; \"copy\": in one "
         "everyone can write, launched from the private copy made while it is hashed (natively a sealed memfd, "
         "on Windows a file under `launch\\` beside the server's executable). The refusal of the other bytes "
-        "hashes the whole file (and, from the open directory, copies it) and launches nothing. The ratio "
+        "hashes the whole file (and, from the open directory, copies it) and launches nothing; the file one byte "
+        "short is opened and checked alike and refused by its size before a byte is read, so the two "
+        "refusals apart are the hash (and the copy's writes). The ratio "
         "columns and the goals judge the service's medians (the probe's when the service was left out).")
     add("")
     add("Raw figures: `" + json.dumps(raw, separators=(",", ":"), default=str) + "`")
