@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "service/hub/expected_digest.hpp"
@@ -11,19 +10,36 @@
 namespace orvane::hub {
 namespace {
 
+// Calls of the handlers that block (start, stop) and of the others (logs).
+struct HandlerCalls {
+  int blocking = 0, other = 0;
+};
+HandlerCalls calls;
+
+std::string fake_start(StartParams p) {
+  ++calls.blocking;
+  return "start:" + p.path + "|" + p.arg;
+}
+std::string fake_stop() {
+  ++calls.blocking;
+  return "stopped";
+}
+std::string fake_logs() {
+  ++calls.other;
+  return "a\n\nb\n";
+}
+
 const RouteTable& table() {
-  static const RouteTable t(RouteHandlers{[](StartParams p) { return "start:" + p.path + "|" + p.arg; },
-                                          [] { return std::string("stopped"); },
-                                          [] { return std::string("a\n\nb\n"); }});
+  static const RouteTable t(RouteHandlers{fake_start, fake_stop, fake_logs});
   return t;
 }
 
-Reply route(RequestHead head, std::optional<std::string> body = std::nullopt) {
-  RouteContext context(head);
-  if (body) return route_with_body(table(), context, std::move(*body));
-  std::optional<Reply> reply = route_request(table(), context);
-  EXPECT_TRUE(reply.has_value()) << "route asked for a body";
-  return reply.value_or(Reply{});
+// Routes a request as the HTTP layer does: its head, then the route that took
+// it, with `body` when the route reads one.
+Reply route(RequestHead head, std::string body = {}) {
+  HeadRouting routing = route_head(table(), head);
+  if (routing.reply) return *routing.reply;
+  return run_route(table(), routing.match, head, RouteBody::received(std::move(body)));
 }
 
 TEST(RouteRequest, MatchesMethodThenFirstSegment) {
@@ -68,12 +84,14 @@ TEST(RouteRequest, StartBodyKindsWinOverMethodMismatch) {
   EXPECT_EQ(undecodable.body, "Request body deserialize error: EOF while parsing a value at line 1 column 0");
 
   RequestHead head{"POST", "/start", std::nullopt, {}, false};
-  RouteContext failed(head);
-  EXPECT_FALSE(route_request(table(), failed).has_value());
-  failed.set_body_failure("error reading a body from connection: boom");
-  Reply unread = *route_request(table(), failed);
+  HeadRouting routing = route_head(table(), head);
+  ASSERT_FALSE(routing.reply.has_value());
+  const int before = calls.blocking;
+  Reply unread =
+      run_route(table(), routing.match, head, RouteBody::failed("error reading a body from connection: boom"));
   EXPECT_EQ(unread.status, 400);
   EXPECT_EQ(unread.body, "Request body read error: error reading a body from connection: boom");
+  EXPECT_EQ(calls.blocking, before) << "the handler ran for a body that failed to read";
 
   Reply accepted = route({"POST", "/start/x", "application/json", {}, false}, R"({"path":"p","arg":"a"})");
   EXPECT_EQ(accepted.status, 200);
@@ -106,12 +124,10 @@ TEST(RouteRequest, ForeignRequestsAreRefusedBeforeRouting) {
     RequestHead head{"GET", c.target, std::nullopt, c.hosts, c.origin};
     std::string hosts;
     for (const auto& h : c.hosts) hosts += h + ",";
-    EXPECT_EQ(is_foreign_request(head), c.foreign) << hosts << " " << c.target;
+    Reply reply = route(head);
+    EXPECT_EQ(reply.status, c.foreign ? 403 : 200) << hosts << " " << c.target;
     if (c.foreign) {
-      Reply reply = route(head);
-      EXPECT_EQ(reply.status, 403);
-      EXPECT_EQ(reply.body, "Request origin not allowed");
-      EXPECT_EQ(route_head(table(), head).reply->status, 403) << hosts << " " << c.target;
+      EXPECT_EQ(reply.body, "Request origin not allowed") << hosts << " " << c.target;
     }
   }
 }
@@ -135,21 +151,18 @@ TEST(RouteHead, DecidesWithoutRunningAHandler) {
       {"GET", "/start", "text/plain", 405, false},
   };
   for (const auto& c : cases) {
-    HeadRouting routing = route_head(table(), {c.method, c.target, c.content_type, {}, false});
+    RequestHead head{c.method, c.target, c.content_type, {}, false};
+    const HandlerCalls before = calls;
+    HeadRouting routing = route_head(table(), head);
+    EXPECT_EQ(calls.blocking + calls.other, before.blocking + before.other) << c.method << " " << c.target;
     EXPECT_EQ(routing.reply ? routing.reply->status : 0, c.status) << c.method << " " << c.target;
-    EXPECT_EQ(routing.reads_body, c.reads_body) << c.method << " " << c.target;
-    Reply whole = route({c.method, c.target, c.content_type, {}, false}, c.reads_body ? std::optional<std::string>("{}") : std::nullopt);
-    if (routing.reply) {
-      // The same reply as routing the whole request.
-      EXPECT_EQ(routing.reply->body, whole.body) << c.method << " " << c.target;
-    } else if (!c.reads_body) {
-      // The route that took the head, run without a second routing pass,
-      // replies as routing the whole request does.
-      RequestHead head{c.method, c.target, c.content_type, {}, false};
-      RouteContext context(head);
-      Reply run = run_head_route(table(), routing, context);
-      EXPECT_EQ(std::tie(run.status, run.content_type, run.body), std::tie(whole.status, whole.content_type, whole.body))
-          << c.method << " " << c.target;
+    if (routing.reply) continue;
+    EXPECT_EQ(routing.match.reads_body(), c.reads_body) << c.method << " " << c.target;
+    // A handler that blocks runs only from a route that says it blocks: the
+    // HTTP layer runs nothing else off its I/O threads.
+    run_route(table(), routing.match, head, RouteBody::received(R"({"path":"p","arg":""})"));
+    if (calls.blocking != before.blocking) {
+      EXPECT_TRUE(routing.match.blocks()) << c.method << " " << c.target;
     }
   }
 }
