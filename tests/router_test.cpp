@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "service/hub/ascii.hpp"
 #include "service/hub/expected_digest.hpp"
+#include "service/hub/routes/start_body.hpp"
 
 namespace orvane::hub {
 namespace {
@@ -42,47 +48,107 @@ Reply route(RequestHead head, std::string body = {}) {
   return run_route(table(), routing.match, head, RouteBody::received(std::move(body)));
 }
 
-TEST(RouteRequest, MatchesMethodThenFirstSegment) {
-  struct Case {
-    const char* method;
-    const char* target;
-    int status;
-    const char* body;
-  } cases[] = {
-      {"GET", "/ping/anything", 200, nullptr},
-      {"GET", "/ping?x=1", 200, nullptr},
-      {"GET", "ping", 200, nullptr},  // no leading "/": the segment starts at 0
-      {"GET", "http://127.0.0.1:47890/ping", 200, nullptr},
-      {"GET", "/Ping", 405, "HTTP method not allowed"},
-      {"GET", "//ping", 405, "HTTP method not allowed"},
-      {"GET", "/p%69ng", 405, "HTTP method not allowed"},
-      {"GET", "/", 405, "HTTP method not allowed"},
-      {"GET", "", 405, "HTTP method not allowed"},
-      {"HEAD", "/ping", 405, "HTTP method not allowed"},
-      {"get", "/ping", 405, "HTTP method not allowed"},
-      {"POST", "/stop/x?y", 200, "stopped"},
-      {"GET", "/logs", 200, "a\n\nb\n"},
-      {"GET", "/stop", 405, "HTTP method not allowed"},
-      {"POST", "/logs", 405, "HTTP method not allowed"},
-  };
-  for (const auto& c : cases) {
-    Reply reply = route({c.method, c.target, {}, {}, false});
-    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
-    EXPECT_EQ(reply.body, c.body ? c.body : std::string(expected_digest())) << c.method << " " << c.target;
-  }
-  EXPECT_EQ(route({"GET", "/logs", {}, {}, false}).content_type, kTextPlain);
-  EXPECT_EQ(route({"GET", "/ping", {}, {}, false}).content_type, kTextUtf8);
+// One request of the route case file (tests/cases/routes.txt, whose head says
+// what each field holds) and the reply it gets.
+struct RouteCase {
+  int line = 0;
+  std::string method, target;
+  std::vector<std::pair<std::string, std::string>> headers;  // name, value
+  std::string body;
+  int status = 0;
+  std::string content_type, reply;
+};
+
+std::string trimmed(std::string_view text) {
+  std::size_t begin = text.find_first_not_of(' ');
+  if (begin == std::string_view::npos) return {};
+  return std::string(text.substr(begin, text.find_last_not_of(' ') + 1 - begin));
 }
 
-TEST(RouteRequest, StartBodyKindsWinOverMethodMismatch) {
-  Reply unsupported = route({"POST", "/start", "text/plain", {}, false});
-  EXPECT_EQ(unsupported.status, 415);
-  EXPECT_EQ(unsupported.body, "The request's content-type is not supported");
+// A case line's fields: split at every "|" not escaped, unescaped, trimmed of
+// spaces.
+std::vector<std::string> split_fields(std::string_view line) {
+  std::vector<std::string> fields(1);
+  for (std::size_t at = 0; at < line.size(); ++at) {
+    if (line[at] == '\\' && at + 1 < line.size()) {
+      char escaped = line[++at];
+      fields.back() += escaped == 'n' ? '\n' : escaped;
+    } else if (line[at] == '|') {
+      fields.emplace_back();
+    } else {
+      fields.back() += line[at];
+    }
+  }
+  for (std::string& field : fields) field = trimmed(field);
+  return fields;
+}
 
-  Reply undecodable = route({"POST", "/start", std::nullopt, {}, false}, "");
-  EXPECT_EQ(undecodable.status, 400);
-  EXPECT_EQ(undecodable.body, "Request body deserialize error: EOF while parsing a value at line 1 column 0");
+std::vector<RouteCase> read_route_cases() {
+  std::ifstream in(ORVANE_ROUTE_CASES);
+  EXPECT_TRUE(in.good()) << "cannot read " << ORVANE_ROUTE_CASES;
+  std::vector<RouteCase> cases;
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (trimmed(line).empty() || line[0] == '#') continue;
+    std::vector<std::string> f = split_fields(line);
+    if (f.size() != 7) {
+      ADD_FAILURE() << "line " << number << ": " << f.size() << " fields, not 7";
+      continue;
+    }
+    RouteCase c{number, f[0], f[1], {}, f[3], std::stoi(f[4]), f[5], f[6]};
+    for (std::size_t at = 0; !f[2].empty() && at <= f[2].size();) {
+      std::size_t end = std::min(f[2].find('\n', at), f[2].size());
+      std::string_view field = std::string_view(f[2]).substr(at, end - at);
+      std::size_t colon = field.find(':');
+      c.headers.emplace_back(trimmed(field.substr(0, colon)),
+                             colon == std::string_view::npos ? "" : trimmed(field.substr(colon + 1)));
+      at = end + 1;
+    }
+    cases.push_back(std::move(c));
+  }
+  return cases;
+}
 
+TEST(RouteCases, EachRequestGetsItsReply) {
+  std::vector<RouteCase> cases = read_route_cases();
+  ASSERT_FALSE(cases.empty());
+  for (const RouteCase& c : cases) {
+    // The head as the HTTP layer hands it over.
+    std::optional<std::string_view> content_type;
+    std::vector<std::string> hosts;
+    bool has_origin = false;
+    for (const auto& [name, value] : c.headers) {
+      if (equals_ignoring_ascii_case(name, "Content-Type")) {
+        if (!content_type) content_type = value;
+      } else if (equals_ignoring_ascii_case(name, "Host")) {
+        hosts.push_back(value);
+      } else if (equals_ignoring_ascii_case(name, "Origin")) {
+        has_origin = true;
+      }
+    }
+    Reply reply = route({c.method, c.target, content_type, hosts, has_origin}, c.body);
+
+    // What this file's handlers answer.
+    std::string expected = c.reply;
+    if (c.reply == "@ping") {
+      expected = expected_digest();
+    } else if (c.reply == "@stop") {
+      expected = "stopped";
+    } else if (c.reply == "@logs") {
+      expected = "a\n\nb\n";
+    } else if (c.reply == "@start") {
+      auto params = decode_start_params(c.body);
+      ASSERT_TRUE(params.has_value()) << "line " << c.line << ": the body of an accepted start does not decode";
+      expected = "start:" + params->path + "|" + params->arg;
+    }
+    const std::string where = "line " + std::to_string(c.line) + ": " + c.method + " " + c.target;
+    EXPECT_EQ(reply.status, c.status) << where;
+    EXPECT_EQ(reply.content_type, c.content_type) << where;
+    EXPECT_EQ(reply.body, expected) << where;
+  }
+}
+
+TEST(RunRoute, AStartBodyThatFailedToReadIsRefusedWithoutTheHandler) {
   RequestHead head{"POST", "/start", std::nullopt, {}, false};
   HeadRouting routing = route_head(table(), head);
   ASSERT_FALSE(routing.reply.has_value());
@@ -91,45 +157,7 @@ TEST(RouteRequest, StartBodyKindsWinOverMethodMismatch) {
       run_route(table(), routing.match, head, RouteBody::failed("error reading a body from connection: boom"));
   EXPECT_EQ(unread.status, 400);
   EXPECT_EQ(unread.body, "Request body read error: error reading a body from connection: boom");
-  EXPECT_EQ(calls.blocking, before) << "the handler ran for a body that failed to read";
-
-  Reply accepted = route({"POST", "/start/x", "application/json", {}, false}, R"({"path":"p","arg":"a"})");
-  EXPECT_EQ(accepted.status, 200);
-  EXPECT_EQ(accepted.body, "start:p|a");
-}
-
-TEST(RouteRequest, ForeignRequestsAreRefusedBeforeRouting) {
-  struct Case {
-    std::vector<std::string> hosts;  // every Host value (and :authority), in order
-    bool origin;
-    std::string_view target;
-    bool foreign;
-  } cases[] = {
-      {{}, false, "/ping", false},
-      {{""}, false, "/ping", false},
-      {{"127.0.0.1"}, false, "/ping", false},
-      {{"127.0.0.1:47890"}, false, "/ping", false},
-      {{"LocalHost:1"}, false, "/ping", false},
-      {{"localhost", "127.0.0.1:47890"}, false, "/ping", false},
-      {{}, true, "/ping", true},
-      {{"evil.example"}, false, "/ping", true},
-      {{"localhost.evil.example"}, false, "/ping", true},
-      {{"127.0.0.1:x"}, false, "/ping", true},
-      {{"[::1]:47890"}, false, "/ping", true},
-      {{"127.0.0.1", "evil.example"}, false, "/ping", true},  // a later value counts as much as the first
-      {{"evil.example", "127.0.0.1"}, false, "/ping", true},
-      {{"127.0.0.1"}, false, "http://evil.example/ping", true},
-  };
-  for (const auto& c : cases) {
-    RequestHead head{"GET", c.target, std::nullopt, c.hosts, c.origin};
-    std::string hosts;
-    for (const auto& h : c.hosts) hosts += h + ",";
-    Reply reply = route(head);
-    EXPECT_EQ(reply.status, c.foreign ? 403 : 200) << hosts << " " << c.target;
-    if (c.foreign) {
-      EXPECT_EQ(reply.body, "Request origin not allowed") << hosts << " " << c.target;
-    }
-  }
+  EXPECT_EQ(calls.blocking, before);
 }
 
 TEST(RouteHead, DecidesWithoutRunningAHandler) {
