@@ -199,27 +199,31 @@ TEST(Rejections, PreferenceAndCombination) {
   using K = RejectionKind;
   RouteRejection m(K::MethodMismatch), u(K::UnsupportedBodyType), r(K::BodyReadFailure, "r"),
       d(K::BodyDecodeFailure, "d");
+  const char* const unsupported = "The request's content-type is not supported";
   struct Case {
     RouteRejection value;
-    K expected;
+    int status;  // of the reply
+    std::string_view body;
   } cases[] = {
-      {m, K::MethodMismatch},
-      {combine_rejections(u, m), K::UnsupportedBodyType},
-      {combine_rejections(m, u), K::UnsupportedBodyType},
-      {combine_rejections(r, u), K::UnsupportedBodyType},  // higher status wins
-      {combine_rejections(u, r), K::UnsupportedBodyType},
-      {combine_rejections(d, r), K::BodyDecodeFailure},  // equal: the later route's
-      {combine_rejections(r, d), K::BodyReadFailure},
-      {combine_rejections(m, combine_rejections(m, combine_rejections(d, m))), K::BodyDecodeFailure},
+      {m, 405, "HTTP method not allowed"},
+      {combine_rejections(u, m), 415, unsupported},
+      {combine_rejections(m, u), 415, unsupported},
+      {combine_rejections(r, u), 415, unsupported},  // higher status wins
+      {combine_rejections(u, r), 415, unsupported},
+      {combine_rejections(d, r), 400, "Request body deserialize error: d"},  // equal: the later route's
+      {combine_rejections(r, d), 400, "Request body read error: r"},
+      {combine_rejections(m, combine_rejections(m, combine_rejections(d, m))), 400,
+       "Request body deserialize error: d"},
   };
-  for (const auto& c : cases) EXPECT_EQ(preferred_rejection(c.value).kind, c.expected);
+  for (const auto& c : cases) {
+    Reply reply = rejection_reply(c.value);
+    EXPECT_EQ(reply.status, c.status) << c.body;
+    EXPECT_EQ(reply.content_type, kTextUtf8) << c.body;
+    EXPECT_EQ(reply.body, c.body);
+  }
   EXPECT_TRUE(combine_rejections({}, {}).empty());
   EXPECT_EQ(preferred_rejection(combine_rejections({}, d)).description, "d");
   EXPECT_EQ(preferred_rejection(combine_rejections(d, {})).description, "d");
-  EXPECT_EQ(rejection_status(K::MethodMismatch), 405);
-  EXPECT_EQ(rejection_status(K::UnsupportedBodyType), 415);
-  EXPECT_EQ(rejection_status(K::BodyReadFailure), 400);
-  EXPECT_EQ(rejection_status(K::BodyDecodeFailure), 400);
 }
 
 }  // namespace
