@@ -41,8 +41,7 @@ class HeldOffload final : public orvane::hub::Http2Offload {
     bool drop = false;
     for (auto& request : requests) {
       if (drop_some && (drop = !drop)) continue;
-      orvane::hub::Reply reply = orvane::hub::route_with_body(orvane::fuzz::fake_route_table(),
-                                                              request->head.view(), std::move(request->body));
+      orvane::hub::Reply reply = request->route(orvane::fuzz::fake_route_table());
       connection.complete(request->stream_id, std::move(reply));
     }
   }

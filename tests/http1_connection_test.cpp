@@ -193,9 +193,10 @@ TEST(Http1ConnectionHandOff, PipelinedRequestsWaitForTheHandedOffOne) {
 }
 
 TEST(Http1ConnectionHandOff, GivesTheRepliesOfInlineRouting) {
-  // Starts handed off twice (head, then with the body), a 100 Continue once
-  // the head is routed, a rejected start, a stop whose body is skipped, and
-  // requests behind each of them; fed whole and split at every byte.
+  // Starts handed off with their body, a 100 Continue once the head is
+  // routed, a start rejected at its head, a stop handed off at its head whose
+  // body is skipped, and requests behind each of them; fed whole and split at
+  // every byte.
   const std::string request =
       "POST /start HTTP/1.1\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: 27\r\n\r\n"
       "{\"path\":\"/bin/h\",\"arg\":\"1\"}"
@@ -216,7 +217,10 @@ TEST(Http1ConnectionHandOff, GivesTheRepliesOfInlineRouting) {
     offload.complete_all(connection, out);
     ASSERT_EQ(without_dates(out), inline_replies) << "split at " << split;
     ASSERT_FALSE(connection.suspended());
-    ASSERT_EQ(offload.handed_off, 6u);  // the accepted starts twice, the rejected start and the stop once
+    // Only the routes that block are handed off, once each: the accepted
+    // starts with their body, the stop at its head. The rejected start's 415
+    // is decided at its head, where nothing blocks.
+    ASSERT_EQ(offload.handed_off, 3u);
   }
   EXPECT_EQ(started().back(), (StartParams{"/bin/y", "a b"}));
 }

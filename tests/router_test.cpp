@@ -2,118 +2,162 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <string>
-#include <tuple>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "service/hub/ascii.hpp"
 #include "service/hub/expected_digest.hpp"
+#include "service/hub/routes/start_body.hpp"
 
 namespace orvane::hub {
 namespace {
 
+// Calls of the handlers that block (start, stop) and of the others (logs).
+struct HandlerCalls {
+  int blocking = 0, other = 0;
+};
+HandlerCalls calls;
+
+std::string fake_start(StartParams p) {
+  ++calls.blocking;
+  return "start:" + p.path + "|" + p.arg;
+}
+std::string fake_stop() {
+  ++calls.blocking;
+  return "stopped";
+}
+std::string fake_logs() {
+  ++calls.other;
+  return "a\n\nb\n";
+}
+
 const RouteTable& table() {
-  static const RouteTable t(RouteHandlers{[](StartParams p) { return "start:" + p.path + "|" + p.arg; },
-                                          [] { return std::string("stopped"); },
-                                          [] { return std::string("a\n\nb\n"); }});
+  static const RouteTable t(RouteHandlers{fake_start, fake_stop, fake_logs});
   return t;
 }
 
-Reply route(RequestHead head, std::optional<std::string> body = std::nullopt) {
-  RouteContext context(head);
-  if (body) return route_with_body(table(), context, std::move(*body));
-  std::optional<Reply> reply = route_request(table(), context);
-  EXPECT_TRUE(reply.has_value()) << "route asked for a body";
-  return reply.value_or(Reply{});
+// Routes a request as the HTTP layer does: its head, then the route that took
+// it, with `body` when the route reads one.
+Reply route(RequestHead head, std::string body = {}) {
+  HeadRouting routing = route_head(table(), head);
+  if (routing.reply) return *routing.reply;
+  return run_route(table(), routing.match, head, RouteBody::received(std::move(body)));
 }
 
-TEST(RouteRequest, MatchesMethodThenFirstSegment) {
-  struct Case {
-    const char* method;
-    const char* target;
-    int status;
-    const char* body;
-  } cases[] = {
-      {"GET", "/ping/anything", 200, nullptr},
-      {"GET", "/ping?x=1", 200, nullptr},
-      {"GET", "ping", 200, nullptr},  // no leading "/": the segment starts at 0
-      {"GET", "http://127.0.0.1:47890/ping", 200, nullptr},
-      {"GET", "/Ping", 405, "HTTP method not allowed"},
-      {"GET", "//ping", 405, "HTTP method not allowed"},
-      {"GET", "/p%69ng", 405, "HTTP method not allowed"},
-      {"GET", "/", 405, "HTTP method not allowed"},
-      {"GET", "", 405, "HTTP method not allowed"},
-      {"HEAD", "/ping", 405, "HTTP method not allowed"},
-      {"get", "/ping", 405, "HTTP method not allowed"},
-      {"POST", "/stop/x?y", 200, "stopped"},
-      {"GET", "/logs", 200, "a\n\nb\n"},
-      {"GET", "/stop", 405, "HTTP method not allowed"},
-      {"POST", "/logs", 405, "HTTP method not allowed"},
-  };
-  for (const auto& c : cases) {
-    Reply reply = route({c.method, c.target, {}, {}, false});
-    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
-    EXPECT_EQ(reply.body, c.body ? c.body : std::string(expected_digest())) << c.method << " " << c.target;
-  }
-  EXPECT_EQ(route({"GET", "/logs", {}, {}, false}).content_type, kTextPlain);
-  EXPECT_EQ(route({"GET", "/ping", {}, {}, false}).content_type, kTextUtf8);
+// One request of the route case file (tests/cases/routes.txt, whose head says
+// what each field holds) and the reply it gets.
+struct RouteCase {
+  int line = 0;
+  std::string method, target;
+  std::vector<std::pair<std::string, std::string>> headers;  // name, value
+  std::string body;
+  int status = 0;
+  std::string content_type, reply;
+};
+
+std::string trimmed(std::string_view text) {
+  std::size_t begin = text.find_first_not_of(' ');
+  if (begin == std::string_view::npos) return {};
+  return std::string(text.substr(begin, text.find_last_not_of(' ') + 1 - begin));
 }
 
-TEST(RouteRequest, StartBodyKindsWinOverMethodMismatch) {
-  Reply unsupported = route({"POST", "/start", "text/plain", {}, false});
-  EXPECT_EQ(unsupported.status, 415);
-  EXPECT_EQ(unsupported.body, "The request's content-type is not supported");
-
-  Reply undecodable = route({"POST", "/start", std::nullopt, {}, false}, "");
-  EXPECT_EQ(undecodable.status, 400);
-  EXPECT_EQ(undecodable.body, "Request body deserialize error: EOF while parsing a value at line 1 column 0");
-
-  RequestHead head{"POST", "/start", std::nullopt, {}, false};
-  RouteContext failed(head);
-  EXPECT_FALSE(route_request(table(), failed).has_value());
-  failed.set_body_failure("error reading a body from connection: boom");
-  Reply unread = *route_request(table(), failed);
-  EXPECT_EQ(unread.status, 400);
-  EXPECT_EQ(unread.body, "Request body read error: error reading a body from connection: boom");
-
-  Reply accepted = route({"POST", "/start/x", "application/json", {}, false}, R"({"path":"p","arg":"a"})");
-  EXPECT_EQ(accepted.status, 200);
-  EXPECT_EQ(accepted.body, "start:p|a");
-}
-
-TEST(RouteRequest, ForeignRequestsAreRefusedBeforeRouting) {
-  struct Case {
-    std::vector<std::string> hosts;  // every Host value (and :authority), in order
-    bool origin;
-    std::string_view target;
-    bool foreign;
-  } cases[] = {
-      {{}, false, "/ping", false},
-      {{""}, false, "/ping", false},
-      {{"127.0.0.1"}, false, "/ping", false},
-      {{"127.0.0.1:47890"}, false, "/ping", false},
-      {{"LocalHost:1"}, false, "/ping", false},
-      {{"localhost", "127.0.0.1:47890"}, false, "/ping", false},
-      {{}, true, "/ping", true},
-      {{"evil.example"}, false, "/ping", true},
-      {{"localhost.evil.example"}, false, "/ping", true},
-      {{"127.0.0.1:x"}, false, "/ping", true},
-      {{"[::1]:47890"}, false, "/ping", true},
-      {{"127.0.0.1", "evil.example"}, false, "/ping", true},  // a later value counts as much as the first
-      {{"evil.example", "127.0.0.1"}, false, "/ping", true},
-      {{"127.0.0.1"}, false, "http://evil.example/ping", true},
-  };
-  for (const auto& c : cases) {
-    RequestHead head{"GET", c.target, std::nullopt, c.hosts, c.origin};
-    std::string hosts;
-    for (const auto& h : c.hosts) hosts += h + ",";
-    EXPECT_EQ(is_foreign_request(head), c.foreign) << hosts << " " << c.target;
-    if (c.foreign) {
-      Reply reply = route(head);
-      EXPECT_EQ(reply.status, 403);
-      EXPECT_EQ(reply.body, "Request origin not allowed");
-      EXPECT_EQ(route_head(table(), head).reply->status, 403) << hosts << " " << c.target;
+// A case line's fields: split at every "|" not escaped, unescaped, trimmed of
+// spaces.
+std::vector<std::string> split_fields(std::string_view line) {
+  std::vector<std::string> fields(1);
+  for (std::size_t at = 0; at < line.size(); ++at) {
+    if (line[at] == '\\' && at + 1 < line.size()) {
+      char escaped = line[++at];
+      fields.back() += escaped == 'n' ? '\n' : escaped;
+    } else if (line[at] == '|') {
+      fields.emplace_back();
+    } else {
+      fields.back() += line[at];
     }
   }
+  for (std::string& field : fields) field = trimmed(field);
+  return fields;
+}
+
+std::vector<RouteCase> read_route_cases() {
+  std::ifstream in(ORVANE_ROUTE_CASES);
+  EXPECT_TRUE(in.good()) << "cannot read " << ORVANE_ROUTE_CASES;
+  std::vector<RouteCase> cases;
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (trimmed(line).empty() || line[0] == '#') continue;
+    std::vector<std::string> f = split_fields(line);
+    if (f.size() != 7) {
+      ADD_FAILURE() << "line " << number << ": " << f.size() << " fields, not 7";
+      continue;
+    }
+    RouteCase c{number, f[0], f[1], {}, f[3], std::stoi(f[4]), f[5], f[6]};
+    for (std::size_t at = 0; !f[2].empty() && at <= f[2].size();) {
+      std::size_t end = std::min(f[2].find('\n', at), f[2].size());
+      std::string_view field = std::string_view(f[2]).substr(at, end - at);
+      std::size_t colon = field.find(':');
+      c.headers.emplace_back(trimmed(field.substr(0, colon)),
+                             colon == std::string_view::npos ? "" : trimmed(field.substr(colon + 1)));
+      at = end + 1;
+    }
+    cases.push_back(std::move(c));
+  }
+  return cases;
+}
+
+TEST(RouteCases, EachRequestGetsItsReply) {
+  std::vector<RouteCase> cases = read_route_cases();
+  ASSERT_FALSE(cases.empty());
+  for (const RouteCase& c : cases) {
+    // The head as the HTTP layer hands it over.
+    std::optional<std::string_view> content_type;
+    std::vector<std::string> hosts;
+    bool has_origin = false;
+    for (const auto& [name, value] : c.headers) {
+      if (equals_ignoring_ascii_case(name, "Content-Type")) {
+        if (!content_type) content_type = value;
+      } else if (equals_ignoring_ascii_case(name, "Host")) {
+        hosts.push_back(value);
+      } else if (equals_ignoring_ascii_case(name, "Origin")) {
+        has_origin = true;
+      }
+    }
+    Reply reply = route({c.method, c.target, content_type, hosts, has_origin}, c.body);
+
+    // What this file's handlers answer.
+    std::string expected = c.reply;
+    if (c.reply == "@ping") {
+      expected = expected_digest();
+    } else if (c.reply == "@stop") {
+      expected = "stopped";
+    } else if (c.reply == "@logs") {
+      expected = "a\n\nb\n";
+    } else if (c.reply == "@start") {
+      auto params = decode_start_params(c.body);
+      ASSERT_TRUE(params.has_value()) << "line " << c.line << ": the body of an accepted start does not decode";
+      expected = "start:" + params->path + "|" + params->arg;
+    }
+    const std::string where = "line " + std::to_string(c.line) + ": " + c.method + " " + c.target;
+    EXPECT_EQ(reply.status, c.status) << where;
+    EXPECT_EQ(reply.content_type, c.content_type) << where;
+    EXPECT_EQ(reply.body, expected) << where;
+  }
+}
+
+TEST(RunRoute, AStartBodyThatFailedToReadIsRefusedWithoutTheHandler) {
+  RequestHead head{"POST", "/start", std::nullopt, {}, false};
+  HeadRouting routing = route_head(table(), head);
+  ASSERT_FALSE(routing.reply.has_value());
+  const int before = calls.blocking;
+  Reply unread =
+      run_route(table(), routing.match, head, RouteBody::failed("error reading a body from connection: boom"));
+  EXPECT_EQ(unread.status, 400);
+  EXPECT_EQ(unread.body, "Request body read error: error reading a body from connection: boom");
+  EXPECT_EQ(calls.blocking, before);
 }
 
 TEST(RouteHead, DecidesWithoutRunningAHandler) {
@@ -135,21 +179,18 @@ TEST(RouteHead, DecidesWithoutRunningAHandler) {
       {"GET", "/start", "text/plain", 405, false},
   };
   for (const auto& c : cases) {
-    HeadRouting routing = route_head(table(), {c.method, c.target, c.content_type, {}, false});
+    RequestHead head{c.method, c.target, c.content_type, {}, false};
+    const HandlerCalls before = calls;
+    HeadRouting routing = route_head(table(), head);
+    EXPECT_EQ(calls.blocking + calls.other, before.blocking + before.other) << c.method << " " << c.target;
     EXPECT_EQ(routing.reply ? routing.reply->status : 0, c.status) << c.method << " " << c.target;
-    EXPECT_EQ(routing.reads_body, c.reads_body) << c.method << " " << c.target;
-    Reply whole = route({c.method, c.target, c.content_type, {}, false}, c.reads_body ? std::optional<std::string>("{}") : std::nullopt);
-    if (routing.reply) {
-      // The same reply as routing the whole request.
-      EXPECT_EQ(routing.reply->body, whole.body) << c.method << " " << c.target;
-    } else if (!c.reads_body) {
-      // The route that took the head, run without a second routing pass,
-      // replies as routing the whole request does.
-      RequestHead head{c.method, c.target, c.content_type, {}, false};
-      RouteContext context(head);
-      Reply run = run_head_route(table(), routing, context);
-      EXPECT_EQ(std::tie(run.status, run.content_type, run.body), std::tie(whole.status, whole.content_type, whole.body))
-          << c.method << " " << c.target;
+    if (routing.reply) continue;
+    EXPECT_EQ(routing.match.reads_body(), c.reads_body) << c.method << " " << c.target;
+    // A handler that blocks runs only from a route that says it blocks: the
+    // HTTP layer runs nothing else off its I/O threads.
+    run_route(table(), routing.match, head, RouteBody::received(R"({"path":"p","arg":""})"));
+    if (calls.blocking != before.blocking) {
+      EXPECT_TRUE(routing.match.blocks()) << c.method << " " << c.target;
     }
   }
 }
@@ -158,27 +199,31 @@ TEST(Rejections, PreferenceAndCombination) {
   using K = RejectionKind;
   RouteRejection m(K::MethodMismatch), u(K::UnsupportedBodyType), r(K::BodyReadFailure, "r"),
       d(K::BodyDecodeFailure, "d");
+  const char* const unsupported = "The request's content-type is not supported";
   struct Case {
     RouteRejection value;
-    K expected;
+    int status;  // of the reply
+    std::string_view body;
   } cases[] = {
-      {m, K::MethodMismatch},
-      {combine_rejections(u, m), K::UnsupportedBodyType},
-      {combine_rejections(m, u), K::UnsupportedBodyType},
-      {combine_rejections(r, u), K::UnsupportedBodyType},  // higher status wins
-      {combine_rejections(u, r), K::UnsupportedBodyType},
-      {combine_rejections(d, r), K::BodyDecodeFailure},  // equal: the later route's
-      {combine_rejections(r, d), K::BodyReadFailure},
-      {combine_rejections(m, combine_rejections(m, combine_rejections(d, m))), K::BodyDecodeFailure},
+      {m, 405, "HTTP method not allowed"},
+      {combine_rejections(u, m), 415, unsupported},
+      {combine_rejections(m, u), 415, unsupported},
+      {combine_rejections(r, u), 415, unsupported},  // higher status wins
+      {combine_rejections(u, r), 415, unsupported},
+      {combine_rejections(d, r), 400, "Request body deserialize error: d"},  // equal: the later route's
+      {combine_rejections(r, d), 400, "Request body read error: r"},
+      {combine_rejections(m, combine_rejections(m, combine_rejections(d, m))), 400,
+       "Request body deserialize error: d"},
   };
-  for (const auto& c : cases) EXPECT_EQ(preferred_rejection(c.value).kind, c.expected);
+  for (const auto& c : cases) {
+    Reply reply = rejection_reply(c.value);
+    EXPECT_EQ(reply.status, c.status) << c.body;
+    EXPECT_EQ(reply.content_type, kTextUtf8) << c.body;
+    EXPECT_EQ(reply.body, c.body);
+  }
   EXPECT_TRUE(combine_rejections({}, {}).empty());
   EXPECT_EQ(preferred_rejection(combine_rejections({}, d)).description, "d");
   EXPECT_EQ(preferred_rejection(combine_rejections(d, {})).description, "d");
-  EXPECT_EQ(rejection_status(K::MethodMismatch), 405);
-  EXPECT_EQ(rejection_status(K::UnsupportedBodyType), 415);
-  EXPECT_EQ(rejection_status(K::BodyReadFailure), 400);
-  EXPECT_EQ(rejection_status(K::BodyDecodeFailure), 400);
 }
 
 }  // namespace

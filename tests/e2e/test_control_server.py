@@ -1,5 +1,6 @@
 """The control server over real sockets: routes, rejection replies, the HTTP/1
 layer's own replies and limits, HTTP/2 with prior knowledge, foreign requests."""
+import pathlib
 import socket
 
 import h2.events
@@ -22,37 +23,69 @@ def test_ping_reply_in_full(server, build):
     assert reply.body == build.expected_digest.encode()
 
 
-@pytest.mark.parametrize("method,path,status", [
-    ("GET", "/ping/anything", 200),
-    ("GET", "/ping?x=1", 200),
-    ("GET", "/ping/", 200),
-    ("GET", "/Ping", 405),
-    ("GET", "//ping", 405),
-    ("GET", "/p%69ng", 405),
-    ("GET", "/", 405),
-    ("GET", "/nothing", 405),
-    ("GET", "/start", 405),
-    ("GET", "/stop", 405),
-    ("POST", "/ping", 405),
-    ("POST", "/logs", 405),
-    ("POST", "/nothing", 405),
-    ("PUT", "/logs", 405),
-    ("DELETE", "/stop", 405),
-    ("OPTIONS", "/ping", 405),
-    ("PATCH", "/start", 405),
-    ("get", "/ping", 405),
-])
-def test_routing_by_method_and_first_segment(server, method, path, status):
+ROUTE_CASES = pathlib.Path(__file__).resolve().parents[1] / "cases" / "routes.txt"
+REASONS = {200: "OK", 400: "Bad Request", 403: "Forbidden", 405: "Method Not Allowed", 415: "Unsupported Media Type"}
+REFUSAL_PREFIX = b"The SHA256 hash of the program requesting execution is: "
+
+
+def split_fields(line):
+    """A case line's fields: split at every "|" not escaped, unescaped, trimmed of spaces."""
+    fields, text, chars = [], "", iter(line)
+    for c in chars:
+        if c == "\\":
+            c = next(chars)
+            text += "\n" if c == "n" else c
+        elif c == "|":
+            fields.append(text.strip(" "))
+            text = ""
+        else:
+            text += c
+    fields.append(text.strip(" "))
+    return fields
+
+
+def read_route_cases():
+    cases = []
+    for number, line in enumerate(ROUTE_CASES.read_text(encoding="utf-8").splitlines(), 1):
+        if not line.strip() or line.startswith("#"):
+            continue
+        method, target, headers, body, status, content_type, reply = split_fields(line)
+        fields = [tuple(part.strip(" ") for part in h.split(":", 1)) for h in headers.split("\n")] if headers else []
+        case = dict(method=method, target=target, headers=fields, body=body.encode(),
+                    status=int(status), content_type=content_type, reply=reply)
+        # An empty target makes no request line: the router's own test has it.
+        if target:
+            cases.append(pytest.param(case, id=f"{number}:{method} {target}"))
+    return cases
+
+
+@pytest.mark.parametrize("case", read_route_cases())
+def test_route_cases(server, build, case):
+    """Each request of the route case file, over HTTP/1, on a connection of its own."""
+    head = [f"{case['method']} {case['target']} HTTP/1.1"] + [f"{n}: {v}" for n, v in case["headers"]]
+    if case["body"] or case["method"] == "POST":
+        head.append(f"Content-Length: {len(case['body'])}")
     with server.connect() as s:
-        s.sendall(request_bytes(method, path))
-        reply = Http1Stream(s).read_reply()
-    assert reply.status == status
-    assert reply.header("content-type") == TEXT
-    if status == 405:
-        assert reply.status_line == b"HTTP/1.1 405 Method Not Allowed"
-        assert reply.body == b"HTTP method not allowed"
-    else:
-        assert len(reply.body) == 64
+        s.sendall(("\r\n".join(head) + "\r\n\r\n").encode("latin-1") + case["body"])
+        stream = Http1Stream(s)
+        is_head = case["method"] == "HEAD"
+        reply = stream.read_reply(to_head=is_head)
+        assert reply.status_line == f"HTTP/1.1 {case['status']} {REASONS[case['status']]}".encode()
+        assert [v for n, v in reply.headers if n == "content-type"] == [case["content_type"]]
+        expected = case["reply"]
+        if expected == "@ping":
+            assert reply.body == build.expected_digest.encode()
+        elif expected == "@stop":
+            assert reply.body == b""
+        elif expected == "@start":
+            assert reply.body.startswith(REFUSAL_PREFIX)
+        elif expected != "@logs":  # the child's output so far: any text
+            text = expected.encode()
+            assert reply.header("content-length") == str(len(text))
+            assert reply.body == (b"" if is_head else text)
+        # Whatever the reply, the connection goes on.
+        s.sendall(request_bytes("GET", "/ping"))
+        assert stream.read_reply().status == 200, "the connection stays usable"
 
 
 def test_head_gets_the_head_without_the_body(server, build):
@@ -85,14 +118,6 @@ def test_http2_head_ends_the_stream_with_its_headers(server):
         assert (h2_status(reply), reply["body"]) == (405, b"")
     finally:
         client.close()
-
-
-def test_stop_ignores_its_body_and_logs_is_plain_text(server):
-    stop = http1(server, "POST", "/stop", body=b"anything at all")
-    assert (stop.status, stop.header("content-type"), stop.body) == (200, TEXT, b"")
-    logs = http1(server, "GET", "/logs")
-    assert logs.status == 200
-    assert [v for n, v in logs.headers if n == "content-type"] == ["text/plain"]
 
 
 HEAD_CASES = {
@@ -183,31 +208,6 @@ def test_connection_close_is_honoured(server):
         stream = Http1Stream(s)
         assert stream.read_reply().status == 200
         assert stream.at_eof()
-
-
-@pytest.mark.parametrize("headers,status", [
-    ([("Origin", "http://127.0.0.1:47890")], 403),
-    ([("Origin", "null")], 403),
-    ([("Host", "evil.example")], 403),
-    ([("Host", "127.0.0.1.evil.example:47890")], 403),
-    ([("Host", "127.0.0.1"), ("Host", "evil.example")], 403),  # every value counts
-    ([("Host", "evil.example"), ("Host", "127.0.0.1")], 403),
-    ([("Host", "localhost"), ("Host", "127.0.0.1:47890")], 200),
-    ([("Host", "LOCALHOST:1234")], 200),
-    ([("Host", "localhost")], 200),
-])
-def test_requests_from_web_pages_are_refused(server, headers, status):
-    with server.connect() as s:
-        lines = [b"GET /ping HTTP/1.1"] + [f"{n}: {v}".encode() for n, v in headers]
-        s.sendall(b"\r\n".join(lines) + b"\r\n\r\n")
-        stream = Http1Stream(s)
-        reply = stream.read_reply()
-        assert reply.status == status
-        if status == 403:
-            assert reply.header("content-type") == TEXT
-            assert reply.body == b"Request origin not allowed"
-            s.sendall(request_bytes("GET", "/ping"))
-            assert stream.read_reply().status == 200, "the connection stays usable"
 
 
 def test_request_without_host_is_served(server):

@@ -26,6 +26,7 @@
 #include "service/hub/http/http2_connection.hpp"
 #include "service/hub/os/os.hpp"
 #include "service/hub/routes/router.hpp"
+#include "service/hub/routes/service_handlers.hpp"
 #include "service/hub/http/runtime.hpp"
 
 namespace orvane::hub {
@@ -437,7 +438,7 @@ class Session : public std::enable_shared_from_this<Session>, public Http1Offloa
   void offload(std::unique_ptr<Http1Request> request) override {
     BlockingPool& pool = request->with_body ? starts_ : blocking_;
     pool.post([self = shared_from_this(), request = std::move(request)]() mutable {
-      std::optional<Reply> reply = request->route(self->table_);
+      Reply reply = request->route(self->table_);
       net::post(self->socket_.get_executor(), [self, reply = std::move(reply)]() mutable {
         if (self->closed_) return;
         self->http1_->complete(std::move(reply), self->output());
@@ -453,7 +454,7 @@ class Session : public std::enable_shared_from_this<Session>, public Http1Offloa
   void offload(std::unique_ptr<Http2Request> request) override {
     BlockingPool& pool = request->reads_body ? starts_ : blocking_;
     pool.post([self = shared_from_this(), request = std::move(request)]() mutable {
-      Reply reply = route_with_body(self->table_, request->head.view(), std::move(request->body));
+      Reply reply = request->route(self->table_);
       net::post(self->socket_.get_executor(), [self, id = request->stream_id, reply = std::move(reply)]() mutable {
         if (self->closed_) return;
         self->http2_->complete(id, std::move(reply));

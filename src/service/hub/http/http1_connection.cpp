@@ -161,11 +161,8 @@ std::string body_failure_description(const error_code& ec) {
 
 }  // namespace
 
-std::optional<Reply> Http1Request::route(const RouteTable& table) {
-  RequestHead view = head.view();
-  if (with_body) return route_with_body(table, view, std::move(body));
-  RouteContext context(view);
-  return route_request(table, context);
+Reply Http1Request::route(const RouteTable& table) {
+  return run_route(table, match, head.view(), with_body ? RouteBody::received(std::move(body)) : RouteBody{});
 }
 
 struct Http1Connection::Impl {
@@ -184,7 +181,7 @@ struct Http1Connection::Impl {
   std::string pending;  // received bytes not yet consumed by the parser
   std::string body;     // the start route's body being collected
   RequestHead head;
-  std::optional<RouteContext> context;
+  RouteMatch match;  // the route that took the current request's head
   bool keep_alive = true;
   bool clean_close = false;        // closing after a whole request, nothing unread
   bool head_request = false;       // HEAD: the reply goes without its body bytes
@@ -193,12 +190,12 @@ struct Http1Connection::Impl {
   void begin_request() {
     parser.emplace();
     body.clear();
-    context.reset();
+    match = {};
   }
 
   void finish_request() {
     parser.reset();
-    context.reset();
+    match = {};
     state = keep_alive ? State::Head : State::Closing;
     clean_close = !keep_alive;
   }
@@ -249,20 +246,21 @@ struct Http1Connection::Impl {
     head_request = head.method == "HEAD";
     // An HTTP/1.0 client gets no interim reply; its body is read as usual.
     continue_awaited = parser->expects_continue && parser->version >= 11;
-    context.emplace(head);
-    if (hands_off()) {
-      hand_off(Waiting::Head);
-      return;
-    }
-    on_routed_head(route_request(table, *context), out);
+    HeadRouting routing = route_head(table, head);
+    if (routing.reply) return on_head_reply(*routing.reply, out);
+    match = routing.match;
+    if (match.reads_body()) return on_body_wanted(out);
+    if (hands_off()) return hand_off(Waiting::Head);
+    on_head_reply(run_route(table, match, head), out);
   }
 
-  // Routing that may reach a blocking handler goes to the offload.
-  bool hands_off() const { return offload != nullptr && route_may_block(head); }
+  // A route that may block runs on the offload.
+  bool hands_off() const { return offload != nullptr && match.blocks(); }
 
   void hand_off(Waiting what) {
     auto request = std::make_unique<Http1Request>();
     request->head = parser->head;
+    request->match = match;
     if (what == Waiting::Body) {
       request->with_body = true;
       request->body = std::move(body);
@@ -272,28 +270,30 @@ struct Http1Connection::Impl {
     offload->offload(std::move(request));
   }
 
-  // Goes on with a request whose head has been routed: `reply`, or none when
-  // the route wants the body.
-  void on_routed_head(std::optional<Reply> reply, std::string& out) {
+  // Goes on with a request answered without its body being read: the reply
+  // decided at the head, or that of a route that reads no body.
+  void on_head_reply(const Reply& reply, std::string& out) {
     parser->eager(true);
-    if (reply) {
-      append_reply(out, *reply, !head_request);
-      if (parser->is_done()) {
-        finish_request();
+    append_reply(out, reply, !head_request);
+    if (parser->is_done()) {
+      finish_request();
+    } else {
+      // Skip the body, unless the client is waiting for a 100 Continue that
+      // will never come.
+      parser->mode = BodyMode::Discard;
+      if (continue_awaited) {
+        state = State::Closing;
       } else {
-        // The route did not read the body: skip it, unless the client is
-        // waiting for a 100 Continue that will never come.
-        parser->mode = BodyMode::Discard;
-        if (continue_awaited) {
-          state = State::Closing;
-        } else {
-          state = State::Body;
-        }
+        state = State::Body;
       }
-      return;
     }
-    // The route wants the body. One declared over the limit is refused at
-    // once: none of it is read, and no 100 Continue invites it.
+  }
+
+  // Goes on with a request whose route reads the body. A body declared over
+  // the limit is refused at once: none of it is read, and no 100 Continue
+  // invites it.
+  void on_body_wanted(std::string& out) {
+    parser->eager(true);
     parser->mode = BodyMode::Collect;
     parser->body = &body;
     if (auto length = parser->content_length(); length && *length > kStartBodyLimit) {
@@ -310,10 +310,10 @@ struct Http1Connection::Impl {
 
   void on_body_progress(const error_code& ec, std::string& out) {
     if (ec) {
-      if (parser->mode == BodyMode::Collect) {
-        context->set_body_failure(body_failure_description(ec));
-        if (auto reply = route_request(table, *context)) append_reply(out, *reply);
-      }
+      // With its body failed, the route replies without reaching its
+      // handler, so it is never handed off.
+      if (parser->mode == BodyMode::Collect)
+        append_reply(out, run_route(table, match, head, RouteBody::failed(body_failure_description(ec))));
       state = State::Closing;
       return;
     }
@@ -328,18 +328,17 @@ struct Http1Connection::Impl {
 
   void complete_body(std::string& out) {
     if (hands_off()) return hand_off(Waiting::Body);
-    context->set_body(std::move(body));
+    append_reply(out, run_route(table, match, head, RouteBody::received(std::move(body))));
     body = std::string();
-    if (auto reply = route_request(table, *context)) append_reply(out, *reply);
     finish_request();
   }
 
-  void complete(std::optional<Reply> reply, std::string& out) {
+  void complete(const Reply& reply, std::string& out) {
     Waiting was = std::exchange(waiting, Waiting::None);
     if (was == Waiting::Head) {
-      on_routed_head(std::move(reply), out);
+      on_head_reply(reply, out);
     } else if (was == Waiting::Body) {
-      if (reply) append_reply(out, *reply);
+      append_reply(out, reply);
       finish_request();
     }
     if (state == State::Closing) {
@@ -411,9 +410,7 @@ Http1Connection::~Http1Connection() = default;
 
 void Http1Connection::receive(std::string_view data, std::string& out) { impl_->receive(data, out); }
 void Http1Connection::receive_eof(std::string& out) { impl_->receive_eof(out); }
-void Http1Connection::complete(std::optional<Reply> reply, std::string& out) {
-  impl_->complete(std::move(reply), out);
-}
+void Http1Connection::complete(Reply reply, std::string& out) { impl_->complete(reply, out); }
 bool Http1Connection::suspended() const { return impl_->waiting != Impl::Waiting::None; }
 bool Http1Connection::closing() const { return impl_->state == Impl::State::Closing; }
 bool Http1Connection::idle() const {

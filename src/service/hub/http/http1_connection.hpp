@@ -7,14 +7,13 @@
 // order, their replies appended to one output buffer so that they go out in
 // one write.
 //
-// With an offload, routing that may reach a blocking handler is handed to it
-// instead of running inside receive(): the engine then suspends, keeps later
-// input unparsed, and resumes when complete() brings the reply, so replies still
-// leave in request order.
+// With an offload, a route that may block (Route::blocks) runs there instead of
+// inside receive(): handed off at its head, or once its body is in when it
+// reads one. The engine then suspends, keeps later input unparsed, and resumes
+// when complete() brings the reply, so replies still leave in request order.
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,27 +24,26 @@ namespace orvane::hub {
 
 class RouteTable;
 
-// A request whose routing the engine handed off, owning its texts. A request is
-// handed off at its head (the route may need the body, or may run a handler that
-// needs none) and, when the route wanted the body, once more with the body in.
+// A request whose route the engine handed off, owning its texts: handed off
+// at its head when the route reads no body, or with the whole body.
 struct Http1Request {
   OwnedRequestHead head;
-  bool with_body = false;  // the second hand-off: `body` holds the whole body
+  RouteMatch match;        // the route that took the head
+  bool with_body = false;  // the route reads the body: `body` holds all of it
   std::string body;
 
-  // Routes the request as the engine would have: at the head, no reply means
-  // that the route wants the body; with the body, there is always a reply.
-  // May block in a handler; touches nothing of the connection.
-  std::optional<Reply> route(const RouteTable& table);
+  // Runs the route as the engine would have. May block in a handler; touches
+  // nothing of the connection.
+  Reply route(const RouteTable& table);
 };
 
-// Where requests whose routing may block are handed: off the connection's
+// Where requests whose route may block are handed: off the connection's
 // thread, so the I/O workers keep serving other connections.
 class Http1Offload {
  public:
   virtual ~Http1Offload() = default;
-  // Takes the request; the routing result comes back through
-  // Http1Connection::complete, never from inside this call.
+  // Takes the request; its reply comes back through Http1Connection::complete,
+  // never from inside this call.
   virtual void offload(std::unique_ptr<Http1Request> request) = 0;
 };
 
@@ -70,10 +68,10 @@ class Http1Connection {
   // While suspended the bytes are only kept for later.
   void receive(std::string_view data, std::string& out);
 
-  // The routing result of the request last handed off (see Http1Request::route).
-  // Appends its reply, then goes on with the input kept while suspended; this
-  // can complete more replies, or hand off the next request.
-  void complete(std::optional<Reply> reply, std::string& out);
+  // The reply of the request last handed off (see Http1Request::route).
+  // Appends it, then goes on with the input kept while suspended; this can
+  // complete more replies, or hand off the next request.
+  void complete(Reply reply, std::string& out);
 
   // True from a hand-off until its complete(): nothing more is answered until
   // then, so the caller may stop reading.

@@ -20,6 +20,10 @@ Http2BodyBudget& http2_body_budget() {
   return *budget;
 }
 
+Reply Http2Request::route(const RouteTable& table) {
+  return run_route(table, match, head.view(), reads_body ? RouteBody::received(std::move(body)) : RouteBody{});
+}
+
 namespace {
 
 // Per-stream state, owned by the session through the stream's user data. The
@@ -32,6 +36,7 @@ struct Stream {
     request.stream_id = stream_id;
     request.head.clear();
     request.body.clear();
+    request.match = {};
     request.reads_body = false;
     request.body_lease.reset();
     routed = false;
@@ -387,13 +392,14 @@ struct Http2Connection::Impl {
     if (stream.routed) return;
     stream.head_only = stream.request.head.method == "HEAD";
     HeadRouting routing = route_head(table, stream.request.head.view());
-    stream.request.reads_body = routing.reads_body;
     if (routing.reply) {
       stream.routed = true;
       submit(stream, std::move(*routing.reply));
-    } else if (!routing.reads_body) {
-      dispatch(stream, &routing);
-    } else if (stream.remote_ended) {
+      return;
+    }
+    stream.request.match = routing.match;
+    stream.request.reads_body = routing.match.reads_body();
+    if (!stream.request.reads_body || stream.remote_ended) {
       dispatch(stream);
     } else {
       collect(stream);
@@ -444,28 +450,24 @@ struct Http2Connection::Impl {
     stream.request.body_lease.reset();
     stream.routed = true;
     stream.over_limit = true;
-    RequestHead head = stream.request.head.view();
-    RouteContext context(head);
-    context.set_body_failure(std::string(kBodyLimitFailure));
-    // With the body failed, the start route rejects: no handler runs.
-    submit(stream, std::move(*route_request(table, context)));
+    // With its body failed, the route replies without reaching its handler,
+    // so it is never handed off.
+    submit(stream, run_route(table, stream.request.match, stream.request.head.view(),
+                             RouteBody::failed(std::string(kBodyLimitFailure))));
   }
 
-  // `routing`: how the head was routed, for a route that reads no body: it runs
-  // without being looked up again.
-  void dispatch(Stream& stream, const HeadRouting* routing = nullptr) {
+  // Runs the route that took the stream's head, once its body (if it reads
+  // one) is in: on the offload when the route may block.
+  void dispatch(Stream& stream) {
     stop_collecting(stream);
     stream.routed = true;
-    RequestHead head = stream.request.head.view();
-    if (offload && route_may_block(head)) {
+    if (offload && stream.request.match.blocks()) {
       // The body, and its place in the budget, go with the request.
       ++outstanding;
       offload->offload(std::make_unique<Http2Request>(std::move(stream.request)));
       return;
     }
-    RouteContext context(head);
-    Reply reply = routing ? run_head_route(table, *routing, context)
-                          : route_with_body(table, context, std::move(stream.request.body));
+    Reply reply = stream.request.route(table);
     stream.request.body_lease.reset();
     submit(stream, std::move(reply));
   }

@@ -95,11 +95,16 @@ Http2BodyBudget& http2_body_budget();
 struct Http2Request {
   std::int32_t stream_id = 0;
   OwnedRequestHead head;  // the target is :path; the hosts :authority and every host field
+  RouteMatch match;       // the route that took the head
   std::string body;
   // Taken by the route that reads the body (the start route, which hashes):
   // the offload runs such requests apart from the others.
   bool reads_body = false;
   Http2BodyBudget::Lease body_lease;  // held while `body` may hold a body
+
+  // Runs the route that took the head, with the body when it reads one. May
+  // block in a handler; touches nothing of the connection.
+  Reply route(const RouteTable& table);
 };
 
 // Where requests whose handler may block are routed: off the connection's

@@ -46,15 +46,87 @@ bool is_loopback_host(std::string_view host) {
   return host == "127.0.0.1" || equals_ignoring_ascii_case(host, "localhost");
 }
 
+// True when the request comes from a web page or names a foreign host: it
+// carries an Origin header, or one of its Host values (or :authority), or the
+// authority of an absolute-form target, is neither 127.0.0.1 nor localhost (any
+// port, ASCII case ignored).
+bool is_foreign_request(const RequestHead& head) {
+  if (head.has_origin) return true;
+  for (const std::string& host : head.hosts) {
+    if (!is_loopback_host(host)) return true;
+  }
+  // An absolute-form target names its own authority.
+  if (auto absolute = split_absolute_target(head.target)) {
+    std::string_view authority = absolute->authority;
+    std::size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) authority = authority.substr(at + 1);
+    if (!is_loopback_host(authority)) return true;
+  }
+  return false;
+}
+
+Reply foreign_request_reply() { return Reply{403, kTextUtf8, "Request origin not allowed"}; }
+
+}  // namespace
+
+// What one route attempt came to.
+struct RouteOutcome {
+  enum Kind { Accepted, Rejected, NeedBody } kind;
+  std::string text;          // Accepted: the handler's text
+  RouteRejection rejection;  // Rejected
+};
+
+// Per-request routing state: the head, its path and how far the routes have
+// matched it, and the body the route runs with.
+class RouteContext {
+ public:
+  RouteContext(const RequestHead& head, RouteBody body)
+      : head_(head), path_(target_path(head.target)), body_(std::move(body)) {
+    start_cursor_ = !path_.empty() && path_[0] == '/' ? 1 : 0;
+    path_cursor = start_cursor_;
+  }
+
+  const RequestHead& head() const { return head_; }
+  std::string_view path() const { return path_; }  // without the query string
+  RouteBody& body() { return body_; }
+
+  // Byte offset in path() at which the next unmatched segment begins.
+  std::size_t path_cursor = 0;
+  // Where path_cursor stood when the request arrived: every route attempt
+  // starts from here.
+  std::size_t start_cursor() const { return start_cursor_; }
+
+ private:
+  const RequestHead& head_;
+  std::string_view path_;
+  std::size_t start_cursor_ = 0;
+  RouteBody body_;
+};
+
+namespace {
+
 RouteOutcome accepted(std::string text) { return {RouteOutcome::Accepted, std::move(text), {}}; }
+RouteOutcome rejected(RejectionKind kind, std::string description = {}) {
+  return {RouteOutcome::Rejected, {}, RouteRejection(kind, std::move(description))};
+}
 
 RouteOutcome ping_action(RouteContext&, const RouteHandlers&) { return accepted(std::string(expected_digest())); }
 
+// The start route reads its body: the Content-Type check first, which the head
+// alone decides, then the body, then its decoding.
 RouteOutcome start_action(RouteContext& context, const RouteHandlers& handlers) {
-  StartParams params;
-  RouteOutcome outcome = read_start_params(context, params);
-  if (outcome.kind != RouteOutcome::Accepted) return outcome;
-  return accepted(handlers.start(std::move(params)));
+  // A Content-Type header, when present, must name JSON.
+  const std::optional<std::string_view>& content_type = context.head().content_type;
+  if (content_type && !is_json_content_type(*content_type)) return rejected(RejectionKind::UnsupportedBodyType);
+  RouteBody& body = context.body();
+  switch (body.state) {
+    case RouteBody::None: return {RouteOutcome::NeedBody, {}, {}};
+    case RouteBody::Failed: return rejected(RejectionKind::BodyReadFailure, std::move(body.text));
+    case RouteBody::Received: break;
+  }
+  auto decoded = decode_start_params(body.text);
+  if (!decoded) return rejected(RejectionKind::BodyDecodeFailure, decoded.error());
+  return accepted(handlers.start(std::move(*decoded)));
 }
 
 RouteOutcome stop_action(RouteContext&, const RouteHandlers& handlers) { return accepted(handlers.stop()); }
@@ -62,18 +134,10 @@ RouteOutcome stop_action(RouteContext&, const RouteHandlers& handlers) { return 
 RouteOutcome logs_action(RouteContext&, const RouteHandlers& handlers) { return accepted(handlers.logs()); }
 
 Route make_route(std::string_view method, std::string_view segment, std::string_view content_type, bool reads_body,
-                 RouteOutcome (*action)(RouteContext&, const RouteHandlers&)) {
+                 bool blocks, RouteOutcome (*action)(RouteContext&, const RouteHandlers&)) {
   if (segment.empty() || segment.find('/') != std::string_view::npos)
     fatal("route segment must be non-empty and hold no '/'");
-  return Route{method, segment, content_type, reads_body, action};
-}
-
-// The body's media type check, the first step of reading the start body: a
-// Content-Type header, when present, must name JSON.
-std::optional<RouteRejection> body_type_rejection(const RequestHead& head) {
-  if (head.content_type && !is_json_content_type(*head.content_type))
-    return RouteRejection(RejectionKind::UnsupportedBodyType);
-  return std::nullopt;
+  return Route{method, segment, content_type, reads_body, blocks, action};
 }
 
 // Tries the routes in table order, each from the same path cursor, and runs
@@ -111,96 +175,51 @@ RouteOutcome try_routes(const RouteTable& table, RouteContext& context, const Ro
 
 }  // namespace
 
-RouteContext::RouteContext(const RequestHead& head) : head_(head), path_(target_path(head.target)) {
-  start_cursor_ = !path_.empty() && path_[0] == '/' ? 1 : 0;
-  path_cursor = start_cursor_;
-}
-
 RouteTable::RouteTable(RouteHandlers handlers)
     : handlers_(handlers),
-      routes_{make_route("GET", "ping", kTextUtf8, false, ping_action),
-              make_route("POST", "start", kTextUtf8, true, start_action),
-              make_route("POST", "stop", kTextUtf8, false, stop_action),
-              make_route("GET", "logs", kTextPlain, false, logs_action)} {}
-
-RouteOutcome read_start_params(RouteContext& context, StartParams& params) {
-  if (auto rejection = body_type_rejection(context.head())) return {RouteOutcome::Rejected, {}, std::move(*rejection)};
-  switch (context.body_state()) {
-    case BodyState::NotRead: return {RouteOutcome::NeedBody, {}, {}};
-    case BodyState::Failed:
-      return {RouteOutcome::Rejected, {}, RouteRejection(RejectionKind::BodyReadFailure, context.body_error())};
-    case BodyState::Complete: break;
+      routes_{make_route("GET", "ping", kTextUtf8, false, false, ping_action),
+              make_route("POST", "start", kTextUtf8, true, true, start_action),
+              make_route("POST", "stop", kTextUtf8, false, true, stop_action),
+              make_route("GET", "logs", kTextPlain, false, false, logs_action)} {
+  for (std::size_t i = 0; i < routes_.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (routes_[i].method == routes_[j].method && routes_[i].segment == routes_[j].segment)
+        fatal("two routes with the same method and segment");
+    }
   }
-  std::string body = context.take_body();
-  auto decoded = decode_start_params(body);
-  if (!decoded) return {RouteOutcome::Rejected, {}, RouteRejection(RejectionKind::BodyDecodeFailure, decoded.error())};
-  params = std::move(*decoded);
-  return {RouteOutcome::Accepted, {}, {}};
-}
-
-std::optional<Reply> route_request(const RouteTable& table, RouteContext& context) {
-  if (is_foreign_request(context.head())) return foreign_request_reply();
-  const Route* taken = nullptr;
-  RouteOutcome outcome =
-      try_routes(table, context, taken, [&](const Route& route) { return route.action(context, table.handlers()); });
-  switch (outcome.kind) {
-    case RouteOutcome::NeedBody: return std::nullopt;
-    case RouteOutcome::Accepted: return Reply{200, taken->content_type, std::move(outcome.text)};
-    case RouteOutcome::Rejected: break;
-  }
-  return rejection_reply(outcome.rejection);
 }
 
 HeadRouting route_head(const RouteTable& table, const RequestHead& head) {
-  if (is_foreign_request(head)) return {foreign_request_reply(), false};
-  RouteContext context(head);
+  if (is_foreign_request(head)) return {foreign_request_reply(), {}};
+  RouteContext context(head, {});
   const Route* taken = nullptr;
+  // A route that reads no body takes the head once method and segment match;
+  // one that reads the body runs its action without one, which rejects what
+  // the head alone shows or asks for the body. No handler runs.
   RouteOutcome outcome = try_routes(table, context, taken, [&](const Route& route) -> RouteOutcome {
     if (!route.reads_body) return {RouteOutcome::Accepted, {}, {}};
-    if (auto rejection = body_type_rejection(head)) return {RouteOutcome::Rejected, {}, std::move(*rejection)};
-    return {RouteOutcome::NeedBody, {}, {}};
+    RouteOutcome decided = route.action(context, table.handlers());
+    if (decided.kind == RouteOutcome::Accepted) fatal("a route that reads the body accepted a request without one");
+    return decided;
   });
-  if (outcome.kind == RouteOutcome::Rejected) return {rejection_reply(outcome.rejection), false};
-  return {std::nullopt, outcome.kind == RouteOutcome::NeedBody, taken, context.path_cursor};
+  if (outcome.kind == RouteOutcome::Rejected) return {rejection_reply(outcome.rejection), {}};
+  return {std::nullopt, RouteMatch{taken, context.path_cursor}};
 }
 
-Reply run_head_route(const RouteTable& table, const HeadRouting& routing, RouteContext& context) {
-  context.path_cursor = routing.path_cursor;
-  RouteOutcome outcome = routing.route->action(context, table.handlers());
-  if (outcome.kind == RouteOutcome::Accepted) return Reply{200, routing.route->content_type, std::move(outcome.text)};
-  // Routes that read no body always accept; anything else is routed in full.
-  return route_with_body(table, context, {});
-}
-
-Reply route_with_body(const RouteTable& table, RouteContext& context, std::string body) {
-  if (std::optional<Reply> reply = route_request(table, context)) return std::move(*reply);
-  context.set_body(std::move(body));
-  // With the body in, every route yields a reply or a rejection.
-  return std::move(*route_request(table, context));
-}
-
-Reply route_with_body(const RouteTable& table, const RequestHead& head, std::string body) {
-  RouteContext context(head);
-  return route_with_body(table, context, std::move(body));
-}
-
-bool route_may_block(const RequestHead& head) { return head.method == "POST"; }
-
-bool is_foreign_request(const RequestHead& head) {
-  if (head.has_origin) return true;
-  for (const std::string& host : head.hosts) {
-    if (!is_loopback_host(host)) return true;
+Reply run_route(const RouteTable& table, const RouteMatch& match, const RequestHead& head, RouteBody body) {
+  const Route& route = *match.route;
+  RouteContext context(head, route.reads_body ? std::move(body) : RouteBody{});
+  context.path_cursor = match.path_cursor;
+  RouteOutcome outcome = route.action(context, table.handlers());
+  switch (outcome.kind) {
+    case RouteOutcome::Accepted: return Reply{200, route.content_type, std::move(outcome.text)};
+    // The route that took the head is the only one the request's method and
+    // segment pick: every other route's rejection is a method mismatch, which
+    // gives way to this one, so this one is the request's.
+    case RouteOutcome::Rejected: return rejection_reply(outcome.rejection);
+    case RouteOutcome::NeedBody: break;
   }
-  // An absolute-form target names its own authority.
-  if (auto absolute = split_absolute_target(head.target)) {
-    std::string_view authority = absolute->authority;
-    std::size_t at = authority.rfind('@');
-    if (at != std::string_view::npos) authority = authority.substr(at + 1);
-    if (!is_loopback_host(authority)) return true;
-  }
-  return false;
+  fatal("a route that reads the body ran without one");
 }
-
-Reply foreign_request_reply() { return Reply{403, kTextUtf8, "Request origin not allowed"}; }
 
 }  // namespace orvane::hub

@@ -1,13 +1,18 @@
 // The route table and request routing. Pure policy: no I/O. The HTTP/1 and
-// HTTP/2 layers both hand every request to route_request and send its reply.
+// HTTP/2 layers route every request in two calls: route_head as soon as its
+// head is in, which answers it at once or names the route that takes it, and
+// run_route, which runs that route (once its body is in, for a route that reads
+// one) and yields the reply.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "service/hub/routes/rejection.hpp"
@@ -54,8 +59,6 @@ struct OwnedRequestHead {
   }
 };
 
-enum class BodyState { NotRead, Complete, Failed };
-
 // The most bytes of a start body that the HTTP layer reads: 64 KiB. A start
 // body holds one path and one argument; Windows runs nothing whose command line
 // (the quoted path, a space and the argument) is over 32,767 UTF-16 units, so a
@@ -69,43 +72,6 @@ inline constexpr std::size_t kStartBodyLimit = 65536;
 // BodyReadFailure it becomes reads "Request body read error: " and this).
 inline constexpr std::string_view kBodyLimitFailure = "error reading a body from connection: body limit exceeded";
 
-// Per-request routing state. The HTTP layer fills in the body when the start
-// route asks for it (route_request returns no reply until then).
-class RouteContext {
- public:
-  explicit RouteContext(const RequestHead& head);
-
-  const RequestHead& head() const { return head_; }
-  std::string_view path() const { return path_; }  // without the query string
-
-  // Byte offset in path() at which the next unmatched segment begins.
-  std::size_t path_cursor = 0;
-  // Where path_cursor stood when the request arrived: every route attempt, and
-  // every new routing pass once the body is in, starts from here.
-  std::size_t start_cursor() const { return start_cursor_; }
-
-  BodyState body_state() const { return body_state_; }
-  void set_body(std::string body) {
-    body_ = std::move(body);
-    body_state_ = BodyState::Complete;
-  }
-  // `description`: the HTTP layer's description of the read failure.
-  void set_body_failure(std::string description) {
-    body_error_ = std::move(description);
-    body_state_ = BodyState::Failed;
-  }
-  std::string take_body() { return std::move(body_); }
-  const std::string& body_error() const { return body_error_; }
-
- private:
-  const RequestHead& head_;
-  std::string_view path_;
-  std::size_t start_cursor_ = 0;
-  BodyState body_state_ = BodyState::NotRead;
-  std::string body_;
-  std::string body_error_;
-};
-
 // The operations the routes call. Injected so that tests and fuzzers can route
 // without launching processes.
 struct RouteHandlers {
@@ -114,27 +80,29 @@ struct RouteHandlers {
   std::string (*logs)();
 };
 
-// The handlers of the running service: start_process, stop_process, collect_logs.
-RouteHandlers service_handlers();
-
-// What one route attempt came to.
-struct RouteOutcome {
-  enum Kind { Accepted, Rejected, NeedBody } kind;
-  std::string text;          // Accepted: the handler's text
-  RouteRejection rejection;  // Rejected
-};
+class RouteContext;
+struct RouteOutcome;
 
 struct Route {
   std::string_view method;        // compared exactly
   std::string_view segment;       // first path segment, compared byte for byte
   std::string_view content_type;  // of the reply
-  bool reads_body;                // the action reads the request body
+  // The action reads the request body: the HTTP layer collects it before the
+  // route runs.
+  bool reads_body;
+  // The handler can hold its thread for long (file reads, launches, waiting for
+  // a child): an HTTP engine with an offload runs the route there, off the I/O
+  // threads.
+  bool blocks;
   // Runs once method and segment matched: extracts what the route needs and
-  // calls its handler.
+  // calls its handler. Given no body yet, an action that reads one calls no
+  // handler: it rejects what the head alone shows, or asks for the body.
   RouteOutcome (*action)(RouteContext& context, const RouteHandlers& handlers);
 };
 
 // The ordered route table, built once and shared read-only by all connections.
+// No two rows have the same method and segment, so a request's method and
+// first segment pick at most one route.
 class RouteTable {
  public:
   explicit RouteTable(RouteHandlers handlers);
@@ -146,51 +114,44 @@ class RouteTable {
   std::array<Route, 4> routes_;
 };
 
-// Routes one request and yields its reply. Returns no reply when the route that
-// matched needs the request body and the context has none yet: the HTTP layer
-// then reads the body (sending 100 Continue first when asked), stores it in the
-// context and calls route_request again.
-std::optional<Reply> route_request(const RouteTable& table, RouteContext& context);
-
-// Routes a request whose whole body has already been received: routes it, and
-// when the route asks for the body, hands `body` over and routes it again.
-Reply route_with_body(const RouteTable& table, RouteContext& context, std::string body);
-Reply route_with_body(const RouteTable& table, const RequestHead& head, std::string body);
-
-// What routing can tell from a request head alone, without running a handler.
-struct HeadRouting {
-  // Set when no route takes the request whatever its body: the rejection reply
-  // (or the reply to a foreign request).
-  std::optional<Reply> reply;
-  // A route takes the head and reads the body (the start route, once its
-  // content type was accepted); it decides only once the body is in.
-  bool reads_body = false;
-  // With no reply: the route that takes the head, and where its action starts
-  // reading the path.
+// The route that took a request head, and where in the path its action starts
+// reading. It points into the table, and stays valid as long as the table.
+struct RouteMatch {
   const Route* route = nullptr;
   std::size_t path_cursor = 0;
+
+  bool reads_body() const { return route->reads_body; }
+  bool blocks() const { return route->blocks; }
 };
+
+// What routing tells from a request head alone, without running a handler.
+struct HeadRouting {
+  // Set when the request is answered at once, whatever its body: the reply to
+  // a foreign request, or the rejection of a head that no route takes.
+  std::optional<Reply> reply;
+  // Without a reply: the route that takes the request, for run_route.
+  RouteMatch match;
+};
+
+// Routes a request head: a foreign request is refused before anything else,
+// then the routes are tried in table order.
 HeadRouting route_head(const RouteTable& table, const RequestHead& head);
 
-// Runs the route that took a request's head, for a route that reads no body
-// (`routing` from route_head, with no reply and reads_body false): the reply
-// route_request gives the same request, without routing it a second time.
-Reply run_head_route(const RouteTable& table, const HeadRouting& routing, RouteContext& context);
+// The body a route runs with. A route that reads the body runs only once the
+// HTTP layer has all of it, or has failed to read it; the others ignore it.
+struct RouteBody {
+  enum State : std::uint8_t { None, Received, Failed };
+  State state = None;
+  std::string text;  // Received: the body; Failed: the HTTP layer's description of the failure
 
-// The start route's body extractor: Content-Type check, the body, then decoding.
-// Yields NeedBody while the context holds no body yet.
-RouteOutcome read_start_params(RouteContext& context, StartParams& params);
+  static RouteBody received(std::string bytes) { return {Received, std::move(bytes)}; }
+  static RouteBody failed(std::string description) { return {Failed, std::move(description)}; }
+};
 
-// True when the handler this request may reach can block its thread for long
-// (file reads, launches, waiting for a child): the POST routes.
-bool route_may_block(const RequestHead& head);
-
-// True when the request comes from a web page or names a foreign host: it
-// carries an Origin header, or one of its Host values (or :authority) is neither
-// 127.0.0.1 nor localhost (any port, ASCII case ignored).
-bool is_foreign_request(const RequestHead& head);
-
-// The reply to a foreign request: 403 "Request origin not allowed".
-Reply foreign_request_reply();
+// Runs the route that took `head` (`match`, from route_head's routing of that
+// head) and yields the request's reply: the handler's text, or the rejection of
+// a start body that could not be read or decoded. A route that reads the body
+// needs `body`; given a failed read, it replies without reaching its handler.
+Reply run_route(const RouteTable& table, const RouteMatch& match, const RequestHead& head, RouteBody body = {});
 
 }  // namespace orvane::hub
