@@ -147,7 +147,7 @@ std::string run(std::string_view request, std::size_t split, bool eof, bool& clo
   connection.receive(request.substr(0, split), out);
   connection.receive(request.substr(split), out);
   if (eof) connection.receive_eof(out);
-  closing = connection.closing();
+  closing = !connection.want_read();
   return out;
 }
 

@@ -130,13 +130,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   HeldOffload offload;
   orvane::hub::Http2Connection connection(orvane::fuzz::fake_route_table(), (options & kOffload) ? &offload : nullptr);
   std::string out;
-  bool open = connection.receive(orvane::hub::kHttp2Preface);
+  bool open = connection.receive(orvane::hub::kHttp2Preface, out);
   check(open, "the client preface is refused");
-  connection.produce(out);
   for (std::string_view piece : {input.substr(0, split), input.substr(split)}) {
     if (!open) break;
-    open = connection.receive(piece);
-    connection.produce(out);
+    open = connection.receive(piece, out);
     if (!(options & kCompleteLate)) {
       offload.complete_all(connection, options & kDropSome);
       connection.produce(out);

@@ -43,11 +43,11 @@ TEST(Http1Connection, HeadFaults) {
   for (const auto& c : cases) for (std::size_t piece : {std::size_t{65536}, std::size_t{1} << 30}) {
     Http1Connection connection(table());
     std::string out;
-    for (std::size_t at = 0; at < c.request.size() && !connection.closing(); at += piece)
+    for (std::size_t at = 0; at < c.request.size() && connection.want_read(); at += piece)
       connection.receive(std::string_view(c.request).substr(at, piece), out);
     EXPECT_EQ(status_of(out).substr(9, 3), c.status) << c.name;
     EXPECT_NE(out.find("content-length: 0\r\n"), std::string::npos) << c.name;
-    EXPECT_TRUE(connection.closing()) << c.name;
+    EXPECT_FALSE(connection.want_read()) << c.name;
   }
 }
 
@@ -173,7 +173,7 @@ TEST(Http1ConnectionHandOff, PipelinedRequestsWaitForTheHandedOffOne) {
                      out);
   // The stop is handed off at its head; the pings behind it are not answered
   // before it, and input that arrives meanwhile is only kept.
-  EXPECT_TRUE(connection.suspended());
+  EXPECT_EQ(connection.pending_offloads(), 1u);
   EXPECT_EQ(out, "");
   ASSERT_EQ(offload.queue.size(), 1u);
   EXPECT_EQ(offload.queue.front()->head.method, "POST");
@@ -182,7 +182,7 @@ TEST(Http1ConnectionHandOff, PipelinedRequestsWaitForTheHandedOffOne) {
   EXPECT_EQ(out, "");
 
   offload.complete_all(connection, out);
-  EXPECT_FALSE(connection.suspended());
+  EXPECT_EQ(connection.pending_offloads(), 0u);
   std::vector<std::size_t> at;
   for (std::size_t p = 0; (p = out.find("HTTP/1.1 200 OK", p)) != std::string::npos; ++p) at.push_back(p);
   ASSERT_EQ(at.size(), 4u) << out;
@@ -216,7 +216,7 @@ TEST(Http1ConnectionHandOff, GivesTheRepliesOfInlineRouting) {
     connection.receive(request.substr(split), out);
     offload.complete_all(connection, out);
     ASSERT_EQ(without_dates(out), inline_replies) << "split at " << split;
-    ASSERT_FALSE(connection.suspended());
+    ASSERT_EQ(connection.pending_offloads(), 0u);
     // Only the routes that block are handed off, once each: the accepted
     // starts with their body, the stop at its head. The rejected start's 415
     // is decided at its head, where nothing blocks.
@@ -236,7 +236,7 @@ TEST(Http1ConnectionHandOff, TheEndOfInputWhileSuspendedWaitsForTheReply) {
   // The stop's reply, then the start's short body read as a body read failure.
   EXPECT_EQ(out.find("HTTP/1.1 200 OK"), 0u);
   EXPECT_NE(out.find("end of file before message length reached"), std::string::npos) << out;
-  EXPECT_TRUE(connection.closing());
+  EXPECT_FALSE(connection.want_read());
 }
 
 // A start document of exactly `size` bytes, padded in its argument.
@@ -295,7 +295,7 @@ TEST(Http1Connection, StartBodyLimit) {
     // One reply, with no 100 Continue before it, and nothing more read.
     EXPECT_EQ(status_of(out), "HTTP/1.1 400 Bad Request") << what;
     EXPECT_TRUE(out.ends_with(refused)) << what << ": " << out;
-    EXPECT_TRUE(connection.closing()) << what;
+    EXPECT_FALSE(connection.want_read()) << what;
     std::string before = out;
     feed("GET /ping HTTP/1.1\r\n\r\n");
     EXPECT_EQ(out, before) << what;

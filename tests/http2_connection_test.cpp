@@ -147,13 +147,13 @@ class HeldOffload final : public Http2Offload {
 struct Session {
   explicit Session(Http2Offload* offload = nullptr, Http2BodyBudget& budget = http2_body_budget())
       : connection(table(), offload, budget) {
-    EXPECT_TRUE(connection.receive(Client::preface()));
+    EXPECT_TRUE(connection.receive(Client::preface(), out));
     connection.produce(out);
     out.clear();
   }
   // Feeds the bytes and returns the frames they brought out.
   std::vector<Frame> send(const std::string& bytes, bool accepted = true) {
-    EXPECT_EQ(connection.receive(bytes), accepted);
+    EXPECT_EQ(connection.receive(bytes, out), accepted);
     return take();
   }
   std::vector<Frame> take() {
@@ -177,7 +177,7 @@ std::vector<Frame> on_stream(const std::vector<Frame>& frames, std::int32_t stre
 TEST(Http2Connection, PrefaceGetsSettingsAndTheConnectionWindow) {
   Http2Connection connection(table());
   std::string out;
-  ASSERT_TRUE(connection.receive(Client::preface()));
+  ASSERT_TRUE(connection.receive(Client::preface(), out));
   connection.produce(out);
   std::vector<Frame> frames = Client().frames(out);
   // The server's SETTINGS come first; then, in nghttp2's order, the ACK of the
@@ -233,8 +233,8 @@ TEST(Http2Connection, StartBodySplitAtEveryByte) {
     started().clear();
     Http2Connection connection(table());
     std::string out;
-    ASSERT_TRUE(connection.receive(Client::preface() + bytes.substr(0, split)));
-    ASSERT_TRUE(connection.receive(bytes.substr(split)));
+    ASSERT_TRUE(connection.receive(Client::preface() + bytes.substr(0, split), out));
+    ASSERT_TRUE(connection.receive(bytes.substr(split), out));
     connection.produce(out);
     Client reader;
     std::vector<Frame> reply = on_stream(reader.frames(out), 1);
@@ -288,7 +288,7 @@ TEST(Http2Connection, FramesOnClosedStreams) {
       if (f.type == NGHTTP2_GOAWAY) goaway = f.word(4);
     EXPECT_EQ(goaway, c.goaway) << c.name;
     if (c.goaway != ~0u) {
-      EXPECT_TRUE(s.connection.finished()) << c.name;
+      EXPECT_TRUE(finished(s.connection)) << c.name;
     } else {
       EXPECT_EQ(on_stream(s.send(s.client.headers(7, "GET", "/ping", true)), 7).size(), 2u) << c.name;
     }
@@ -309,7 +309,7 @@ TEST(Http2Connection, OffloadedRepliesAfterAResetOrTheEndAreDropped) {
   EXPECT_TRUE(s.send(s.client.headers(1, "POST", "/stop", false)).empty());
   EXPECT_TRUE(s.send(s.client.headers(3, "POST", "/stop", true)).empty());
   ASSERT_EQ(offload.held.size(), 2u);
-  EXPECT_EQ(s.connection.outstanding(), 2u);
+  EXPECT_EQ(s.connection.pending_offloads(), 2u);
   // The client resets stream 1 while its handler runs: its reply goes nowhere.
   EXPECT_TRUE(s.send(frame(NGHTTP2_RST_STREAM, 0, 1, word(NGHTTP2_CANCEL))).empty());
   s.connection.complete(1, Reply{200, kTextUtf8, ""});
@@ -319,7 +319,7 @@ TEST(Http2Connection, OffloadedRepliesAfterAResetOrTheEndAreDropped) {
   ASSERT_EQ(reply.size(), 1u);
   EXPECT_EQ(reply[0].stream, 3);
   EXPECT_TRUE(reply[0].ends_stream());
-  EXPECT_EQ(s.connection.outstanding(), 0u);
+  EXPECT_EQ(s.connection.pending_offloads(), 0u);
 
   // A connection error ends the connection while a handler runs; its reply
   // arrives afterwards and is dropped.
@@ -327,7 +327,7 @@ TEST(Http2Connection, OffloadedRepliesAfterAResetOrTheEndAreDropped) {
   std::vector<Frame> error = s.send(Client::data(3, "x", true));
   ASSERT_EQ(error.size(), 1u);
   EXPECT_EQ(error[0].type, NGHTTP2_GOAWAY);
-  EXPECT_TRUE(s.connection.finished());
+  EXPECT_TRUE(finished(s.connection));
   s.connection.complete(5, Reply{200, kTextUtf8, "late"});
   EXPECT_TRUE(s.take().empty());
 }

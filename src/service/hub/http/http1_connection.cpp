@@ -404,19 +404,50 @@ struct Http1Connection::Impl {
   }
 };
 
-Http1Connection::Http1Connection(const RouteTable& table, Http1Offload* offload)
-    : impl_(std::make_unique<Impl>(table, offload)) {}
+Http1Connection::Http1Connection(const RouteTable& table, Http1Offload* offload) : table_(table), offload_(offload) {}
 Http1Connection::~Http1Connection() = default;
 
-void Http1Connection::receive(std::string_view data, std::string& out) { impl_->receive(data, out); }
-void Http1Connection::receive_eof(std::string& out) { impl_->receive_eof(out); }
-void Http1Connection::complete(Reply reply, std::string& out) { impl_->complete(reply, out); }
-bool Http1Connection::suspended() const { return impl_->waiting != Impl::Waiting::None; }
-bool Http1Connection::closing() const { return impl_->state == Impl::State::Closing; }
-bool Http1Connection::idle() const {
-  return impl_->state == Impl::State::Head && impl_->waiting == Impl::Waiting::None && !impl_->parser &&
-         impl_->pending.empty();
+void Http1Connection::receive(std::string_view data, std::string& out) {
+  if (!impl_) {
+    // A request begins with its first byte; after the end of the input, none does.
+    if (data.empty() || ended_) return;
+    impl_ = std::make_unique<Impl>(table_, offload_);
+  }
+  impl_->receive(data, out);
+  release_if_idle();
 }
-bool Http1Connection::closing_cleanly() const { return closing() && impl_->clean_close; }
+
+void Http1Connection::receive_eof(std::string& out) {
+  if (impl_) {
+    impl_->receive_eof(out);
+  } else {
+    ended_ = true;
+  }
+}
+
+void Http1Connection::complete(Reply reply, std::string& out) {
+  impl_->complete(reply, out);
+  release_if_idle();
+}
+
+void Http1Connection::release_if_idle() {
+  if (impl_->state == Impl::State::Head && impl_->waiting == Impl::Waiting::None && !impl_->parser &&
+      impl_->pending.empty()) {
+    impl_.reset();
+  }
+}
+
+bool Http1Connection::want_read() const {
+  if (!impl_) return !ended_;
+  return impl_->state != Impl::State::Closing && impl_->waiting == Impl::Waiting::None;
+}
+
+std::size_t Http1Connection::pending_offloads() const {
+  return impl_ && impl_->waiting != Impl::Waiting::None ? 1 : 0;
+}
+
+bool Http1Connection::closes_cleanly() const {
+  return impl_ && impl_->state == Impl::State::Closing && impl_->clean_close;
+}
 
 }  // namespace orvane::hub

@@ -11,12 +11,16 @@
 // inside receive(): handed off at its head, or once its body is in when it
 // reads one. The engine then suspends, keeps later input unparsed, and resumes
 // when complete() brings the reply, so replies still leave in request order.
+//
+// It answers a session's questions as every engine does (engine.hpp).
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "service/hub/http/engine.hpp"
 #include "service/hub/routes/reply.hpp"
 #include "service/hub/routes/router.hpp"
 
@@ -68,34 +72,50 @@ class Http1Connection {
   // While suspended the bytes are only kept for later.
   void receive(std::string_view data, std::string& out);
 
+  // The peer ended its side of the connection. While suspended, it is taken
+  // once the handed-off request's reply is in.
+  void receive_eof(std::string& out);
+
+  // Every reply is appended to `out` as receive() or complete() finishes it:
+  // nothing waits here to be produced.
+  void produce(std::string&) {}
+
   // The reply of the request last handed off (see Http1Request::route).
   // Appends it, then goes on with the input kept while suspended; this can
   // complete more replies, or hand off the next request.
   void complete(Reply reply, std::string& out);
 
-  // True from a hand-off until its complete(): nothing more is answered until
-  // then, so the caller may stop reading.
-  bool suspended() const;
-
-  // The peer ended its side of the connection. Not while suspended.
-  void receive_eof(std::string& out);
-
-  // True once the connection is to be closed after `out` has been written:
-  // after a reply to a faulty head, a body read failure, or a request that
-  // does not keep the connection alive. Later input is ignored.
-  bool closing() const;
-
-  // Between requests: nothing in progress and no input kept, so the engine can
-  // be dropped and a new one would carry on exactly where this one stands.
-  bool idle() const;
+  // False while a handed-off request waits for its result (nothing after it is
+  // answered before it), and for good once the connection is to be closed
+  // after `out` has been written: after a reply to a faulty head, a body read
+  // failure, a request that does not keep the connection alive, or the end of
+  // the input. Input that comes while closing is ignored.
+  bool want_read() const;
+  bool want_write() const { return false; }
+  // 1 from a hand-off until its complete(), else 0.
+  std::size_t pending_offloads() const;
 
   // Closing after a whole request that asked for it, with no input left unread:
   // the connection can be closed at once, with no need to drain the peer.
-  bool closing_cleanly() const;
+  bool closes_cleanly() const;
+
+  // Requests are read one at a time: while replies wait to be written, a
+  // client's later requests wait in the socket, unparsed.
+  static constexpr bool reads_while_writing = false;
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  // Between requests nothing is in progress and no input is kept: the state
+  // goes, so an idle connection holds none, and the next request's first byte
+  // makes a new one that carries on exactly where the old one stood.
+  void release_if_idle();
+
+  const RouteTable& table_;
+  Http1Offload* offload_;
+  std::unique_ptr<Impl> impl_;  // while a request is in progress or input is kept
+  bool ended_ = false;          // the input ended while no state was held
 };
+
+static_assert(ConnectionEngine<Http1Connection>);
 
 }  // namespace orvane::hub

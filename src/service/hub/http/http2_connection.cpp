@@ -125,6 +125,7 @@ struct Http2Connection::Impl {
   BlockCache memory;  // the session's own allocations
   nghttp2_session* session = nullptr;
   std::size_t outstanding = 0;
+  bool stopped = false;  // the input ended, or failed: nothing more is read
   Stream* streams = nullptr;  // every Stream not yet closed
   Stream* spare = nullptr;    // closed ones, for reuse
   std::size_t spare_count = 0;
@@ -546,7 +547,14 @@ Http2Connection::Http2Connection(const RouteTable& table, Http2Offload* offload,
 
 Http2Connection::~Http2Connection() = default;
 
-bool Http2Connection::receive(std::string_view data) { return impl_->receive(data); }
+bool Http2Connection::receive(std::string_view data, std::string& out) {
+  bool accepted = impl_->receive(data);
+  if (!accepted) impl_->stopped = true;
+  produce(out);
+  return accepted;
+}
+
+void Http2Connection::receive_eof(std::string&) { impl_->stopped = true; }
 
 void Http2Connection::produce(std::string& out) {
   for (;;) {
@@ -564,11 +572,14 @@ void Http2Connection::complete(std::int32_t stream_id, Reply reply) {
   impl_->submit(stream_id, std::move(reply));
 }
 
-bool Http2Connection::finished() const {
-  return !nghttp2_session_want_read(impl_->session) && !nghttp2_session_want_write(impl_->session);
-}
+bool Http2Connection::want_read() const { return !impl_->stopped && nghttp2_session_want_read(impl_->session); }
 
-std::size_t Http2Connection::outstanding() const { return impl_->outstanding; }
+bool Http2Connection::want_write() const { return !impl_->stopped && nghttp2_session_want_write(impl_->session); }
+
+std::size_t Http2Connection::pending_offloads() const {
+  if (!nghttp2_session_want_read(impl_->session) && !nghttp2_session_want_write(impl_->session)) return 0;
+  return impl_->outstanding;
+}
 
 std::size_t Http2Connection::held_body_bytes() const { return impl_->held; }
 

@@ -10,6 +10,9 @@
 // (kHttp2BodyStreams, kHttp2BodyStreamsTotal); a start stream beyond either
 // bound is refused at its headers (RST_STREAM REFUSED_STREAM) and nothing of
 // its body is kept.
+//
+// It answers a session's questions as every engine does (engine.hpp), after
+// nghttp2's own two: want_read and want_write.
 #pragma once
 
 #include <atomic>
@@ -21,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "service/hub/http/engine.hpp"
 #include "service/hub/routes/reply.hpp"
 #include "service/hub/routes/router.hpp"
 
@@ -127,9 +131,14 @@ class Http2Connection {
   Http2Connection(const Http2Connection&) = delete;
   Http2Connection& operator=(const Http2Connection&) = delete;
 
-  // Feeds received bytes (the client preface first). False on a connection
-  // error: send what produce() yields, then close.
-  bool receive(std::string_view data);
+  // Feeds received bytes (the client preface first) and appends the frames
+  // the session then wants to send. False on a connection error, after which
+  // want_read() is false: send what was appended, then close.
+  bool receive(std::string_view data, std::string& out);
+
+  // The peer ended its side of the connection: nothing more is read, and only
+  // the replies of offloaded requests are still waited for.
+  void receive_eof(std::string& out);
 
   // Appends every frame the session wants to send.
   void produce(std::string& out);
@@ -137,11 +146,24 @@ class Http2Connection {
   // The reply of an offloaded request. Dropped if its stream has closed.
   void complete(std::int32_t stream_id, Reply reply);
 
-  // True when the session neither wants to read nor to write.
-  bool finished() const;
+  // nghttp2's answers, until the input has ended or failed. Then nothing more
+  // is read, and frames that nghttp2 still holds back (by flow control) are
+  // not worth waiting for: the window update that would free them cannot come.
+  bool want_read() const;
+  bool want_write() const;
 
-  // Requests handed to the offload whose reply has not come back.
-  std::size_t outstanding() const;
+  // Requests handed to the offload whose reply has not come back; none once
+  // nghttp2 neither reads nor writes (after a terminating GOAWAY), when such
+  // a reply would only be dropped.
+  std::size_t pending_offloads() const;
+
+  // A connection ends with the peer's frames possibly still under way (a
+  // GOAWAY does not stop them): it drains them before it closes.
+  bool closes_cleanly() const { return false; }
+
+  // The peer's frames are read while replies wait to be written: its window
+  // updates are what lets a reply held back by flow control go on.
+  static constexpr bool reads_while_writing = true;
 
   // The body bytes that this connection's streams hold while they collect them:
   // at most kHttp2BodyStreams × kStartBodyLimit.
@@ -151,5 +173,7 @@ class Http2Connection {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+static_assert(ConnectionEngine<Http2Connection>);
 
 }  // namespace orvane::hub

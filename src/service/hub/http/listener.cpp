@@ -1,0 +1,97 @@
+#include "service/hub/http/listener.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include "service/hub/http/asio_detail.hpp"
+#include "service/hub/http/runtime.hpp"
+#include "service/hub/http/session.hpp"
+
+namespace orvane::hub {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+bool is_transient_accept_error(const error_code& ec) {
+  return ec == net::error::connection_refused || ec == net::error::connection_reset ||
+         ec == net::error::connection_aborted;
+}
+
+}  // namespace
+
+Listener::Listener(tcp::acceptor acceptor, os::NativeSocket native, const RouteTable& table, Runtime& runtime)
+    : acceptor_(std::move(acceptor)), native_(native), table_(table), runtime_(runtime), pause_(runtime.context()) {}
+
+void Listener::start(std::promise<void> ended) {
+  ended_ = std::move(ended);
+  wait();
+}
+
+void Listener::run() {
+  for (;;) {
+    error_code ec;
+    acceptor_.wait(tcp::acceptor::wait_read, ec);
+    Outcome outcome = ec ? Outcome::Pause : accept_waiting();
+    if (outcome == Outcome::Stop) return stop();
+    if (outcome == Outcome::Pause) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
+void Listener::wait() {
+  acceptor_.async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](const error_code& ec) {
+    switch (ec ? Outcome::Pause : self->accept_waiting()) {
+      case Outcome::Drained: return self->wait();
+      case Outcome::Pause:
+        self->pause_.expires_after(std::chrono::seconds(1));
+        return self->pause_.async_wait([self](const error_code&) { self->wait(); });
+      case Outcome::Stop:
+        self->stop();
+        return self->ended_.set_value();
+    }
+  });
+}
+
+Listener::Outcome Listener::accept_waiting() {
+  for (;;) {
+    auto accepted = os::accept_connection(native_);
+    if (!accepted) {
+      error_code ec(accepted.error().code, boost::system::system_category());
+      if (ec == net::error::would_block || ec == net::error::try_again) return Outcome::Drained;
+      // A connection that went away before it was accepted: the next one.
+      if (ec == net::error::interrupted || is_transient_accept_error(ec)) continue;
+      // Anything else (descriptors or memory exhausted): pause for a second.
+      return Outcome::Pause;
+    }
+    if (!serve(*accepted)) return Outcome::Stop;
+  }
+}
+
+bool Listener::serve(os::NativeSocket native) {
+  ConnectionSocket socket(net::make_strand(runtime_.context()));
+  error_code ec;
+  socket.adopt(native, ec);
+  if (ec) {
+    // Not registered with the runtime (out of resources): drop the connection.
+    os::close_socket(native);
+    return true;
+  }
+  // A failure to disable Nagle's algorithm only costs latency.
+  socket.set_option(tcp::no_delay(true), ec);
+  socket.local_endpoint(ec);
+  if (ec) {
+    socket.close(ec);
+    return false;
+  }
+  start_session(std::move(socket), table_, runtime_.blocking(), runtime_.starts());
+  return true;
+}
+
+void Listener::stop() {
+  error_code ec;
+  acceptor_.close(ec);
+}
+
+}  // namespace orvane::hub
