@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Faults against a running control server on 127.0.0.1:PORT: managed children
 that crash, exit on their own, flood standard error without a line feed or never
-read their standard input; clients that reset in the middle of a body, send a
-head one byte at a time, or open 1,000 HTTP/2 streams at once; and three attacks
+read their standard input; clients that reset in the middle of a body or right
+behind the part of a message that the server waits for, send a head one byte at
+a time, or open 1,000 HTTP/2 streams at once; and three attacks
 any local client can make: a start with a 1 GiB body, a start of a 1 TiB sparse
 file, and a stop sent behind 20 queued starts (of the program, and of such
 files). After each one GET /ping must still answer with the digest. Prints one
@@ -193,6 +194,39 @@ class Faults:
         s.close()
         time.sleep(0.1)
 
+    def fd_count(self):
+        return len(os.listdir(f"/proc/{self.pid}/fd")) if self.pid is not None else 0
+
+    def resets_inside_messages(self, count=20):
+        """Clients that send the start of a message, then its next part and a
+        reset at once, while the server's read waits: the server must close
+        every such connection (checked with --pid, by its descriptors)."""
+        h2_start = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + b"\x00\x00\x00\x04\x00\x00\x00\x00\x00"
+        parts = [
+            (b"GET /ping HTTP/1.1\r\n", b"host: 127.0.0.1\r\n"),
+            (b"POST /start HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
+             b"content-length: 100\r\n\r\n", b"{\"path\": "),
+            (h2_start, b"\x00\x00\x14\x01\x05\x00\x00\x00\x01\x82\x86"),  # a HEADERS frame cut short
+        ]
+        before = self.fd_count()
+        for i in range(count):
+            first, rest = parts[i % len(parts)]
+            s = connect(self.port)
+            s.sendall(first)
+            time.sleep(0.05)  # the server has read it and waits for more
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            s.sendall(rest)
+            s.close()
+        if self.pid is None:
+            return f"{count} connections (descriptors not counted without --pid)"
+        deadline = time.monotonic() + 5
+        while self.fd_count() > before and time.monotonic() < deadline:
+            time.sleep(0.05)
+        held = self.fd_count() - before
+        if held > 0:
+            raise RuntimeError(f"{held} of {count} reset connections still held by the server")
+        return f"{count} connections, none held"
+
     def head_byte_by_byte(self):
         with connect(self.port) as s:
             for b in b"GET /ping HTTP/1.1\r\nhost: 127.0.0.1\r\nx-filler: abcdefghij\r\n\r\n":
@@ -369,6 +403,7 @@ def main():
             f.run("child never reads stdin", f.child("wait"))
             f.run("client resets mid-body", f.reset_mid_body)
             f.run("HTTP/2 client resets mid-body", f.reset_mid_body_http2)
+            f.run("resets inside messages", f.resets_inside_messages)
             f.run("head one byte at a time", f.head_byte_by_byte)
             f.run("1000 HTTP/2 streams at once", f.many_streams)
         attacks = {

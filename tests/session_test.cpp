@@ -11,6 +11,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <filesystem>
+#include <future>
+#include <system_error>
 #include <functional>
 #include <memory>
 #include <string>
@@ -99,6 +102,12 @@ class Client {
   void end() {
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
+  }
+  // Closes with the linger time at zero: the system sends a reset, not an end.
+  void reset() {
+    error_code ec;
+    socket_.set_option(net::socket_base::linger(true, 0), ec);
+    socket_.close(ec);
   }
 
   struct Received {
@@ -229,16 +238,23 @@ TEST_F(SessionTest, Http1RefusedBodyReplyArrivesWhileTheClientGoesOnSending) {
   EXPECT_EQ(rest.end, net::error::eof) << rest.end.message();
 }
 
+const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+const std::string kSettings("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
+// A HEADERS frame for GET /ping on stream 1: :method GET, :scheme http (static
+// table entries), :path /ping and :authority 127.0.0.1 (literals with indexed
+// names).
+std::string ping_headers() {
+  const std::string block = "\x82\x86\x44\x05" "/ping" "\x41\x09" "127.0.0.1";
+  return std::string("\x00\x00", 2) + static_cast<char>(block.size()) + std::string("\x01\x05\x00\x00\x00\x01", 6) +
+         block;
+}
+
 TEST_F(SessionTest, Http2PrefaceCutByAReadIsHandedToTheHttp2Engine) {
   // The first read ends inside the preface: its bytes are kept and given to
   // the HTTP/2 engine, with the rest, once the preface is complete.
-  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-  const std::string settings("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
-  // GET /ping on stream 1: :method GET, :scheme http (static table entries),
-  // :path /ping and :authority 127.0.0.1 (literals with indexed names).
-  const std::string block = "\x82\x86\x44\x05" "/ping" "\x41\x09" "127.0.0.1";
-  const std::string headers = std::string("\x00\x00", 2) + static_cast<char>(block.size()) +
-                              std::string("\x01\x05\x00\x00\x00\x01", 6) + block;
+  const std::string& preface = kPreface;
+  const std::string& settings = kSettings;
+  const std::string headers = ping_headers();
   Client client(port_);
   ASSERT_FALSE(client.send(preface.substr(0, 10)));
   serve_next();
@@ -260,6 +276,67 @@ TEST_F(SessionTest, Http2PrefaceCutByAReadIsHandedToTheHttp2Engine) {
   EXPECT_EQ(frames.back().type, 0);
   EXPECT_EQ(frames.back().payload, expected_digest());
 }
+
+#if !defined(_WIN32)
+// The process's open sockets: the reactor's own descriptors, which it opens on
+// first use, are not counted.
+std::size_t open_sockets() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    count += std::filesystem::read_symlink(entry.path(), ec).string().rfind("socket:", 0) == 0;
+  }
+  return count;
+}
+#endif
+
+TEST_F(SessionTest, AResetThatComesWithTheLastBytesOfAPartialMessageClosesTheConnection) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "a completion port completes the pending read with the reset";
+#else
+  // The session has read `first` and waits for the rest when `rest` and the
+  // reset arrive together (its one worker is held meanwhile, so that one
+  // readiness event reports both): the read that takes `rest` leaves nothing
+  // behind, and the reset is announced by no later event. The session must
+  // still see it and close its socket.
+  struct Case {
+    const char* name;
+    std::string first, rest;
+  } cases[] = {
+      {"an HTTP/1 head cut short", "GET /ping HTTP/1.1\r\n", "Host: 127.0.0.1\r\n"},
+      {"an HTTP/1 body cut short",
+       "POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n",
+       "{\"path\": \"x"},
+      {"an HTTP/2 frame cut short", kPreface + kSettings, ping_headers().substr(0, 12)},
+      {"the HTTP/2 preface cut short", kPreface.substr(0, 10), kPreface.substr(10, 6)},
+  };
+  for (const Case& c : cases) {
+    std::size_t before = open_sockets();
+    {
+      Client client(port_);
+      ASSERT_FALSE(client.send(c.first)) << c.name;
+      serve_next();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the session's read now waits
+      std::promise<void> held, release;
+      net::post(runtime_->context(), [&held, released = release.get_future().share()] {
+        held.set_value();
+        released.wait();
+      });
+      held.get_future().wait();
+      ASSERT_FALSE(client.send(c.rest)) << c.name;
+      client.reset();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // both are in (loopback)
+      release.set_value();
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (open_sockets() > before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(open_sockets(), before) << c.name << ": the server still holds the connection";
+  }
+#endif
+}
+
 
 }  // namespace
 }  // namespace orvane::hub

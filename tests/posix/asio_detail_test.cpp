@@ -153,7 +153,7 @@ class DrainingReadOnTheReactor : public testing::Test {
 
   std::optional<Completion> read() {
     std::optional<Completion> completion;
-    socket_.async_read_available(net::buffer(buffer_), [&](const error_code& ec, std::size_t n) {
+    socket_.async_read_available(net::buffer(buffer_), false, [&](const error_code& ec, std::size_t n) {
       completion = Completion{ec, n};
     });
     context_.restart();

@@ -90,8 +90,16 @@ class ConnectionSocket : public Socket {
   // Reads what is waiting, like async_read_some, completing with at least one
   // byte, the end of the stream or an error. Under epoll the read is the
   // draining one (below); elsewhere it is async_read_some.
+  //
+  // With `try_first`, under epoll, the read is tried once at once, before it
+  // waits for readiness, even when the last read counted the socket drained. A
+  // peer's reset that came with its last bytes is reported by no readiness
+  // event after the read that took those bytes (and the hint of what is left
+  // ignores it), so a read that then waits would wait forever; trying once
+  // finds the reset. Elsewhere the flag changes nothing: a completion port
+  // completes a pending read with the reset.
   template <typename Handler>
-  void async_read_available(boost::asio::mutable_buffer buffer, Handler&& handler);
+  void async_read_available(boost::asio::mutable_buffer buffer, bool try_first, Handler&& handler);
 
  private:
 #if defined(BOOST_ASIO_HAS_EPOLL)
@@ -155,17 +163,25 @@ class DrainingReadOp : public boost::asio::detail::reactor_op {
 };
 
 template <typename Handler>
-void ConnectionSocket::async_read_available(boost::asio::mutable_buffer buffer, Handler&& handler) {
+void ConnectionSocket::async_read_available(boost::asio::mutable_buffer buffer, bool try_first, Handler&& handler) {
   using Op = DrainingReadOp<std::decay_t<Handler>, executor_type>;
   auto& impl = impl_.get_implementation();
   typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
   p.p = new (p.v) Op(impl.socket_, buffer, handler, impl_.get_executor());
+  // Tried outside the reactor's lock: no other read is pending on the socket,
+  // and an event that comes after this try finds the read started below, or
+  // marks the socket for the start to try again.
+  if (try_first && p.p->perform() != boost::asio::detail::reactor_op::not_done) {
+    reactor_->post_immediate_completion(p.p, false);
+    p.v = p.p = nullptr;
+    return;
+  }
   reactor_->start_op(boost::asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, p.p, false, true);
   p.v = p.p = nullptr;
 }
 #else
 template <typename Handler>
-void ConnectionSocket::async_read_available(boost::asio::mutable_buffer buffer, Handler&& handler) {
+void ConnectionSocket::async_read_available(boost::asio::mutable_buffer buffer, bool, Handler&& handler) {
   async_read_some(buffer, std::forward<Handler>(handler));
 }
 #endif

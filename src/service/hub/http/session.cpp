@@ -104,12 +104,14 @@ class Session : public std::enable_shared_from_this<Session>, public Http1Offloa
   // --- reading
 
   // A read that completes at once when bytes are waiting: the socket is
-  // registered for readiness once, and a pending read re-arms nothing.
-  void do_read() {
+  // registered for readiness once, and a pending read re-arms nothing. With
+  // `try_first` it looks at the socket once before it waits (see on_read).
+  void do_read(bool try_first = false) {
     reading_ = true;
-    socket_.async_read_available(net::buffer(inline_read_), [self = shared_from_this()](const error_code& ec, std::size_t n) {
-      self->on_read(ec, n);
-    });
+    socket_.async_read_available(net::buffer(inline_read_), try_first,
+                                 [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                                   self->on_read(ec, n);
+                                 });
   }
 
   // One read round. What the engine produces for everything the round reads
@@ -119,8 +121,16 @@ class Session : public std::enable_shared_from_this<Session>, public Http1Offloa
   // HTTP/1 client that sends more while its replies wait to be written, or
   // while a handed-off request waits for its reply, is not read from until
   // then, so its later requests wait unparsed, in the socket.
+  //
+  // A round that wrote nothing ended inside a message (or read only frames
+  // that need no answer), and its client may have reset the connection right
+  // behind those bytes: the reset then raises no readiness event of its own,
+  // so the next read tries the socket once before it waits, and finds it. A
+  // round that completes a request writes its reply, whose send fails on a
+  // reset, so the keep-alive path reads no more than before.
   void on_read(const error_code& ec, std::size_t n) {
     if (closed_) return;  // closing drains what is still read
+    wrote_ = false;
     error_code read_error = ec;
     if (!ec) read_error = receive_waiting(n);
     if (read_error) {
@@ -129,7 +139,7 @@ class Session : public std::enable_shared_from_this<Session>, public Http1Offloa
     }
     do_write();
     if (closed_) return;
-    if (can_read()) return do_read();
+    if (can_read()) return do_read(!wrote_);
     reading_ = false;  // resumed by on_sent
   }
 
@@ -209,6 +219,7 @@ class Session : public std::enable_shared_from_this<Session>, public Http1Offloa
     if (writing_ || closed_) return;
     std::string& out = pending_.empty() ? thread_write_buffer() : pending_;
     if (out.empty()) return on_sent();
+    wrote_ = true;
     // Sent as the last data before a clean close, the system can put the close
     // (FIN) into the reply's own segment, sparing the client a packet.
     bool last = std::visit([](const auto& engine) { return engine.closes_cleanly(); }, engine_);
@@ -349,6 +360,7 @@ class Session : public std::enable_shared_from_this<Session>, public Http1Offloa
   std::string writing_buffer_;  // being written
   bool reading_ = false;        // a read is pending, or its round is under way
   bool writing_ = false;        // an asynchronous write is under way
+  bool wrote_ = false;          // the read round under way has written something
   bool closed_ = false;
   bool peer_ended_ = false;  // the peer ended or reset the connection: nothing left to drain
   std::unique_ptr<Timer> linger_;
