@@ -107,6 +107,7 @@ std::vector<Call> cycle_calls(const std::string& demo) {
 
 struct Totals {
   std::size_t sent = 0, ok = 0, wrong = 0, connection_errors = 0;
+  std::size_t refused = 0;  // HTTP/2 streams refused at their headers (REFUSED_STREAM) and sent again
   std::string first_wrong;
   void mismatch(std::string what) {
     if (wrong++ == 0) first_wrong = std::move(what);
@@ -267,6 +268,14 @@ class Http2Client : public std::enable_shared_from_this<Http2Client> {
     if (!st) return 0;
     Http2Client& c = self(user);
     const Call& call = *st->call;
+    --c.in_flight_;
+    if (error == NGHTTP2_REFUSED_STREAM) {
+      // The server's bound on start bodies held at once: the stream was
+      // refused before any of it was processed, and a client sends it again.
+      ++c.totals_.refused;
+      c.retry_.push_back(&call);
+      return 0;
+    }
     bool good = error == NGHTTP2_NO_ERROR && st->status == std::to_string(call.status) &&
                 st->content_type == call.reply_type && st->content_length == std::to_string(call.reply_body.size()) &&
                 st->date && !st->other_header && st->body == call.reply_body;
@@ -277,7 +286,6 @@ class Http2Client : public std::enable_shared_from_this<Http2Client> {
                          st->content_type + " length " + st->content_length + " error " + std::to_string(error) +
                          " body:\n" + st->body);
     }
-    --c.in_flight_;
     ++c.done_;
     return 0;
   }
@@ -301,8 +309,10 @@ class Http2Client : public std::enable_shared_from_this<Http2Client> {
 
   // Opens streams until kInFlight are open or the quota is used up.
   void fill() {
-    while (in_flight_ < kInFlight && submitted_ < quota_) {
-      const Call& call = calls_[next_++ % calls_.size()];
+    while (in_flight_ < kInFlight && (submitted_ < quota_ || !retry_.empty())) {
+      bool again = !retry_.empty();
+      const Call& call = again ? *retry_.back() : calls_[next_++ % calls_.size()];
+      if (again) retry_.pop_back();
       auto st = std::make_unique<Stream>();
       st->call = &call;
       std::string length = std::to_string(call.body.size());
@@ -322,6 +332,7 @@ class Http2Client : public std::enable_shared_from_this<Http2Client> {
       }
       st.release();
       ++in_flight_;
+      if (again) continue;
       ++submitted_;
       ++totals_.sent;
     }
@@ -385,6 +396,7 @@ class Http2Client : public std::enable_shared_from_this<Http2Client> {
   tcp::endpoint to_;
   const std::vector<Call>& calls_;
   std::size_t next_, quota_, submitted_ = 0, done_ = 0, in_flight_ = 0;
+  std::vector<const Call*> retry_;  // refused streams to send again
   Totals& totals_;
   nghttp2_session* session_ = nullptr;
   std::array<char, 16384> chunk_{};
@@ -441,9 +453,9 @@ int main(int argc, char** argv) {
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 
   std::printf("%s: connections=%zu (http2=%zu) requests=%zu sent=%zu ok=%zu wrong=%zu connection_errors=%zu "
-              "seconds=%.1f rate=%.0f/s\n",
+              "refused_and_resent=%zu seconds=%.1f rate=%.0f/s\n",
               mode.c_str(), connections, http2_connections, requests, totals.sent, totals.ok, totals.wrong,
-              totals.connection_errors, seconds, static_cast<double>(totals.ok) / seconds);
+              totals.connection_errors, totals.refused, seconds, static_cast<double>(totals.ok) / seconds);
   if (totals.wrong) std::printf("first wrong reply: %s\n", totals.first_wrong.c_str());
   return totals.ok == requests && totals.wrong == 0 && totals.connection_errors == 0 ? 0 : 1;
 }
