@@ -14,6 +14,7 @@
 #include "service/hub/os/os.hpp"
 #include "service/hub/os/os_process.hpp"
 #include "service/hub/supervision/verification.hpp"
+#include "service/os_copy.hpp"
 
 #ifdef _WIN32
 #include <aclapi.h>
@@ -250,6 +251,92 @@ TEST_F(Containment, PrivateCopyRunsTheBytesThatWereRead) {
 #else
   EXPECT_EQ(output, "argv0: demo\n");  // a memfd has no path: the program's name alone
 #endif
+}
+
+// Which image a running child was made from: natively the inode of the
+// executed file (a memfd for a copy), on Windows the image's path.
+std::string image_of(const Process& process) {
+#ifdef _WIN32
+  wchar_t image[MAX_PATH];
+  DWORD length = MAX_PATH;
+  if (!QueryFullProcessImageNameW(reinterpret_cast<HANDLE>(process.native()), 0, image, &length)) return {};
+  return windows::to_utf8(std::wstring(image, length));
+#else
+  struct stat st{};
+  std::string exe = "/proc/" + std::to_string(process.native()) + "/exe";
+  if (::stat(exe.c_str(), &st) != 0) return {};
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+#endif
+}
+
+// A copy launched under a pinned digest is kept: a later start of the same
+// program (that digest, that file name) from any directory others can write
+// runs it again and copies nothing while it reads; a start under no digest,
+// another digest or another name writes a copy of its own, and the last copy
+// launched is the one kept.
+TEST_F(Containment, AKeptCopyRunsOnlyLaterStartsOfTheSameProgram) {
+  test::TempDir first, second;
+  for (const test::TempDir* dir : {&first, &second}) {
+    open_to_everyone(dir->path());
+    place_demo(dir->path());
+  }
+  const std::string renamed = std::string("renamed-") + kProgram;
+  test::write_program(second / renamed, test::read_file(test::demo_path()));
+  auto hashed = hub::file_digest_hex((first / kProgram).string());
+  ASSERT_TRUE(hashed);
+  const std::string digest = *hashed;
+  struct Start {
+    bool copied = false;  // the file was copied while it was read
+    std::string image;
+  };
+  // Opens `path` under `pinned`, reads it through, launches it and ends it.
+  auto start = [](const fs::path& path, std::string_view pinned) -> Result<Start, std::string> {
+    auto file = VerifiedFile::open(path.string(), pinned);
+    if (!file) return Failure<std::string>{"open: " + describe(file.error())};
+    if (file->source() != ImageSource::private_copy) return Failure<std::string>{std::string("ran in place")};
+    Start s;
+    s.copied = file->copy().has_value();
+    if (s.copied == (file->kept_copy() != nullptr)) return Failure<std::string>{std::string("copy and kept copy")};
+    if (!hub::file_digest_hex(*file)) return Failure<std::string>{std::string("read failed")};
+    auto child = launch(*file, "wait");
+    if (!child) return Failure<std::string>{child.error()};
+    s.image = image_of(child->process);
+    (void)child->process.terminate();
+    (void)child->process.wait();
+    return s;
+  };
+  auto kept = start(first / kProgram, digest);
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_TRUE(kept->copied);
+  ASSERT_FALSE(kept->image.empty());
+
+  auto again = start(second / kProgram, digest);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_FALSE(again->copied);
+  EXPECT_EQ(again->image, kept->image);
+
+  const struct {
+    const char* what;
+    fs::path path;
+    std::string pinned;
+  } fresh[] = {
+      {"no digest", second / kProgram, ""},
+      {"another digest", second / kProgram, std::string(64, '0')},
+      {"another file name", second / renamed, digest},  // kept from here on
+      {"the first name again", first / kProgram, digest},
+  };
+  for (const auto& c : fresh) {
+    SCOPED_TRACE(c.what);
+    auto run = start(c.path, c.pinned);
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_TRUE(run->copied);
+    EXPECT_NE(run->image, kept->image);
+  }
+  auto last = start(first / kProgram, digest);
+  ASSERT_TRUE(last) << last.error();
+  EXPECT_FALSE(last->copied);
+  // The copy kept goes with the test: its directory (on Windows) is removed.
+  forget_copy(kept_copy_for(digest, kProgram).get());
 }
 
 #ifdef _WIN32

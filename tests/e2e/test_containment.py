@@ -1,8 +1,9 @@
 """Launch containment through the real service: a library planted beside a
 client's copy of the pinned program never loads, while the same library beside
-the program in a directory only the service's user can write does; the private
-copy (Windows) is removed when its child has ended, and what an earlier run
-left is removed when the service starts."""
+the program in a directory only the service's user can write does; one private
+copy (Windows) is kept for later starts of the same program until another
+program's replaces it, and what an earlier run left is removed when the service
+starts."""
 import os
 import shutil
 import uuid
@@ -83,20 +84,28 @@ def copies(build):
     return lambda: sorted(p.name for p in root.iterdir()) if root.exists() else []
 
 
-def test_the_private_copy_goes_when_its_child_has_ended(server, build, tmp_path, copies):
+def test_one_private_copy_is_kept_for_later_starts_until_another_program_replaces_it(
+        server, build, tmp_path, copies):
     directory = tmp_path / "client"
     directory.mkdir()
     open_to_everyone(directory)
-    program = build.as_seen_by_service(place_program_and_plugin(build, directory))
-    before = copies()
-    assert start(server, program, "wait") == ""
-    first = copies()
-    assert len(first) == len(before) + 1
-    assert start(server, program, "wait") == ""  # the replacement's copy only
-    second = copies()
-    assert len(second) == len(before) + 1 and second != first
+    program = place_program_and_plugin(build, directory)
+    first, second = directory / "first.exe", directory / "second.exe"
+    shutil.copy(program, first)
+    shutil.copy(program, second)
+    before = set(copies())
+    assert start(server, build.as_seen_by_service(first), "wait") == ""
+    kept = set(copies())
+    made = kept - before
+    assert len(made) == 1
+    assert start(server, build.as_seen_by_service(first), "wait") == ""  # runs the kept copy again
+    assert set(copies()) == kept
     stop(server)
-    assert copies() == before
+    assert set(copies()) == kept  # still kept once its child has ended
+    assert start(server, build.as_seen_by_service(second), "wait") == ""
+    replaced = set(copies())
+    assert not made & replaced and len(replaced - kept) == 1  # the earlier copy has gone
+    stop(server)
 
 
 def test_leftover_copies_are_removed_when_the_service_starts(build, copies):

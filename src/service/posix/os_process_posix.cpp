@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -184,7 +185,7 @@ void OwnedHandle::reset() {
   handle_ = kNoHandle;
 }
 
-Result<VerifiedFile> VerifiedFile::open(std::string_view path) {
+Result<VerifiedFile> VerifiedFile::open(std::string_view path, std::string_view pinned_digest) {
   if (path.find('\0') != std::string_view::npos) return fail(OsError{EINVAL});
   std::string name(path);
   // O_PATH names the file without opening it: no device's open runs (a
@@ -208,8 +209,13 @@ Result<VerifiedFile> VerifiedFile::open(std::string_view path) {
   // Set before the first read, so that every write the hash may miss is seen.
   ContentWatch watch = watch_content(fd);
   std::optional<Copy> copy;
-  if (!program_directory_is_private(final_path)) copy = make_private_copy(final_path);
-  return VerifiedFile(std::move(handle), std::move(final_path), stamp_of(st), std::move(watch), std::move(copy));
+  std::shared_ptr<const KeptCopy> kept;
+  if (!program_directory_is_private(final_path)) {
+    kept = kept_copy_for(pinned_digest, file_name_of(final_path, '/'));
+    if (!kept) copy = make_private_copy(final_path);
+  }
+  return VerifiedFile(std::move(handle), std::move(final_path), stamp_of(st), std::move(watch), std::move(copy),
+                      std::string(pinned_digest), std::move(kept));
 }
 
 Result<std::size_t> VerifiedFile::read(std::span<unsigned char> buffer) {
@@ -436,8 +442,9 @@ Result<OwnedHandle, std::string> seal_copy(VerifiedFile::Copy& copy) {
 }  // namespace
 
 // The launch runs the verified descriptor itself (fexecve), or the sealed memfd
-// that holds the bytes hashed when the file's directory is not private, so no
-// name is looked up again, and a rename or link that changes what the path
+// that holds the bytes hashed when the file's directory is not private (the kept
+// one, when the file was read under its digest and name), so no name is looked
+// up again, and a rename or link that changes what the path
 // names changes nothing here. In place, what remains is a write to the file
 // between its open for verification and the exec: unchanged_since_open() is
 // checked once the exec has happened. The child asks to be traced so that it
@@ -447,18 +454,24 @@ Result<OwnedHandle, std::string> seal_copy(VerifiedFile::Copy& copy) {
 Result<LaunchedChild, std::string> launch(VerifiedFile& file, std::string_view arg) {
   OwnedHandle sealed;
   std::string program;
-  if (auto& copy = file.copy()) {
+  const KeptCopy* kept = file.kept_copy().get();
+  if (kept != nullptr) {
+    program = kept->name;
+  } else if (auto& copy = file.copy()) {
     if (!copy->failure.empty()) return Failure<std::string>{copy->failure};
     auto image = seal_copy(*copy);
     if (!image) return Failure<std::string>{image.error()};
     sealed = std::move(*image);
-    program = file.path().substr(file.path().rfind('/') + 1);
+    program = file_name_of(file.path(), '/');
   } else {
     if (!unchanged_since_open(file)) return Failure<std::string>{std::string(kFileChangedText)};
     program = file.path();
   }
-  const int fd = sealed.valid() ? static_cast<int>(sealed.get()) : static_cast<int>(file.native());
-  auto unchanged = [&] { return sealed.valid() || unchanged_since_open(file); };
+  const bool from_copy = kept != nullptr || sealed.valid();
+  const int fd = kept != nullptr ? static_cast<int>(kept->image.get())
+                 : sealed.valid() ? static_cast<int>(sealed.get())
+                                  : static_cast<int>(file.native());
+  auto unchanged = [&] { return from_copy || unchanged_since_open(file); };
 
   int error_pipe[2];
   if (::pipe2(error_pipe, O_CLOEXEC) != 0) return launch_failure(errno);
@@ -497,6 +510,11 @@ Result<LaunchedChild, std::string> launch(VerifiedFile& file, std::string_view a
       return launch_failure(error);
     }
     ::ptrace(PTRACE_DETACH, pid, nullptr, 0);
+  }
+  if (sealed.valid() && !file.pinned_digest().empty()) {
+    // Later starts of this program run this copy again instead of writing one.
+    keep_copy(std::make_shared<const KeptCopy>(
+        KeptCopy{file.pinned_digest(), program, PrivateDirectory(), std::move(sealed), FileStamp{}}));
   }
   return LaunchedChild{Process(pid, OwnedHandle()), PipeReader(std::move(error_read), std::move(sealed))};
 }

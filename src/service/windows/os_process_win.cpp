@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -435,7 +436,7 @@ void OwnedHandle::reset() {
   handle_ = kNoHandle;
 }
 
-Result<VerifiedFile> VerifiedFile::open(std::string_view path) {
+Result<VerifiedFile> VerifiedFile::open(std::string_view path, std::string_view pinned_digest) {
   if (path.find('\0') != std::string_view::npos) return fail(OsError{ERROR_INVALID_NAME});
   auto name = local_file_path(windows::to_utf16(path));
   if (!name) return fail(name.error());
@@ -460,8 +461,14 @@ Result<VerifiedFile> VerifiedFile::open(std::string_view path) {
   // Linux process beside Wine, which maps images instead of copying them) a
   // write to the file could still reach the child's code.
   std::optional<Copy> copy;
-  if (!is_admin_only(h) || !is_admin_only_directory(parent_of(*final_path))) copy = make_private_copy(*final_path);
-  return VerifiedFile(std::move(handle), windows::to_utf8(plain), *stamp, ContentWatch(), std::move(copy));
+  std::shared_ptr<const KeptCopy> kept;
+  std::string utf8 = windows::to_utf8(plain);
+  if (!is_admin_only(h) || !is_admin_only_directory(parent_of(*final_path))) {
+    kept = kept_copy_for(pinned_digest, file_name_of(utf8, '\\'));
+    if (!kept) copy = make_private_copy(*final_path);
+  }
+  return VerifiedFile(std::move(handle), std::move(utf8), *stamp, ContentWatch(), std::move(copy),
+                      std::string(pinned_digest), std::move(kept));
 }
 
 Result<std::size_t> VerifiedFile::read(std::span<unsigned char> buffer) {
@@ -616,7 +623,11 @@ Result<LaunchedChild, std::string> launch(VerifiedFile& file, std::string_view a
   FileStamp expected = file.stamp();
   OwnedHandle held_copy;
   PrivateDirectory image_directory;
-  if (auto& copy = file.copy()) {
+  const KeptCopy* kept = file.kept_copy().get();
+  if (kept != nullptr) {
+    held = as_handle(kept->image.get());
+    expected = kept->stamp;
+  } else if (auto& copy = file.copy()) {
     if (!copy->failure.empty()) return Failure<std::string>{copy->failure};
     auto holding = hold_copy(*copy);
     if (!holding) return Failure<std::string>{holding.error()};
@@ -676,15 +687,29 @@ Result<LaunchedChild, std::string> launch(VerifiedFile& file, std::string_view a
     return launch_failure(GetLastError());
   // The child holds its own copies now; the service's copies of its ends close
   // when `input`, `output` and `error_write` go out of scope.
-  Process child(as_native(info.hProcess), OwnedHandle(as_native(info.hThread)), std::move(image_directory));
+  // A new copy launched under a pinned digest is kept for later starts of the
+  // program; any other copy's directory goes with its child.
+  const bool keep = held_copy.valid() && !file.pinned_digest().empty();
+  Process child(as_native(info.hProcess), OwnedHandle(as_native(info.hThread)),
+                keep ? PrivateDirectory() : std::move(image_directory));
   bool verified = runs_held_file(info.hProcess, held, expected);
   DWORD e = verified && ResumeThread(info.hThread) == static_cast<DWORD>(-1) ? GetLastError() : 0;
   if (!verified || e != 0) {
     (void)child.terminate();
     (void)child.wait();
-    held_copy.reset();  // so that the copy's directory goes with `child`
+    held_copy.reset();  // the copy's directory goes after its handle has closed
+    child = Process();
+    image_directory.reset();
+    // A kept copy that is no longer what was kept is not run again: the next
+    // start writes a new one.
+    if (!verified && kept != nullptr) forget_copy(kept);
     if (e != 0) return launch_failure(e);
     return Failure<std::string>{std::string(kFileChangedText)};
+  }
+  if (keep) {
+    keep_copy(std::make_shared<const KeptCopy>(KeptCopy{file.pinned_digest(),
+                                                        std::string(file_name_of(file.path(), '\\')),
+                                                        std::move(image_directory), std::move(held_copy), expected}));
   }
   return LaunchedChild{std::move(child), PipeReader(std::move(error_read))};
 }

@@ -130,6 +130,23 @@ enum class ImageSource {
   private_copy,  // a copy written from the very bytes that were hashed
 };
 
+// A private copy that has been launched, kept for later launches of the same
+// program: writing a copy costs a page of memory (natively) or of disk (Windows)
+// for every page of the program and, on Windows, a directory of its own, on
+// every start from a directory others can write. Only a copy of bytes that
+// hashed to the digest it is kept under is kept, and nobody can change it:
+// natively a sealed memfd, on Windows a file in the service's own directory,
+// held open with read sharing only, whose identity and stamp every launch
+// checks again. The service keeps one, the last one launched; an earlier one
+// goes when it is replaced and no file about to run from it holds it.
+struct KeptCopy {
+  std::string pinned_digest;   // what its bytes hash to, as the launch's caller verified
+  std::string name;            // the file name of the program it was copied from
+  PrivateDirectory directory;  // Windows: the directory that holds it (removed after `image` has closed)
+  OwnedHandle image;           // natively the sealed memfd, read-only; Windows the copy, read sharing only
+  FileStamp stamp;             // Windows: the copy's stamp when it was held
+};
+
 // A file opened to be verified and, when it passes, launched from the same open
 // file or from a private copy of the bytes read. Only a regular file on a local
 // volume is opened at all: a client path that names a device, a pipe, a network
@@ -147,7 +164,14 @@ class VerifiedFile {
   // being read. Decides the image source from the file's directory and, for a
   // private copy, prepares it; a failure to prepare the copy is kept and reported
   // by the launch.
-  static Result<VerifiedFile> open(std::string_view path);
+  //
+  // `pinned_digest`, when given, is the digest the caller launches the file
+  // under: it launches it only once the bytes read hash to that digest. A copy
+  // launched so is kept (one at a time, see KeptCopy), and a later file opened
+  // under the same digest with the same file name runs from that copy instead
+  // of a new one, and is read without being copied: bytes that hash to the
+  // digest are the kept copy's bytes. Without it every copy is a new one.
+  static Result<VerifiedFile> open(std::string_view path, std::string_view pinned_digest = {});
 
   // Reads up to buffer.size() bytes from the current position; 0 at the end. With
   // a private copy, the bytes read are appended to the copy before they are
@@ -158,7 +182,9 @@ class VerifiedFile {
   const std::string& path() const { return path_; }
   NativeHandle native() const { return handle_.get(); }
   const FileStamp& stamp() const { return stamp_; }
-  ImageSource source() const { return copy_.has_value() ? ImageSource::private_copy : ImageSource::in_place; }
+  ImageSource source() const {
+    return copy_.has_value() || kept_ ? ImageSource::private_copy : ImageSource::in_place;
+  }
   // Natively: reports writes to the open file since it was opened; absent
   // where the system gave none, and on Windows.
   const ContentWatch& content_watch() const { return watch_; }
@@ -174,19 +200,28 @@ class VerifiedFile {
     std::string failure;         // why it cannot be launched (the first failure); empty: none
   };
   std::optional<Copy>& copy() { return copy_; }
+  // The kept copy this file runs from instead of a copy of its own, if any.
+  const std::shared_ptr<const KeptCopy>& kept_copy() const { return kept_; }
+  // The digest given at the open; empty when none was.
+  const std::string& pinned_digest() const { return pinned_digest_; }
 
  private:
-  VerifiedFile(OwnedHandle handle, std::string path, FileStamp stamp, ContentWatch watch, std::optional<Copy> copy)
+  VerifiedFile(OwnedHandle handle, std::string path, FileStamp stamp, ContentWatch watch, std::optional<Copy> copy,
+               std::string pinned_digest, std::shared_ptr<const KeptCopy> kept)
       : handle_(std::move(handle)),
         path_(std::move(path)),
         stamp_(stamp),
         watch_(std::move(watch)),
-        copy_(std::move(copy)) {}
+        copy_(std::move(copy)),
+        pinned_digest_(std::move(pinned_digest)),
+        kept_(std::move(kept)) {}
   OwnedHandle handle_;
   std::string path_;
   FileStamp stamp_;
   ContentWatch watch_;
   std::optional<Copy> copy_;
+  std::string pinned_digest_;
+  std::shared_ptr<const KeptCopy> kept_;
 };
 
 // An incremental SHA-256 computation (Windows CNG, or OpenSSL's libcrypto).
@@ -299,8 +334,10 @@ struct LaunchedChild {
 // of its image is compared with the held file's, and the held file's stamp with
 // the one taken at the open; it is resumed only when both match. A private copy
 // is closed for writing, opened again with read sharing only and launched the
-// same way; its directory moves into the returned Process. The child's image
+// same way; its directory moves into the returned Process, unless the copy is
+// kept (see VerifiedFile::open), which also holds the directory. The child's image
 // loads prefer System32 and refuse remote and low-integrity images.
+// A kept copy runs as a new copy would, and is checked alike.
 // Elsewhere: the descriptor (or the sealed memfd of the copy) is executed
 // (fexecve); the child stops, traced, right after the exec (from which on the
 // system refuses writers), and goes on only if no write to the file has

@@ -112,7 +112,9 @@ std::string refusal_message(std::string_view computed) {
 }
 
 Result<os::VerifiedFile, std::string> verify_executable(std::string_view path) {
-  auto file = os::VerifiedFile::open(path);
+  // Launched only under the pinned digest: a private copy kept from an earlier
+  // start of this program may stand in for a new one.
+  auto file = os::VerifiedFile::open(path, expected_digest());
   if (!file) return Failure<std::string>{refusal_message("")};
   // Only a file of the pinned size is read: any other is refused as one that
   // cannot be opened, before a byte of it is read. So no start reads more than
