@@ -67,6 +67,10 @@ GOALS = {"native": {"empty": 2.0, "replace": 2.0, "stop_settled": 2.0},
 # How long a child runs before the settled stop (start_baseline's kSettle).
 SETTLE_S = 0.1
 HASH_GOAL = 1.05
+# The hash goal judges a program this large or larger: there the hash is the
+# start's cost. For the demo (0.2 ms of hashing) the difference of two
+# requests' medians is as much the request's cold caches as the hash.
+HASH_JUDGED_BYTES = 16 * MIB
 OPENSSL_ROUNDS = 5
 
 
@@ -520,8 +524,9 @@ def render(kind, raw, started, rounds_note):
         r = hashes[cols.index((judged, "in place"))] / bound
         r_copy = hashes[cols.index((judged, "copy"))] / bound
         add("| hash: the two sized refusals' medians apart | " + " | ".join(fmt(h) for h in hashes) +
-            f" | {cell(base['hash_alone'])} (bound) | {fmt(r)} | {fmt(r_copy)} | ≤ {HASH_GOAL:g}× in place | "
-            f"{yes(r <= HASH_GOAL)} |")
+            f" | {cell(base['hash_alone'])} (bound) | {fmt(r)} | {fmt(r_copy)} | " +
+            (f"≤ {HASH_GOAL:g}× in place | {yes(r <= HASH_GOAL)} |" if entry["bytes"] >= HASH_JUDGED_BYTES
+             else "| |"))
         if "openssl" in entry:
             add("| `openssl dgst -sha256` of the file, process start included | " + " | ".join("" for _ in cols) +
                 f" | {cell(entry['openssl'])} | | | | |")
@@ -544,11 +549,14 @@ def render(kind, raw, started, rounds_note):
         "first pays for waking it (the ping's row against the missing file's, sent back to back), while the "
         "baseline's stop is timed from inside a thread that is already running. "
         "\"In place\": the program in a directory only root can write, launched from there; \"copy\": in one "
-        "everyone can write, launched from the private copy made while it is hashed (natively a sealed memfd, "
-        "on Windows a file under `launch\\` beside the server's executable). The refusal of the other bytes "
-        "hashes the whole file (and, from the open directory, copies it) and launches nothing; the file one byte "
+        "everyone can write, launched from a private copy (natively a sealed memfd, on Windows a file under "
+        "`launch\\` beside the server's executable), written while the first start hashed the file and kept "
+        "for later starts of the same program, which then copy nothing. The refusal of the other bytes "
+        "hashes the whole file (and, from the open directory, copies it: its name is not the kept copy's) and launches nothing; the file one byte "
         "short is opened and checked alike and refused by its size before a byte is read, so the two "
-        "refusals apart are the hash (and the copy's writes). The ratio "
+        "refusals apart are the hash (and the copy's writes); the hash goal judges the large program, where the "
+        "hash is what a start costs, not the demo, whose 0.2 ms of hashing is within what a request's cold "
+        "caches move a median. The ratio "
         "columns and the goals judge the service's medians (the probe's when the service was left out).")
     add("")
     add("Raw figures: `" + json.dumps(raw, separators=(",", ":"), default=str) + "`")
