@@ -366,6 +366,54 @@ TEST_F(Containment, ProgramFileOthersMayWriteRunsFromACopy) {
   EXPECT_EQ(file->source(), ImageSource::private_copy);
 }
 
+// A kept copy is checked by every launch like a new one: one whose stamp moved
+// (here its write time, which anyone with the right to its attributes may set
+// despite the read-only sharing) does not run, and the next start writes a new
+// copy.
+TEST_F(Containment, AKeptCopyThatChangedIsNotRunAgain) {
+  test::TempDir client;
+  open_to_everyone(client.path());
+  place_demo(client.path());
+  const fs::path program = client / kProgram;
+  auto hashed = hub::file_digest_hex(program.string());
+  ASSERT_TRUE(hashed);
+  const std::string digest = *hashed;
+  auto start = [&]() -> Result<LaunchedChild, std::string> {
+    auto file = VerifiedFile::open(program.string(), digest);
+    if (!file) return Failure<std::string>{"open: " + describe(file.error())};
+    if (!hub::file_digest_hex(*file)) return Failure<std::string>{std::string("read failed")};
+    return launch(*file, "wait");
+  };
+  auto end = [](LaunchedChild& child) {
+    (void)child.process.terminate();
+    (void)child.process.wait();
+  };
+  auto first = start();
+  ASSERT_TRUE(first) << first.error();
+  end(*first);
+  auto kept = kept_copy_for(digest, kProgram);
+  ASSERT_NE(kept, nullptr);
+  std::wstring copy = windows::to_utf16(kept->directory.path() + "\\" + kProgram);
+  kept.reset();
+  HANDLE h = CreateFileW(copy.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  FILETIME then{0x12345678, 0x01d00000};
+  EXPECT_TRUE(SetFileTime(h, nullptr, nullptr, &then));
+  CloseHandle(h);
+
+  auto changed = start();
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error(), kFileChangedText);
+  EXPECT_EQ(kept_copy_for(digest, kProgram), nullptr);
+  EXPECT_FALSE(fs::exists(fs::path(copy)));  // its directory went with it
+
+  auto fresh = start();
+  ASSERT_TRUE(fresh) << fresh.error();
+  end(*fresh);
+  forget_copy(kept_copy_for(digest, kProgram).get());
+}
+
 TEST_F(Containment, CopyIsRemovedWhenItsChildHasEndedAndLeftoversAtStart) {
   test::TempDir client;
   open_to_everyone(client.path());
