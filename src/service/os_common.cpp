@@ -65,6 +65,14 @@ void keep_copy(std::shared_ptr<const KeptCopy> copy) { (void)CopyKeeper::get().r
 
 void forget_copy(const KeptCopy* copy) { (void)CopyKeeper::get().drop(copy); }
 
+Result<LaunchedChild, std::string> launch(VerifiedFile& file, std::string_view arg) {
+  auto launched = launch_image(file, arg);
+  // A kept copy that failed to launch, found changed or for any other reason,
+  // is not tried again: the next start writes a new copy.
+  if (!launched && file.kept_copy()) forget_copy(file.kept_copy().get());
+  return launched;
+}
+
 std::string_view file_name_of(std::string_view path, char separator) {
   std::size_t at = path.rfind(separator);
   return at == std::string_view::npos ? path : path.substr(at + 1);

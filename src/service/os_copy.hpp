@@ -34,8 +34,12 @@ std::shared_ptr<const KeptCopy> kept_copy_for(std::string_view pinned_digest, st
 // Keeps `copy`, just launched, in place of the copy kept before.
 void keep_copy(std::shared_ptr<const KeptCopy> copy);
 
-// Keeps no copy any more if `copy` is the one kept (it failed a check).
+// Keeps no copy any more if `copy` is the one kept (a launch from it failed).
 void forget_copy(const KeptCopy* copy);
+
+// This platform's launch (see launch()); launch() adds what is said there of
+// a kept copy whose launch fails.
+Result<LaunchedChild, std::string> launch_image(VerifiedFile& file, std::string_view arg);
 
 // The file name at the end of `path`, after its last `separator`.
 std::string_view file_name_of(std::string_view path, char separator);

@@ -451,7 +451,7 @@ Result<OwnedHandle, std::string> seal_copy(VerifiedFile::Copy& copy) {
 // stops before the first instruction of the new image; only an unchanged file
 // lets it go on. A sealed copy cannot change, and is checked in the same place
 // only by its seals.
-Result<LaunchedChild, std::string> launch(VerifiedFile& file, std::string_view arg) {
+Result<LaunchedChild, std::string> launch_image(VerifiedFile& file, std::string_view arg) {
   OwnedHandle sealed;
   std::string program;
   const KeptCopy* kept = file.kept_copy().get();

@@ -618,7 +618,7 @@ Result<std::pair<OwnedHandle, FileStamp>, std::string> hold_copy(VerifiedFile::C
 // the check after the creation also covers what sharing does not bind (under
 // Wine, Linux programs). A child that fails it is terminated before it has run
 // an instruction.
-Result<LaunchedChild, std::string> launch(VerifiedFile& file, std::string_view arg) {
+Result<LaunchedChild, std::string> launch_image(VerifiedFile& file, std::string_view arg) {
   HANDLE held = as_handle(file.native());
   FileStamp expected = file.stamp();
   OwnedHandle held_copy;
@@ -700,9 +700,6 @@ Result<LaunchedChild, std::string> launch(VerifiedFile& file, std::string_view a
     held_copy.reset();  // the copy's directory goes after its handle has closed
     child = Process();
     image_directory.reset();
-    // A kept copy that is no longer what was kept is not run again: the next
-    // start writes a new one.
-    if (!verified && kept != nullptr) forget_copy(kept);
     if (e != 0) return launch_failure(e);
     return Failure<std::string>{std::string(kFileChangedText)};
   }

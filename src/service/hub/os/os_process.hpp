@@ -337,7 +337,8 @@ struct LaunchedChild {
 // same way; its directory moves into the returned Process, unless the copy is
 // kept (see VerifiedFile::open), which also holds the directory. The child's image
 // loads prefer System32 and refuse remote and low-integrity images.
-// A kept copy runs as a new copy would, and is checked alike.
+// A kept copy runs as a new copy would, and is checked alike; one whose launch
+// fails (found changed, or for any other reason) is no longer kept.
 // Elsewhere: the descriptor (or the sealed memfd of the copy) is executed
 // (fexecve); the child stops, traced, right after the exec (from which on the
 // system refuses writers), and goes on only if no write to the file has
