@@ -50,9 +50,11 @@ def log_entries(server):
 class Layout:
     """The two builds and the swapped path in a fresh directory. `name` is the
     program's file name; `seen_by_service` turns a Linux path into the
-    service's form."""
+    service's form. With `open_to_everyone` every directory of it is one any
+    local user may write (as root, owned by nobody), so the service runs the
+    program from its private copy."""
 
-    def __init__(self, demo, mode, seen_by_service=str):
+    def __init__(self, demo, mode, seen_by_service=str, open_to_everyone=False):
         self.mode = mode
         self.root = pathlib.Path(tempfile.mkdtemp(prefix="orvane-racer-"))
         demo = pathlib.Path(demo)
@@ -75,6 +77,11 @@ class Layout:
             os.link(self.builds[0], self.path)
         self.service_path = seen_by_service(self.path)
         self.swaps = 0
+        if open_to_everyone:
+            for d in [self.root] + [p for p in self.root.iterdir() if p.is_dir() and not p.is_symlink()]:
+                d.chmod(0o777)
+                if os.geteuid() == 0:
+                    os.chown(d, 65534, 65534)
 
     def swap(self, which):
         """Makes the path name build `which` (0 good, 1 the other), atomically."""
@@ -128,14 +135,15 @@ def racing(layout, hold):
         raise AssertionError(f"the racer failed (exit status {racer.exitcode}) after {layout.swaps} swaps")
 
 
-def race(server, demo, mode, rounds, expected_digest, seen_by_service=str, hold=(0.005, 0.03), timeout=30.0):
+def race(server, demo, mode, rounds, expected_digest, seen_by_service=str, hold=(0.005, 0.03), timeout=30.0,
+         open_to_everyone=False):
     """Runs `rounds` start requests at the swapped path while the racer runs and
     returns the counts (`hold`: the racer's longer pauses, a few starts long): launched (and ran the demo), refused (the bad build's
     digest), changed (found changed at the launch), failed (the launch failed
     with a system error, so nothing ran: Wine's process creation can fail so
     while the file is renamed under it), bad (the bad build ran), unexpected
-    (any other reply, with the replies), swaps."""
-    layout = Layout(demo, mode, seen_by_service)
+    (any other reply, with the replies), swaps. `open_to_everyone`: see Layout."""
+    layout = Layout(demo, mode, seen_by_service, open_to_everyone)
     bad_digest = None
     if not mode.startswith("twin"):
         import hashlib

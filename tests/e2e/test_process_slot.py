@@ -179,11 +179,16 @@ def _unresolved(build):
     return str
 
 
+@pytest.mark.parametrize("placement", ["installed", "client-folder"])
 @pytest.mark.parametrize("mode", ["symlink", "rename"])
-def test_a_path_swapped_between_builds_never_runs_the_bad_one(server, build, mode):
-    # A start under Wine takes some 50 ms, natively a few.
+def test_a_path_swapped_between_builds_never_runs_the_bad_one(server, build, mode, placement):
+    # A start under Wine takes some 50 ms, natively a few. In a folder anyone
+    # may write the program runs from the private copy, kept from one start to
+    # the next: a start of the bad build must not run it, nor one of the demo
+    # run anything else.
     rounds, hold = (60, (0.05, 0.4)) if build.kind == "windows" else (120, (0.005, 0.03))
-    counts = swap_racer.race(server, build.demo, mode, rounds, build.expected_digest, _unresolved(build), hold)
+    counts = swap_racer.race(server, build.demo, mode, rounds, build.expected_digest, _unresolved(build), hold,
+                             open_to_everyone=placement == "client-folder")
     assert counts["bad"] == 0, counts
     assert counts["unexpected"] == [], counts
     # The racer did get in the way (starts found the bad build: by its digest, or
