@@ -250,10 +250,11 @@ class Sha256 {
 class PipeReader {
  public:
   PipeReader() = default;
-  // `image`, natively the sealed memfd a private copy runs from, is held until
-  // the reader is released: the copy's memory is then freed by whoever reads
-  // the stream to its end (the capture thread), not by the stop that ends the
-  // child, which would otherwise wait for the copy's pages to be freed.
+  // `image`, natively the sealed memfd of a private copy that is not kept (one
+  // opened under no digest), is held until the reader is released: the copy's
+  // memory is then freed by whoever reads the stream to its end (the capture
+  // thread), not by the stop that ends the child, which would otherwise wait
+  // for the copy's pages to be freed. A kept copy is held by the keeper.
   explicit PipeReader(OwnedHandle handle, OwnedHandle image = {})
       : handle_(std::move(handle)), image_(std::move(image)) {}
 
