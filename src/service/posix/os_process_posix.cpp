@@ -156,7 +156,7 @@ bool program_directory_is_private(const std::string& final_path) {
 // after it (the name shows in /proc only).
 VerifiedFile::Copy make_private_copy(const std::string& final_path) {
   VerifiedFile::Copy copy;
-  std::string name = final_path.substr(final_path.rfind('/') + 1);
+  std::string name(file_name_of(final_path, '/'));
   if (name.empty()) name = "program";
   unsigned flags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
   int fd = ::memfd_create(name.c_str(), flags | MFD_EXEC);
