@@ -312,9 +312,9 @@ TEST(Http2Connection, OffloadedRepliesAfterAResetOrTheEndAreDropped) {
   EXPECT_EQ(s.connection.pending_offloads(), 2u);
   // The client resets stream 1 while its handler runs: its reply goes nowhere.
   EXPECT_TRUE(s.send(frame(NGHTTP2_RST_STREAM, 0, 1, word(NGHTTP2_CANCEL))).empty());
-  s.connection.complete(1, Reply{200, kTextUtf8, ""});
+  s.connection.complete(1, Reply{200, kTextUtf8, "", {}});
   EXPECT_TRUE(s.take().empty());
-  s.connection.complete(3, Reply{200, kTextUtf8, ""});
+  s.connection.complete(3, Reply{200, kTextUtf8, "", {}});
   std::vector<Frame> reply = s.take();
   ASSERT_EQ(reply.size(), 1u);
   EXPECT_EQ(reply[0].stream, 3);
@@ -328,7 +328,7 @@ TEST(Http2Connection, OffloadedRepliesAfterAResetOrTheEndAreDropped) {
   ASSERT_EQ(error.size(), 1u);
   EXPECT_EQ(error[0].type, NGHTTP2_GOAWAY);
   EXPECT_TRUE(finished(s.connection));
-  s.connection.complete(5, Reply{200, kTextUtf8, "late"});
+  s.connection.complete(5, Reply{200, kTextUtf8, "late", {}});
   EXPECT_TRUE(s.take().empty());
 }
 

@@ -13,6 +13,13 @@
 
 namespace orvane::hub {
 
+// Output a connection may hold unsent before it takes no more input: a peer
+// that sends and never reads stops being served there, and fills its own
+// windows and socket instead of the service's memory. Engines append large
+// bodies piecewise (holding them by reference meanwhile), so what one
+// connection holds stays near this figure whatever it asks for.
+inline constexpr std::size_t kOutputLimit = 256 * 1024;
+
 template <class E>
 concept ConnectionEngine = requires(E& engine, const E& state, std::string_view data, std::string& out) {
   // Takes received bytes; appends what they make the engine send to `out`.

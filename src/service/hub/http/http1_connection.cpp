@@ -40,11 +40,11 @@ void append_reply(std::string& out, const Reply& reply, bool with_body = true) {
   out += "content-type: ";
   out += reply.content_type;
   out += "\r\ncontent-length: ";
-  append_number(out, reply.body.size());
+  append_number(out, reply.body_bytes().size());
   out += "\r\ndate: ";
   out += current_http_date();
   out += "\r\n\r\n";
-  if (with_body) out += reply.body;
+  if (with_body) out += reply.body_bytes();
 }
 
 // The HTTP layer's own reply to a request head it cannot accept.

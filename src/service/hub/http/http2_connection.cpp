@@ -378,10 +378,10 @@ struct Http2Connection::Impl {
                            std::uint32_t* flags, nghttp2_data_source*, void*) {
     Stream* stream = stream_of(session, id);
     if (!stream) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    std::size_t n = std::min(length, stream->reply.body.size() - stream->sent);
-    std::memcpy(buf, stream->reply.body.data() + stream->sent, n);
+    std::size_t n = std::min(length, stream->reply.body_bytes().size() - stream->sent);
+    std::memcpy(buf, stream->reply.body_bytes().data() + stream->sent, n);
     stream->sent += n;
-    if (stream->sent == stream->reply.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (stream->sent == stream->reply.body_bytes().size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
   }
 
@@ -486,7 +486,7 @@ struct Http2Connection::Impl {
     char status[8];
     auto status_end = std::to_chars(status, status + sizeof status, stream->reply.status).ptr;
     char length[24];
-    auto length_end = std::to_chars(length, length + sizeof length, stream->reply.body.size()).ptr;
+    auto length_end = std::to_chars(length, length + sizeof length, stream->reply.body_bytes().size()).ptr;
     nghttp2_nv headers[] = {
         header(":status", std::string_view(status, static_cast<std::size_t>(status_end - status))),
         header("content-type", stream->reply.content_type, true),

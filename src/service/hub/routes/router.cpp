@@ -65,7 +65,7 @@ bool is_foreign_request(const RequestHead& head) {
   return false;
 }
 
-Reply foreign_request_reply() { return Reply{403, kTextUtf8, "Request origin not allowed"}; }
+Reply foreign_request_reply() { return Reply{403, kTextUtf8, "Request origin not allowed", {}}; }
 
 }  // namespace
 
@@ -212,7 +212,7 @@ Reply run_route(const RouteTable& table, const RouteMatch& match, const RequestH
   context.path_cursor = match.path_cursor;
   RouteOutcome outcome = route.action(context, table.handlers());
   switch (outcome.kind) {
-    case RouteOutcome::Accepted: return Reply{200, route.content_type, std::move(outcome.text)};
+    case RouteOutcome::Accepted: return Reply{200, route.content_type, std::move(outcome.text), {}};
     // The route that took the head is the only one the request's method and
     // segment pick: every other route's rejection is a method mismatch, which
     // gives way to this one, so this one is the request's.
