@@ -1,4 +1,4 @@
-#include "service/hub/http/blocking_pool.hpp"
+#include "service/hub/blocking_pool.hpp"
 
 #include <gtest/gtest.h>
 

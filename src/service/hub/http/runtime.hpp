@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/hub/http/blocking_pool.hpp"
+#include "service/hub/blocking_pool.hpp"
 #include "service/hub/result.hpp"
 
 namespace boost::asio {

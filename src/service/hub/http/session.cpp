@@ -12,7 +12,7 @@
 #include <string_view>
 #include <variant>
 
-#include "service/hub/http/blocking_pool.hpp"
+#include "service/hub/blocking_pool.hpp"
 #include "service/hub/http/engine.hpp"
 #include "service/hub/http/http1_connection.hpp"
 #include "service/hub/http/http2_connection.hpp"

@@ -1,4 +1,4 @@
-#include "service/hub/http/blocking_pool.hpp"
+#include "service/hub/blocking_pool.hpp"
 
 #include <string>
 #include <system_error>
