@@ -1,5 +1,7 @@
-// The parts of the OS layer (service/hub/os/os.hpp) that read the same on every
-// platform, built into each platform's layer beside its own files.
+// The parts of the launch (service/hub/os/os_process.hpp) that read the same on
+// every platform, built into each platform's OS layer beside its own files: the
+// one kept private copy, the staging of a copy's writes, and launch() over the
+// platform's launch_image().
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -11,20 +13,6 @@
 #include "service/os_copy.hpp"
 
 namespace orvane::os {
-
-std::string describe(OsError error) {
-  return system_message(error.code) + " (os error " + std::to_string(error.code) + ")";
-}
-
-std::string fatal_diagnostic(std::string_view message, const std::source_location& where) {
-  std::string line = "fatal error on thread " + current_thread_label() + " at ";
-  line += where.file_name();
-  line += ':';
-  line += std::to_string(where.line());
-  line += ": ";
-  line += message;
-  return line;
-}
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "service/host.hpp"
+#include "service/hub/fatal.hpp"
 #include "service/hub/os/os.hpp"
 
 namespace orvane::windows {
@@ -72,7 +73,7 @@ TEST(RenderWinapiError, SystemMessageHasNoTrailingWhiteSpace) {
 // message, and the process ends with the fail-fast status, not an exit code.
 TEST(FatalDiagnostic, NamesThreadLocationAndMessage) {
   auto here = std::source_location::current();
-  std::string line = os::fatal_diagnostic("error binding to 127.0.0.1:47890: taken", here);
+  std::string line = hub::fatal_diagnostic(os::current_thread_label(), "error binding to 127.0.0.1:47890: taken", here);
   EXPECT_THAT(line, testing::HasSubstr(std::to_string(GetCurrentThreadId())));
   EXPECT_THAT(line, testing::HasSubstr(std::string(here.file_name()) + ":" + std::to_string(here.line())));
   EXPECT_THAT(line, testing::EndsWith(": error binding to 127.0.0.1:47890: taken"));

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <source_location>
+#include <string>
 #include <string_view>
 
 namespace orvane::hub {
@@ -19,5 +20,10 @@ void set_fatal_handler(FatalHandler handler);
 
 // Ends the whole process at once through the installed handler.
 [[noreturn]] void fatal(std::string_view message, std::source_location where = std::source_location::current());
+
+// The one line a fatal error leaves on standard error, without its line feed:
+// "fatal error on thread <thread> at <file>:<line>: <message>". The OS layer's
+// fail-fast writes it, with the thread as the system names it.
+std::string fatal_diagnostic(std::string_view thread, std::string_view message, const std::source_location& where);
 
 }  // namespace orvane::hub

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <thread>
 
+#include "service/hub/fatal.hpp"
 #include "service/hub/os/os.hpp"
 
 namespace orvane::os {
@@ -38,7 +39,7 @@ std::string current_thread_label() {
 }
 
 void fatal(std::string_view message, std::source_location where) {
-  std::string line = fatal_diagnostic(message, where) + "\n";
+  std::string line = hub::fatal_diagnostic(current_thread_label(), message, where) + "\n";
   // One write, so the line is not interleaved with another thread's output.
   [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
   std::abort();

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "service/hub/fatal.hpp"
 #include "service/hub/os/os.hpp"
 #include "service/windows/text.hpp"
 
@@ -31,7 +32,7 @@ std::string system_message(int code) {
 std::string current_thread_label() { return std::to_string(GetCurrentThreadId()); }
 
 void fatal(std::string_view message, std::source_location where) {
-  std::string line = fatal_diagnostic(message, where) + "\n";
+  std::string line = hub::fatal_diagnostic(current_thread_label(), message, where) + "\n";
   HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
   if (err != nullptr && err != INVALID_HANDLE_VALUE) {
     DWORD written = 0;

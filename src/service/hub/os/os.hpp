@@ -24,21 +24,21 @@ std::string system_message(int code);
 
 // "<system message> (os error <code>)": how an operating-system failure reads
 // wherever one reaches a client or standard error.
-std::string describe(OsError error);
+inline std::string describe(OsError error) {
+  return system_message(error.code) + " (os error " + std::to_string(error.code) + ")";
+}
 
 // Ends the whole process at once, without unwinding: writes one diagnostic line
-// naming the thread, the source location and the message to standard error, then
+// (hub::fatal_diagnostic) naming the thread, the source location and the message
+// to standard error, then
 // fails fast (Windows: FAST_FAIL_FATAL_APP_EXIT, status 0xC0000409; elsewhere
 // abort()). Used for errors that the design treats as unrecoverable.
 [[noreturn]] void fatal(std::string_view message,
                         std::source_location where = std::source_location::current());
 
-// How the calling thread is named in a diagnostic: its name natively, its id on
-// Windows.
+// How the calling thread is named in a diagnostic (hub::fatal_diagnostic): its
+// name natively, its id on Windows.
 std::string current_thread_label();
-
-// The diagnostic line that fatal() writes, without its line feed.
-std::string fatal_diagnostic(std::string_view message, const std::source_location& where);
 
 // The number of logical processors as the system reports it; 0 reads as 1.
 // Natively, the ones the process may run on.
@@ -49,7 +49,12 @@ using NativeSocket = std::uintptr_t;
 
 // Creates the control listener: an IPv4 stream socket that processes launched
 // later do not inherit, bound to address:port (host byte order), listening with
-// the given backlog, in non-blocking mode. No other socket option is set.
+// the given backlog, in non-blocking mode. On Windows no socket option is set
+// (neither address reuse nor exclusive use). Natively three are, each said why
+// where it is set: SO_REUSEADDR (a restart binds a port that closed connections
+// hold in TIME_WAIT, as Windows does without it), TCP_DEFER_ACCEPT (a
+// connection is handed over once its first bytes are in) and TCP_INQ (reads
+// tell what is left to read; see read_socket).
 Result<NativeSocket> open_listener(std::uint32_t address, std::uint16_t port, int backlog);
 
 // Accepts one connection waiting on `listener`: a socket in non-blocking mode
