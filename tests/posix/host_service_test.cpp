@@ -16,6 +16,7 @@
 
 #include "service/host.hpp"
 #include "service/hub/http/runtime.hpp"
+#include "service/hub/service_main.hpp"
 #include "service/posix/host_notify.hpp"
 
 namespace orvane::posix {
@@ -137,9 +138,9 @@ TEST(RunService, EndsWithTheNotificationFailureBeforeServing) {
     ASSERT_TRUE(connected);
     socket.emplace(std::move(*connected));
   }  // the manager's socket is gone
-  auto runtime = hub::Runtime::create(1);
+  auto runtime = hub::create_service_runtime(1);
   ASSERT_TRUE(runtime);
-  auto outcome = run_service(**runtime, *socket);
+  auto outcome = hub::run_service(**runtime, [&] { return register_service(*socket); });
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().code, ECONNREFUSED);
 }

@@ -4,16 +4,17 @@
 #include <cstdlib>
 
 #include "service/hub/http/control_server.hpp"
-#include "service/hub/os/os.hpp"
 #include "service/hub/http/runtime.hpp"
+#include "service/hub/os/os.hpp"
+#include "service/hub/service_main.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   orvane::hub::ControlEndpoint endpoint = orvane::hub::CONTROL_ENDPOINT;
   endpoint.port = static_cast<std::uint16_t>(std::atoi(argv[1]));
   unsigned workers = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : orvane::os::logical_processor_count();
-  auto runtime = orvane::hub::Runtime::create(workers);
+  auto runtime = orvane::hub::create_service_runtime(workers);
   if (!runtime) return 1;
-  orvane::hub::run_control_server(**runtime, endpoint);
+  orvane::hub::run_control_server(**runtime, orvane::hub::service_routes(), endpoint);
   return 0;
 }

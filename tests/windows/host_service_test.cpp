@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "service/hub/http/runtime.hpp"
+#include "service/hub/service_main.hpp"
 
 namespace orvane::windows {
 namespace {
@@ -83,9 +84,9 @@ TEST(OutsideTheServiceManager, RunServiceEndsWithTheRegistrationFailureBeforeSer
   EXPECT_NE(registration.error().code, 0);
 
   // Were the control server started, run_service would not return.
-  auto runtime = hub::Runtime::create(1);
+  auto runtime = hub::create_service_runtime(1);
   ASSERT_TRUE(runtime);
-  auto outcome = run_service(**runtime);
+  auto outcome = hub::run_service(**runtime, register_service);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().code, registration.error().code);
 }

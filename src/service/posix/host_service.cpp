@@ -6,10 +6,9 @@
 #include <cerrno>
 
 #include "service/host.hpp"
-#include "service/hub/http/control_server.hpp"
 #include "service/hub/fatal.hpp"
 #include "service/hub/os/os.hpp"
-#include "service/hub/http/runtime.hpp"
+#include "service/hub/service_main.hpp"
 
 namespace orvane::posix {
 
@@ -23,20 +22,6 @@ Result<void> install_stop_handler() {
   action.sa_handler = end_on_stop;
   sigemptyset(&action.sa_mask);
   if (::sigaction(SIGTERM, &action, nullptr) != 0) return fail(os::last_error());
-  return {};
-}
-
-void service_main(const NotifySocket& manager) {
-  auto runtime = hub::Runtime::create(os::logical_processor_count());
-  if (!runtime) return;
-  [[maybe_unused]] auto outcome = run_service(**runtime, manager);
-  (*runtime)->shutdown();
-}
-
-Result<void> run_service(hub::Runtime& runtime, const NotifySocket& manager) {
-  auto registered = register_service(manager);
-  if (!registered) return registered;
-  hub::run_control_server(runtime);
   return {};
 }
 
@@ -54,7 +39,7 @@ Result<void, HostError> run_host() {
   }
   auto manager = posix::NotifySocket::from_environment();
   if (!manager) return Failure<HostError>{manager.error()};
-  posix::service_main(*manager);
+  hub::service_main([&manager] { return posix::register_service(*manager); });
   // As on Windows, where the process stays in the dispatcher once the service's
   // run has ended: nothing more is reported, and the stop signal still ends it.
   for (;;) ::pause();

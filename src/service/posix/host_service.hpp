@@ -1,14 +1,11 @@
 // The native service host: the service run under a Linux service manager that
 // speaks the notification protocol. It mirrors the Windows host: READY=1 where
-// SERVICE_RUNNING is reported, SIGTERM where the stop control arrives.
+// SERVICE_RUNNING is reported, SIGTERM where the stop control arrives. What the
+// service does once it runs is hub::service_main's (service/hub/service_main.hpp).
 #pragma once
 
 #include "service/hub/result.hpp"
 #include "service/posix/host_notify.hpp"
-
-namespace orvane::hub {
-class Runtime;
-}
 
 namespace orvane::posix {
 
@@ -20,15 +17,8 @@ inline constexpr std::string_view kReadyMessage = "READY=1";
 // so that a stop during start-up ends the same way.
 Result<void> install_stop_handler();
 
-// Builds the runtime with one worker per logical processor and runs run_service
-// on the calling thread. Every failure here is dropped.
-void service_main(const NotifySocket& manager);
-
-// register_service, then the control server for the life of the process. Ends
-// with the notification's failure, or with success if the server ever returns.
-Result<void> run_service(hub::Runtime& runtime, const NotifySocket& manager);
-
-// Sends READY=1, once, before the control server binds its socket.
+// Sends READY=1, once, before the control server binds its socket: the host's
+// register_service for hub::run_service.
 Result<void> register_service(const NotifySocket& manager);
 
 }  // namespace orvane::posix

@@ -4,11 +4,9 @@
 #include <vector>
 
 #include "service/host.hpp"
-#include "service/hub/http/control_server.hpp"
 #include "service/hub/fatal.hpp"
 #include "service/hub/os/os.hpp"
-#include "service/hub/os/os_process.hpp"
-#include "service/hub/http/runtime.hpp"
+#include "service/hub/service_main.hpp"
 #include "service/windows/host_error.hpp"
 #include "service/windows/text.hpp"
 
@@ -28,30 +26,18 @@ void WINAPI service_main(DWORD argument_count, LPWSTR* arguments) {
   for (DWORD i = 0; i < argument_count && arguments != nullptr; ++i) {
     start_arguments.emplace_back(arguments[i] != nullptr ? arguments[i] : L"");
   }
-  auto runtime = hub::Runtime::create(os::logical_processor_count());
-  if (!runtime) return;
-  [[maybe_unused]] auto outcome = run_service(**runtime);
-  (*runtime)->shutdown();
+  hub::service_main(register_service);
   // No status follows: the service manager is never told SERVICE_STOPPED, and the
   // process stays in the dispatcher until a stop control ends it.
 }
 
-Result<void> run_service(hub::Runtime& runtime) {
-  auto status_handle = register_service();
-  if (!status_handle) return fail(status_handle.error());
-  // Private program copies of an earlier run whose children outlived it.
-  os::remove_leftover_copies();
-  hub::run_control_server(runtime);
-  return {};
-}
-
-Result<SERVICE_STATUS_HANDLE> register_service() {
+Result<void> register_service() {
   std::wstring name = to_utf16(SERVICE_NAME);
   SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerExW(name.c_str(), service_control_handler, nullptr);
   if (handle == nullptr) return fail(os::last_error());
   SERVICE_STATUS status = running_status();
   if (!SetServiceStatus(handle, &status)) return fail(os::last_error());
-  return handle;
+  return {};
 }
 
 SERVICE_STATUS running_status() {

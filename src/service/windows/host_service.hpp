@@ -1,5 +1,6 @@
 // The Windows service host: the dispatcher hand-off of `main`, the control
-// handler and the one status report, and the service's run on its own thread.
+// handler and the one status report. What the service does on its thread is
+// hub::service_main's (service/hub/service_main.hpp).
 #pragma once
 
 #include <windows.h>
@@ -7,10 +8,6 @@
 #include <string_view>
 
 #include "service/hub/result.hpp"
-
-namespace orvane::hub {
-class Runtime;
-}
 
 namespace orvane::windows {
 
@@ -23,18 +20,15 @@ inline constexpr std::string_view SERVICE_NAME = "OrvaneHelperService";
 // manager (1063) or the dispatcher cannot run.
 Result<void> dispatch_service();
 
-// The dispatcher's entry for the service, run on the service thread: builds the
-// runtime with one worker per logical processor and blocks on run_service. The
-// start arguments are copied and never used. Every failure here is dropped.
+// The dispatcher's entry for the service, run on the service thread: copies the
+// start arguments, which are never used, and runs hub::service_main with
+// register_service until the service's run ends.
 void WINAPI service_main(DWORD argument_count, LPWSTR* arguments);
 
-// register_service, then the control server for the life of the process. Ends
-// with the registration's failure, or with success if the server ever returns.
-Result<void> run_service(hub::Runtime& runtime);
-
 // Registers service_control_handler and reports SERVICE_RUNNING, the only status
-// the service ever reports. Yields the status handle, or the failing call's error.
-Result<SERVICE_STATUS_HANDLE> register_service();
+// the service ever reports; fails with the failing call's error. The status
+// handle needs no closing and is not used again: nothing more is reported.
+Result<void> register_service();
 
 // The SERVICE_RUNNING record: own process, accepting stop and nothing else.
 SERVICE_STATUS running_status();

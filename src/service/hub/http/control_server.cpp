@@ -1,6 +1,5 @@
-// The control server: the route table, the listening socket, and the accept
-// loop that hands each connection to a session of its own (listener.cpp,
-// session.cpp).
+// The control server: the listening socket, and the accept loop that hands
+// each connection to a session of its own (listener.cpp, session.cpp).
 #include "service/hub/http/control_server.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -11,8 +10,6 @@
 #include "service/hub/http/listener.hpp"
 #include "service/hub/http/runtime.hpp"
 #include "service/hub/os/os.hpp"
-#include "service/hub/routes/router.hpp"
-#include "service/hub/routes/service_handlers.hpp"
 
 namespace orvane::hub {
 
@@ -28,11 +25,7 @@ std::string bind_failure_message(const ControlEndpoint& endpoint, const std::str
          ": error creating server listener: " + cause;
 }
 
-void run_control_server(Runtime& runtime) { run_control_server(runtime, CONTROL_ENDPOINT); }
-
-void run_control_server(Runtime& runtime, const ControlEndpoint& endpoint) {
-  // The route table lives as long as the server: connections share it.
-  static const RouteTable table(service_handlers());
+void run_control_server(Runtime& runtime, const RouteTable& table, const ControlEndpoint& endpoint) {
   net::io_context& context = runtime.context();
 
   auto native = os::open_listener(endpoint.address, endpoint.port, endpoint.backlog);

@@ -7,6 +7,7 @@
 
 namespace orvane::hub {
 
+class RouteTable;
 class Runtime;
 
 // The listening endpoint, fixed at build time.
@@ -21,16 +22,14 @@ inline constexpr ControlEndpoint CONTROL_ENDPOINT{0x7F000001u, 47890, 128};
 // "error binding to 127.0.0.1:47890: error creating server listener: <cause>".
 std::string bind_failure_message(const ControlEndpoint& endpoint, const std::string& cause);
 
-// Builds the route table, binds CONTROL_ENDPOINT and serves it on `runtime`,
-// each connection on a strand of its own. Natively the accept loop runs on the
-// runtime's workers and the calling thread only waits; on Windows, whose
-// completion ports report no readiness of a listening socket, the calling
-// thread accepts. A failure to set up the listener is fatal. Returns only when
-// the local address of an accepted connection cannot be read: the server then
-// stops accepting.
-void run_control_server(Runtime& runtime);
-
-// The same, on another endpoint.
-void run_control_server(Runtime& runtime, const ControlEndpoint& endpoint);
+// Binds `endpoint` and serves it on `runtime` with `table`, each connection on
+// a strand of its own; `table` must outlive the server and its connections.
+// Natively the accept loop runs on the runtime's workers and the calling thread
+// only waits; on Windows, whose completion ports report no readiness of a
+// listening socket, the calling thread accepts. A failure to set up the
+// listener is fatal. Returns only when the local address of an accepted
+// connection cannot be read: the server then stops accepting.
+void run_control_server(Runtime& runtime, const RouteTable& table,
+                        const ControlEndpoint& endpoint = CONTROL_ENDPOINT);
 
 }  // namespace orvane::hub

@@ -4,8 +4,6 @@
 #include <boost/asio/io_context.hpp>
 #include <system_error>
 
-#include "service/hub/supervision/verification.hpp"
-
 namespace orvane::hub {
 
 namespace {
@@ -15,15 +13,15 @@ using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::exec
 
 // The io_context is told how many threads run it: with one, its scheduler
 // skips the wake-ups of other threads that it would otherwise make per task.
-Runtime::Runtime(unsigned workers)
+Runtime::Runtime(unsigned workers, std::size_t start_threads)
     : context_(std::make_unique<boost::asio::io_context>(static_cast<int>(workers))),
-      starts_(hashing_slots() + 1, kBlockingIdleTimeout) {}
+      starts_(start_threads, kBlockingIdleTimeout) {}
 
 Runtime::~Runtime() { shutdown(); }
 
-Result<std::unique_ptr<Runtime>> Runtime::create(unsigned workers) {
+Result<std::unique_ptr<Runtime>> Runtime::create(unsigned workers, std::size_t start_threads) {
   if (workers == 0) workers = 1;
-  std::unique_ptr<Runtime> runtime(new Runtime(workers));
+  std::unique_ptr<Runtime> runtime(new Runtime(workers, start_threads));
   auto guard = std::make_shared<WorkGuard>(runtime->context_->get_executor());
   for (unsigned i = 0; i < workers; ++i) {
     try {

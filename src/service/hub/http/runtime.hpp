@@ -32,9 +32,11 @@ inline constexpr std::chrono::milliseconds kBlockingIdleTimeout{10000};
 
 class Runtime {
  public:
-  // Starts `workers` worker threads (at least one). Fails with the system error
-  // if a thread cannot be started; the threads already started are then joined.
-  static Result<std::unique_ptr<Runtime>> create(unsigned workers);
+  // Starts `workers` worker threads (at least one), with a start pool of at
+  // most `start_threads` threads (at least one; the service sizes it from the
+  // hashing slots, service_main.cpp). Fails with the system error if a thread
+  // cannot be started; the threads already started are then joined.
+  static Result<std::unique_ptr<Runtime>> create(unsigned workers, std::size_t start_threads = 1);
 
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -54,14 +56,11 @@ class Runtime {
   void shutdown();
 
  private:
-  explicit Runtime(unsigned workers);
+  Runtime(unsigned workers, std::size_t start_threads);
   std::unique_ptr<boost::asio::io_context> context_;
   std::vector<std::thread> workers_;
   BlockingPool blocking_{kBlockingThreadLimit, kBlockingIdleTimeout};
-  // One thread for each start that may hash at once, and one more for a start
-  // that has hashed and ends the previous child or launches: starts beyond
-  // them wait in the queue, holding no thread.
-  BlockingPool starts_;
+  BlockingPool starts_;  // of the size create() was given
 };
 
 }  // namespace orvane::hub

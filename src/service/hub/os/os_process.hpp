@@ -352,6 +352,8 @@ Result<LaunchedChild, std::string> launch(VerifiedFile& file, std::string_view a
 
 // Removes what earlier runs of the service left of private copies (a copy still
 // running when the service ended). Called once when the service starts.
+// Natively nothing is ever left, and this does nothing: a copy is a memfd, which
+// ends with the last process that holds it.
 void remove_leftover_copies();
 
 // The text of a launch refused because the file changed after its verification.
