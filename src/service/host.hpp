@@ -1,6 +1,8 @@
 // The service host: how this platform's service manager starts, controls and ends
 // the service. One implementation per platform (src/service/windows/host_*.cpp,
 // src/service/posix/host_*.cpp), chosen by the build; `main` only calls run_host.
+// What the service does once its manager has started it is the same on both:
+// hub::service_main (service/hub/service_main.hpp).
 #pragma once
 
 #include <string>
