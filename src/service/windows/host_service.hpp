@@ -25,9 +25,8 @@ Result<void> dispatch_service();
 // register_service until the service's run ends.
 void WINAPI service_main(DWORD argument_count, LPWSTR* arguments);
 
-// Registers service_control_handler and reports SERVICE_RUNNING, the only status
-// the service ever reports; fails with the failing call's error. The status
-// handle needs no closing and is not used again: nothing more is reported.
+// Registers service_control_handler and reports SERVICE_RUNNING; fails with the
+// failing call's error.
 Result<void> register_service();
 
 // The SERVICE_RUNNING record: own process, accepting stop and nothing else.
