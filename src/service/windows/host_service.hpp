@@ -32,17 +32,19 @@ void WINAPI service_main(DWORD argument_count, LPWSTR* arguments);
 // with the registration's failure, or with success if the server ever returns.
 Result<void> run_service(hub::Runtime& runtime);
 
-// Registers service_control_handler and reports SERVICE_RUNNING, the only status
-// the service ever reports. Yields the status handle, or the failing call's error.
+// Registers service_control_handler and reports SERVICE_RUNNING. Yields the
+// status handle, or the failing call's error.
 Result<SERVICE_STATUS_HANDLE> register_service();
 
 // The SERVICE_RUNNING record: own process, accepting stop and nothing else.
 SERVICE_STATUS running_status();
 
-// The HandlerEx function. Stop ends the process at once with exit status 0
-// (nothing is cleaned up, reported or stopped first: a managed child keeps
-// running); interrogate answers NO_ERROR without reporting again; every other
-// control is ERROR_CALL_NOT_IMPLEMENTED. Only `control` decides.
+// The HandlerEx function. Stop reports SERVICE_STOPPED (once the service is
+// registered), so that the service manager's failure actions are kept for real
+// failures, and ends the process at once with exit status 0 (nothing is cleaned
+// up or stopped first: a managed child keeps running); interrogate answers
+// NO_ERROR without reporting again; every other control is
+// ERROR_CALL_NOT_IMPLEMENTED. Only `control` decides.
 DWORD WINAPI service_control_handler(DWORD control, DWORD event_type, LPVOID event_data, LPVOID context);
 
 }  // namespace orvane::windows
