@@ -256,8 +256,14 @@ if(BUILD_TESTING)
   set_target_properties(orvane_next_service PROPERTIES
     OUTPUT_NAME OrvaneHelperService RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/upgrade-build")
   orvane_version_resource(orvane_next_service ${_orvane_next})
-  orvane_release_files(orvane_next_service ${_orvane_next} "${CMAKE_BINARY_DIR}/upgrade-package" _orvane_next)
-  add_custom_target(upgrade_package DEPENDS "${_orvane_next_MSI}")
+  set(_orvane_next_stage "${_orvane_release_work}/upgrade")
+  orvane_release_files(orvane_next_service ${_orvane_next} "${_orvane_next_stage}" _orvane_next)
+  add_custom_target(upgrade_package
+    COMMAND ${CMAKE_COMMAND} -DSTEP=publish -DSTAGE=${_orvane_next_stage}
+            "-DFILES=${_orvane_next_MSI};${_orvane_next_EXE}" -DOUT=${CMAKE_BINARY_DIR}/upgrade-package
+            -P "${_orvane_step}"
+    DEPENDS "${_orvane_next_MSI}" "${_orvane_next_EXE}"
+    VERBATIM)
 
   # Builds both packages, then checks the release files, signs the release with
   # a throwaway key, builds it again from a second checkout (kept in
