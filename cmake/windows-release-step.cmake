@@ -3,13 +3,19 @@
 # same bytes from the same inputs: times come from SOURCE_DATE_EPOCH, never from
 # the clock or from file times, and nothing records the build's paths.
 #
-#   settings  EPOCH_FILE, SIGNING_FILE: the release time and the signing settings,
-#             read from the environment at every build (rewritten only on change)
+#   epoch     EPOCH_FILE: the release time, read from the environment at every
+#             build (rewritten only on change)
+#   settings  SIGNING_FILE: the signing settings, likewise; removes PACKAGE_DIR
 #   strip     IN -> EXE (stripped, named in DEBUG's .gnu_debuglink) and DEBUG
 #   sign      IN -> OUT: the executable, signed when signing is set up
-#   msi       EXE, PRODUCT_WXS, FRAGMENT_WXS -> OUT: the MSI, signed when set up
-#   zip       the release archive OUT of BASE/ with the executable and its documents
+#   msi       EXE, LICENSE, NOTICES, PRODUCT_WXS, FRAGMENT_WXS, FRAGMENT_SQL -> OUT:
+#             the MSI, signed when set up
+#   zip       the release archive OUT of BASE/ with the executable, FILES and BUILDINFO.txt
 #   sums      FILES -> OUT: SHA256SUMS, in sha256sum's format
+#   publish   FILES (below STAGE) -> OUT: a new OUT with copies of them, in place
+#             of the old one only once every copy is made
+
+cmake_policy(VERSION 3.25)
 
 function(fail text)
   message(FATAL_ERROR "${text}")
@@ -57,8 +63,10 @@ endfunction()
 # Signs IN into OUT with the settings of SIGNING_FILE, or copies it when signing
 # is not set up. The signing time is the release time, so that the same key
 # signs the same file to the same bytes; a timestamp, when asked for, comes from
-# the server. The password goes to osslsigncode as a file name, never as text.
-function(sign_or_copy in out)
+# the first of the servers that answers. An MSI (KIND msi) is signed with its
+# MsiDigitalSignatureEx too, which covers the package's metadata as well. The
+# password goes to osslsigncode as a file name, never as text.
+function(sign_or_copy in out kind)
   include("${SIGNING_FILE}")
   file(REMOVE "${out}.part")
   if(NOT SIGN_PKCS12)
@@ -67,17 +75,41 @@ function(sign_or_copy in out)
     if(NOT OSSLSIGNCODE)
       fail("signing needs osslsigncode (Debian package osslsigncode): not found when CMake was configured")
     endif()
-    set(timestamp "")
-    if(SIGN_TIMESTAMP_URL)
-      set(timestamp -ts "${SIGN_TIMESTAMP_URL}")
+    set(options "")
+    foreach(url IN LISTS SIGN_TIMESTAMP_URLS)
+      list(APPEND options -ts "${url}")
+    endforeach()
+    if(kind STREQUAL "msi")
+      list(APPEND options -add-msi-dse)
     endif()
     run("${OSSLSIGNCODE}" sign -pkcs12 "${SIGN_PKCS12}" -readpass "${SIGN_PASSWORD_FILE}" -h sha256
-        -n OrvaneHelperService -time "${epoch}" ${timestamp} -in "${in}" -out "${out}.part")
+        -n OrvaneHelperService -time "${epoch}" ${options} -in "${in}" -out "${out}.part")
   endif()
   file(RENAME "${out}.part" "${out}")
 endfunction()
 
-if(STEP STREQUAL "settings")
+# The first line a command prints, or "not found".
+function(first_line out)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE text ERROR_VARIABLE text)
+  if(NOT status EQUAL 0 OR text STREQUAL "")
+    set(${out} "not found" PARENT_SCOPE)
+    return()
+  endif()
+  string(REGEX REPLACE "\n.*" "" text "${text}")
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+# The installed version of a Debian package.
+function(package_version out name)
+  execute_process(COMMAND dpkg-query -W "-f=${name} \${Version}" "${name}" RESULT_VARIABLE status
+                  OUTPUT_VARIABLE text ERROR_QUIET)
+  if(NOT status EQUAL 0)
+    set(text "${name} not installed")
+  endif()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+if(STEP STREQUAL "epoch")
   if(NOT "$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
     set(epoch "$ENV{SOURCE_DATE_EPOCH}")
   else()
@@ -94,9 +126,19 @@ Set SOURCE_DATE_EPOCH to the release's time in seconds since 1970.")
   endif()
   write_if_changed("${EPOCH_FILE}" "${epoch}\n")
 
+elseif(STEP STREQUAL "settings")
+  # Nothing of an earlier release stays for this build to fail under.
+  file(REMOVE_RECURSE "${PACKAGE_DIR}")
+  if(PIN STREQUAL "demo")
+    message(NOTICE "Release pinned to the demo program (EXPECTED_DIGEST not set): "
+                   "the file names carry -demo; pin your own program for a release to ship")
+  endif()
   set(pkcs12 "$ENV{ORVANE_SIGN_PKCS12}")
   set(password "$ENV{ORVANE_SIGN_PASSWORD_FILE}")
   set(url "$ENV{ORVANE_SIGN_TIMESTAMP_URL}")
+  string(STRIP "${url}" url)
+  string(REGEX REPLACE "[ \t]+" ";" urls "${url}")
+  list(JOIN urls " " url)
   if(pkcs12 STREQUAL "" AND password STREQUAL "")
     if(NOT url STREQUAL "")
       fail("ORVANE_SIGN_TIMESTAMP_URL is set, but not ORVANE_SIGN_PKCS12 and ORVANE_SIGN_PASSWORD_FILE: nothing to timestamp")
@@ -125,7 +167,7 @@ Set SOURCE_DATE_EPOCH to the release's time in seconds since 1970.")
     message(NOTICE "Release files signed with ${pkcs12}, timestamped by ${url}")
   endif()
   write_if_changed("${SIGNING_FILE}"
-    "# ${key_digest}\nset(SIGN_PKCS12 [==[${pkcs12}]==])\nset(SIGN_PASSWORD_FILE [==[${password}]==])\nset(SIGN_TIMESTAMP_URL [==[${url}]==])\n")
+    "# ${key_digest}\nset(SIGN_PKCS12 [==[${pkcs12}]==])\nset(SIGN_PASSWORD_FILE [==[${password}]==])\nset(SIGN_TIMESTAMP_URLS [==[${urls}]==])\n")
 
 elseif(STEP STREQUAL "strip")
   read_epoch()
@@ -141,49 +183,124 @@ elseif(STEP STREQUAL "sign")
   read_epoch()
   get_filename_component(dir "${OUT}" DIRECTORY)
   file(MAKE_DIRECTORY "${dir}")
-  sign_or_copy("${IN}" "${OUT}")
+  sign_or_copy("${IN}" "${OUT}" exe)
 
 elseif(STEP STREQUAL "msi")
   read_epoch()
   file(REMOVE_RECURSE "${WORK}")
   file(MAKE_DIRECTORY "${WORK}")
   # wixl takes file sources relative to its working directory only, and the
-  # cabinet keeps the file's time.
+  # cabinet keeps the files' times.
   file(COPY_FILE "${EXE}" "${WORK}/OrvaneHelperService.exe")
-  set_release_time("${WORK}/OrvaneHelperService.exe")
+  file(COPY_FILE "${LICENSE}" "${WORK}/LICENSE.txt")
+  file(COPY_FILE "${NOTICES}" "${WORK}/THIRD-PARTY-NOTICES.txt")
+  set(installed "${WORK}/OrvaneHelperService.exe" "${WORK}/LICENSE.txt" "${WORK}/THIRD-PARTY-NOTICES.txt")
+  set_release_time(${installed})
+  # What Apps and features shows as the size (ARPSIZE), in KiB.
+  set(bytes 0)
+  foreach(path IN LISTS installed)
+    file(SIZE "${path}" size)
+    math(EXPR bytes "${bytes} + ${size}")
+  endforeach()
+  math(EXPR kib "(${bytes} + 1023) / 1024")
   # The package code names this package: it changes with the version, the
-  # executable and the installer's source, and with nothing else.
-  file(SHA256 "${EXE}" exe_digest)
-  file(SHA256 "${PRODUCT_WXS}" product_digest)
-  file(SHA256 "${FRAGMENT_WXS}" fragment_digest)
-  string(UUID package_code NAMESPACE ${UPGRADE_CODE} TYPE SHA1 UPPER
-         NAME "OrvaneHelperService ${VERSION} ${exe_digest} ${product_digest} ${fragment_digest}")
+  # installed files and the installer's source, and with nothing else.
+  set(parts "OrvaneHelperService ${FILE_VERSION} ${PRODUCT_CODE}")
+  foreach(path IN LISTS installed ITEMS "${PRODUCT_WXS}" "${FRAGMENT_WXS}" "${FRAGMENT_SQL}")
+    file(SHA256 "${path}" digest)
+    string(APPEND parts " ${digest}")
+  endforeach()
+  string(UUID package_code NAMESPACE ${UPGRADE_CODE} TYPE SHA1 UPPER NAME "${parts}")
   # wixl and msibuild write the clock's time into the summary information:
   # under faketime it is the release time.
   set(clock "${FAKETIME}" -f "${RELEASE_TIME}")
   run(${clock} "${WIXL}" -a x64 -D Version=${VERSION} -D ProductCode=${PRODUCT_CODE} -D UpgradeCode=${UPGRADE_CODE}
+      -D AboutUrl=${ABOUT_URL} -D HelpUrl=${HELP_URL} -D SizeKiB=${kib}
       -D OrvaneHelperServiceExe=OrvaneHelperService.exe -o unsigned.msi "${PRODUCT_WXS}" "${FRAGMENT_WXS}"
       WORKING_DIRECTORY "${WORK}")
-  # wixl leaves the File table's version empty, and so the executable
-  # unversioned for Windows Installer; a versioned file has no MsiFileHash row.
+  # What wixl has no elements for: the fragment's table changes (one query a
+  # line), then the product's own. The upgrade search takes in the installed
+  # product of the same version (VersionMaxInclusive, a key column: the row is
+  # made again): another pin or revision of it is replaced, not installed beside
+  # it. ARPINSTALLLOCATION is set from the install folder once costing has
+  # resolved it (wixl would schedule such an action after InstallFinalize, too
+  # late for the product's registration).
+  file(STRINGS "${FRAGMENT_SQL}" lines)
+  set(queries "")
+  foreach(line IN LISTS lines)
+    string(REPLACE "%FILE_VERSION%" "${FILE_VERSION}" line "${line}")
+    list(APPEND queries -q "${line}")
+  endforeach()
+  string(TOUPPER "${UPGRADE_CODE}" upgrade_code)
   # (msibuild takes -s last: it reads all the words after it.)
-  run(${clock} "${MSIBUILD}" unsigned.msi
-      -q "UPDATE `File` SET `Version` = '${VERSION}.0' WHERE `File` = 'OrvaneHelperServiceExe'"
-      -q "DELETE FROM `MsiFileHash` WHERE `File_` = 'OrvaneHelperServiceExe'"
+  run(${clock} "${MSIBUILD}" unsigned.msi ${queries}
+      -q "DELETE FROM `Upgrade` WHERE `ActionProperty` = 'WIX_UPGRADE_DETECTED'"
+      -q "INSERT INTO `Upgrade` (`UpgradeCode`, `VersionMax`, `Attributes`, `ActionProperty`) VALUES ('{${upgrade_code}}', '${VERSION}', 513, 'WIX_UPGRADE_DETECTED')"
+      -q "INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) VALUES ('SetARPINSTALLLOCATION', 51, 'ARPINSTALLLOCATION', '[ORVANEHELPERSERVICEDIR]')"
+      -q "INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) VALUES ('SetARPINSTALLLOCATION', 1001)"
       -s "OrvaneHelperService ${VERSION}" Orvane "x64;1033" "{${package_code}}"
       WORKING_DIRECTORY "${WORK}")
-  sign_or_copy("${WORK}/unsigned.msi" "${OUT}")
+  sign_or_copy("${WORK}/unsigned.msi" "${OUT}" msi)
 
 elseif(STEP STREQUAL "zip")
   read_epoch()
+  include("${SIGNING_FILE}")
   set(top "${WORK}/${BASE}")
   file(REMOVE_RECURSE "${WORK}")
-  file(MAKE_DIRECTORY "${top}/docs")
+  file(MAKE_DIRECTORY "${top}")
   file(COPY_FILE "${EXE}" "${top}/OrvaneHelperService.exe")
-  file(COPY_FILE "${DIGEST_TXT}" "${top}/EXPECTED_DIGEST.txt")
-  file(COPY_FILE "${README}" "${top}/README.md")
-  file(COPY_FILE "${SERVICE_HOST_DOC}" "${top}/docs/service-host.md")
-  file(COPY_FILE "${FRAGMENT_WXS}" "${top}/OrvaneHelperServiceFragment.wxs")
+  foreach(entry IN LISTS FILES)
+    string(REGEX MATCH "^(.*)=([^=]*)$" matched "${entry}")
+    get_filename_component(dir "${top}/${CMAKE_MATCH_2}" DIRECTORY)
+    file(MAKE_DIRECTORY "${dir}")
+    file(COPY_FILE "${CMAKE_MATCH_1}" "${top}/${CMAKE_MATCH_2}")
+  endforeach()
+
+  # BUILDINFO.txt: what made this release, so that a rebuild elsewhere can be
+  # compared. Versions only, never paths of this machine.
+  first_line(cxx "${CXX}" --version)
+  first_line(binutils "${OBJCOPY}" --version)
+  first_line(cmake "${CMAKE_COMMAND}" --version)
+  first_line(ninja ninja --version)
+  first_line(wixl "${WIXL}" --version)
+  file(STRINGS "${NGHTTP2}/BUILD-STAMP" nghttp2_stamp)
+  list(JOIN nghttp2_stamp ", " nghttp2_stamp)
+  file(STRINGS /usr/include/boost/version.hpp boost REGEX "^#define BOOST_LIB_VERSION ")
+  string(REGEX REPLACE "^.*\"(.*)\".*$" "\\1" boost "${boost}")
+  set(packages g++-mingw-w64-x86-64-posix gcc-mingw-w64-base mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
+      libboost1.74-dev cmake ninja-build wixl msitools faketime zip)
+  if(SIGN_PKCS12)
+    first_line(signer "${OSSLSIGNCODE}" --version)
+    list(APPEND packages osslsigncode)
+  else()
+    set(signer "not signed")
+  endif()
+  set(debian "")
+  foreach(name IN LISTS packages)
+    package_version(v ${name})
+    string(APPEND debian "  ${v}\n")
+  endforeach()
+  file(WRITE "${top}/BUILDINFO.txt" "OrvaneHelperService ${BASE}
+
+SOURCE_DATE_EPOCH  ${epoch} (${RELEASE_TIME} UTC)
+Pinned program     ${PIN}
+Release revision   ${REVISION}
+
+Compiler           ${cxx} (static libstdc++, libgcc, winpthreads)
+Binutils           ${binutils}
+mingw-w64 runtime  see mingw-w64-x86-64-dev below
+nghttp2            ${nghttp2_stamp}, cross-built by scripts/build-nghttp2-mingw.sh
+Boost              ${boost} (headers)
+CMake              ${cmake}
+Ninja              ${ninja}
+wixl               ${wixl}
+Signing            ${signer}
+
+Debian packages:
+${debian}
+Build paths are recorded relative to the checkout (src/...), the build tree
+(build/...), the system's include folder and nghttp2's source (nghttp2-<version>/...).
+")
   file(GLOB_RECURSE entries RELATIVE "${WORK}" "${top}/*")
   list(SORT entries)
   list(TRANSFORM entries PREPEND "${WORK}/" OUTPUT_VARIABLE paths)
@@ -209,6 +326,18 @@ elseif(STEP STREQUAL "sums")
     string(APPEND text "${digest}  ${name}\n")
   endforeach()
   file(WRITE "${OUT}" "${text}")
+
+elseif(STEP STREQUAL "publish")
+  set(fresh "${OUT}.new")
+  file(REMOVE_RECURSE "${fresh}")
+  foreach(path IN LISTS FILES)
+    file(RELATIVE_PATH name "${STAGE}" "${path}")
+    get_filename_component(dir "${fresh}/${name}" DIRECTORY)
+    file(MAKE_DIRECTORY "${dir}")
+    file(COPY_FILE "${path}" "${fresh}/${name}")
+  endforeach()
+  file(REMOVE_RECURSE "${OUT}")
+  file(RENAME "${fresh}" "${OUT}")
 
 else()
   fail("unknown release step '${STEP}'")

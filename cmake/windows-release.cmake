@@ -1,26 +1,34 @@
-# Windows delivery: the version resource of the service, the stripped release
-# executable with its debug information in a file of its own, the MSI, the
-# release archive and their checksums; signed when a code-signing key is given,
-# and the same bytes from every checkout of the same commit.
+# Windows delivery: the version resource and manifest of the service, the
+# stripped release executable with its debug information in a file of its own,
+# the MSI, the release archive and their checksums; signed when a code-signing
+# key is given, and the same bytes from every checkout of the same commit.
 #
 #   cmake --build --preset windows --target package
 #
-# writes to build/windows/package/:
-#   OrvaneHelperService-<version>-win64.msi     the installer (packaging/windows/OrvaneHelperService.wxs
-#                                               with the service's fragment, OrvaneHelperServiceFragment.wxs)
-#   OrvaneHelperService-<version>-win64.zip     stripped executable, README.md, docs/service-host.md,
-#                                               EXPECTED_DIGEST.txt, OrvaneHelperServiceFragment.wxs
-#   OrvaneHelperService-<version>-win64.debug   the debug information, named by the executable's
-#                                               .gnu_debuglink (put it beside the executable for gdb)
-#   SHA256SUMS                                  the SHA-256 of those three (sha256sum -c SHA256SUMS)
+# writes to build/windows/package/ (NAME is OrvaneHelperService-<version>[.<revision>][-demo]-win64):
+#   NAME.msi      the installer (packaging/windows/OrvaneHelperService.wxs with the service's
+#                 fragment, OrvaneHelperServiceFragment.wxs and its table changes, .sql)
+#   NAME.zip      stripped executable, README.txt (packaging/windows/README-release.txt),
+#                 LICENSE.txt, THIRD-PARTY-NOTICES.txt, BUILDINFO.txt, docs/service-host.md,
+#                 EXPECTED_DIGEST.txt, OrvaneHelperServiceFragment.wxs and .sql
+#   NAME.debug    the debug information, named by the executable's .gnu_debuglink
+#                 (put it beside the executable for gdb)
+#   SHA256SUMS    the SHA-256 of those three (sha256sum -c SHA256SUMS)
 # (package/stripped/ holds the stripped, and signed, executable that the MSI and the zip contain).
+# "-demo": the build pins the demo program (EXPECTED_DIGEST not set), which the
+# release does not ship. <revision>: ORVANE_RELEASE_REVISION, when it is not 0.
+#
+# Every file is made in build/windows/release-work/ and package/ is replaced
+# only when all of them, signing included, have been made: a release build
+# removes package/ first, so that after a failure it holds nothing to ship.
 #
 # Read from the environment at every build (cmake/windows-release-step.cmake):
 #   SOURCE_DATE_EPOCH          the release time; unset: the last commit's time
 #   ORVANE_SIGN_PKCS12         a PKCS#12 (.pfx) file with the code-signing key and certificate,
 #   ORVANE_SIGN_PASSWORD_FILE  and the file that holds its password (both absolute paths):
 #                              with both, the executable is signed before the MSI packs it, then the MSI
-#   ORVANE_SIGN_TIMESTAMP_URL  an RFC 3161 time-stamping server for the signatures (optional)
+#   ORVANE_SIGN_TIMESTAMP_URL  RFC 3161 time-stamping servers for the signatures, separated by
+#                              blanks, tried in turn until one answers (optional)
 #
 # Included from CMakeLists.txt after the OrvaneHelperService target, for WIN32 only.
 
@@ -36,13 +44,40 @@ find_program(ORVANE_OSSLSIGNCODE NAMES osslsigncode)
 # The MSI's upgrade code: the same for every version, for ever.
 set(ORVANE_UPGRADE_CODE 11608832-3497-4f46-b9b6-f9ecce1066a8)
 
+# The fourth part of the executable's file version: raised by whoever ships a
+# new build of the same service version (a new pin, a rebuild), so that Windows
+# Installer sees a newer file and the new MSI replaces the installed product.
+set(ORVANE_RELEASE_REVISION 0 CACHE STRING
+    "Fourth part of the file version (0-65535): raise it for each new build of the same version, e.g. a new pin")
+if(NOT ORVANE_RELEASE_REVISION MATCHES "^(0|[1-9][0-9]*)$" OR ORVANE_RELEASE_REVISION GREATER 65535)
+  message(FATAL_ERROR "ORVANE_RELEASE_REVISION must be a number from 0 to 65535; got '${ORVANE_RELEASE_REVISION}'")
+endif()
+set(ORVANE_ABOUT_URL "https://orvane.example/helper-service" CACHE STRING
+    "The product's web page, shown in Apps and features (ARPURLINFOABOUT)")
+set(ORVANE_HELP_URL "https://orvane.example/helper-service/support" CACHE STRING
+    "The product's support page, shown in Apps and features (ARPHELPLINK)")
+# A release pinned to the demo program says so in its file names.
+if(EXPECTED_DIGEST STREQUAL "")
+  set(_orvane_pin_suffix "-demo")
+  set(_orvane_pin "demo")
+else()
+  set(_orvane_pin_suffix "")
+  set(_orvane_pin "${EXPECTED_DIGEST} ${EXPECTED_SIZE}")
+endif()
+
 # Reproducible programs: the build's paths become relative ones (src/... for the
-# sources, build/... for generated files) in the code (source locations) and in
-# the debug information, and the linker writes no time into the PE header (the
+# sources, build/... for generated files, boost/... for the system's headers,
+# nghttp2-mingw/... for the cached library's) in the code (source locations) and
+# in the debug information, and the linker writes no time into the PE header (the
 # release executable gets the release time when it is stripped).
 target_compile_options(orvane_flags INTERFACE
-  "-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=" "-ffile-prefix-map=${CMAKE_BINARY_DIR}=build")
+  "-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=" "-ffile-prefix-map=${CMAKE_BINARY_DIR}=build"
+  "-ffile-prefix-map=/usr/include/=" "-ffile-prefix-map=${ORVANE_CACHE}/=")
 target_link_options(orvane_flags INTERFACE -Wl,--no-insert-timestamp)
+
+if(NOT EXISTS "${_ng}/BUILD-STAMP" OR NOT EXISTS "${_ng}/share/doc/nghttp2/COPYING")
+  message(FATAL_ERROR "nghttp2 for mingw-w64 in ${_ng} is an older build: run scripts/setup.sh")
+endif()
 
 set(_orvane_gen "${CMAKE_BINARY_DIR}/generated")
 set(_orvane_digest_txt "${_orvane_gen}/EXPECTED_DIGEST.txt")
@@ -53,45 +88,67 @@ add_custom_command(
   DEPENDS orvane_demo "${PROJECT_SOURCE_DIR}/cmake/write-digest.cmake"
   COMMENT "Writing EXPECTED_DIGEST.txt")
 
-# Compiles a VERSIONINFO resource for VERSION into TARGET. The resource is an
-# object library of its own, so that no C++ compile option reaches windres.
+# The release time, read at every build (the version resource's copyright year
+# comes from it); the file changes only when the time does.
+set(_orvane_release_work "${CMAKE_BINARY_DIR}/release-work")
+set(_orvane_epoch "${_orvane_release_work}/source-date-epoch.txt")
+set(_orvane_step "${PROJECT_SOURCE_DIR}/cmake/windows-release-step.cmake")
+# A target that runs the release step with the -D options ARGN at every build
+# and leaves BYPRODUCT, rewritten only when its text changes.
+function(orvane_release_setting target byproduct)
+  add_custom_target(${target}
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${_orvane_release_work}"
+    COMMAND ${CMAKE_COMMAND} ${ARGN} -P "${_orvane_step}"
+    BYPRODUCTS "${byproduct}"
+    VERBATIM)
+endfunction()
+orvane_release_setting(orvane_release_epoch "${_orvane_epoch}"
+  -DSTEP=epoch -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DEPOCH_FILE=${_orvane_epoch})
+
+# Compiles the VERSIONINFO resource for VERSION and the application manifest
+# into TARGET. The resource is an object library of its own, so that no C++
+# compile option reaches windres.
 function(orvane_version_resource target version)
   set(rc "${_orvane_gen}/${target}-version.rc")
+  set(manifest "${PROJECT_SOURCE_DIR}/packaging/windows/OrvaneHelperService.manifest")
   add_custom_command(
     OUTPUT "${rc}"
-    COMMAND ${CMAKE_COMMAND} -DDIGEST_FILE=${_orvane_digest_txt} -DVERSION=${version}
-            -DTEMPLATE=${PROJECT_SOURCE_DIR}/packaging/windows/version.rc.in -DOUT=${rc}
+    COMMAND ${CMAKE_COMMAND} -DDIGEST_FILE=${_orvane_digest_txt} -DEPOCH_FILE=${_orvane_epoch}
+            -DVERSION=${version} -DREVISION=${ORVANE_RELEASE_REVISION}
+            -DTEMPLATE=${PROJECT_SOURCE_DIR}/packaging/windows/version.rc.in -DMANIFEST_IN=${manifest} -DOUT=${rc}
             -P "${PROJECT_SOURCE_DIR}/cmake/write-version-resource.cmake"
-    DEPENDS "${_orvane_digest_txt}" "${PROJECT_SOURCE_DIR}/packaging/windows/version.rc.in"
-            "${PROJECT_SOURCE_DIR}/cmake/write-version-resource.cmake"
-    COMMENT "Writing the version resource of ${target} (${version})")
+    DEPENDS "${_orvane_digest_txt}" "${_orvane_epoch}" "${PROJECT_SOURCE_DIR}/packaging/windows/version.rc.in"
+            "${manifest}" "${PROJECT_SOURCE_DIR}/cmake/write-version-resource.cmake"
+    COMMENT "Writing the version resource of ${target} (${version}.${ORVANE_RELEASE_REVISION})")
   add_library(${target}_version OBJECT "${rc}")
   target_sources(${target} PRIVATE $<TARGET_OBJECTS:${target}_version>)
 endfunction()
 
-# The release time and the signing settings, read from the environment at every
-# build of a release; the files change only when the settings do, and only what
-# depends on a changed one is made again.
-set(_orvane_release_work "${CMAKE_BINARY_DIR}/release-work")
-set(_orvane_epoch "${_orvane_release_work}/source-date-epoch.txt")
+# The signing settings, read from the environment at every build of a release;
+# the file changes only when the settings do, and only what depends on a changed
+# one is made again. The same step removes PACKAGE_DIR (package/), which the
+# release makes anew at its end.
 set(_orvane_signing "${_orvane_release_work}/signing.cmake")
-set(_orvane_step "${PROJECT_SOURCE_DIR}/cmake/windows-release-step.cmake")
 set(_orvane_wxs "${PROJECT_SOURCE_DIR}/packaging/windows/OrvaneHelperService.wxs")
 set(_orvane_fragment "${PROJECT_SOURCE_DIR}/packaging/windows/OrvaneHelperServiceFragment.wxs")
-add_custom_target(orvane_release_settings
-  COMMAND ${CMAKE_COMMAND} -E make_directory "${_orvane_release_work}"
-  COMMAND ${CMAKE_COMMAND} -DSTEP=settings -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DEPOCH_FILE=${_orvane_epoch}
-          -DSIGNING_FILE=${_orvane_signing} -P "${_orvane_step}"
-  BYPRODUCTS "${_orvane_epoch}" "${_orvane_signing}"
-  COMMENT "Reading the release settings"
-  VERBATIM)
+set(_orvane_fragment_sql "${PROJECT_SOURCE_DIR}/packaging/windows/OrvaneHelperServiceFragment.sql")
+set(_orvane_license "${PROJECT_SOURCE_DIR}/LICENSE")
+set(_orvane_notices "${PROJECT_SOURCE_DIR}/THIRD-PARTY-NOTICES.txt")
+set(_orvane_package_dir "${CMAKE_BINARY_DIR}/package")
+orvane_release_setting(orvane_release_settings "${_orvane_signing}"
+  -DSTEP=settings -DSIGNING_FILE=${_orvane_signing} -DPACKAGE_DIR=${_orvane_package_dir} -DPIN=${_orvane_pin})
 
 # The release files of TARGET (a service executable of VERSION): in DIR the
 # debug file and the MSI, in DIR/stripped the stripped (and signed)
-# OrvaneHelperService.exe that the MSI holds. Sets <OUT_PREFIX>_EXE, _DEBUG and
-# _MSI in the caller.
+# OrvaneHelperService.exe that the MSI holds. Sets <OUT_PREFIX>_BASE (the
+# files' name without extension), _EXE, _DEBUG and _MSI in the caller.
 function(orvane_release_files target version dir out_prefix)
-  set(base "OrvaneHelperService-${version}-win64")
+  set(label "${version}")
+  set(file_version "${version}.${ORVANE_RELEASE_REVISION}")
+  if(NOT ORVANE_RELEASE_REVISION EQUAL 0)
+    set(label "${file_version}")
+  endif()
+  set(base "OrvaneHelperService-${label}${_orvane_pin_suffix}-win64")
   set(work "${_orvane_release_work}/${target}")
   set(unsigned "${work}/OrvaneHelperService.exe")
   set(exe "${dir}/stripped/OrvaneHelperService.exe")
@@ -104,27 +161,34 @@ function(orvane_release_files target version dir out_prefix)
     COMMAND ${step} -DSTEP=strip -DOBJCOPY=${ORVANE_OBJCOPY} -DIN=$<TARGET_FILE:${target}>
             -DEXE=${unsigned} -DDEBUG=${debug} -P "${_orvane_step}"
     DEPENDS ${target} "${_orvane_epoch}" "${_orvane_step}"
-    COMMENT "Stripping ${target} (${version}); debug information in ${base}.debug"
+    COMMENT "Stripping ${target} (${file_version}); debug information in ${base}.debug"
     VERBATIM)
   # Signed before the MSI packs it, so that the installed file is the signed one.
   add_custom_command(
     OUTPUT "${exe}"
     COMMAND ${step} -DSTEP=sign -DIN=${unsigned} -DOUT=${exe} -P "${_orvane_step}"
     DEPENDS "${unsigned}" "${_orvane_epoch}" "${_orvane_signing}" "${_orvane_step}"
-    COMMENT "The release executable of ${target} (${version})"
+    COMMENT "The release executable of ${target} (${file_version})"
     VERBATIM)
-  # One product code per version, derived from the upgrade code: a second build
-  # of the same version is the same product, not a second one beside it.
-  string(UUID product NAMESPACE ${ORVANE_UPGRADE_CODE} NAME "OrvaneHelperService ${version}" TYPE SHA1 UPPER)
+  # One product code per version, revision and pin, derived from the upgrade
+  # code: a second build of the same ones is the same product, not a second one
+  # beside it, and a build of another pin or revision is another product that
+  # replaces it.
+  string(UUID product NAMESPACE ${ORVANE_UPGRADE_CODE} TYPE SHA1 UPPER
+         NAME "OrvaneHelperService ${file_version} ${_orvane_pin}")
   add_custom_command(
     OUTPUT "${msi}"
     COMMAND ${step} -DSTEP=msi -DWIXL=${ORVANE_WIXL} -DMSIBUILD=${ORVANE_MSIBUILD} -DFAKETIME=${ORVANE_FAKETIME}
-            -DVERSION=${version} -DPRODUCT_CODE=${product} -DUPGRADE_CODE=${ORVANE_UPGRADE_CODE}
-            -DEXE=${exe} -DPRODUCT_WXS=${_orvane_wxs} -DFRAGMENT_WXS=${_orvane_fragment}
+            -DVERSION=${label} -DFILE_VERSION=${file_version} -DPRODUCT_CODE=${product}
+            -DUPGRADE_CODE=${ORVANE_UPGRADE_CODE} -DABOUT_URL=${ORVANE_ABOUT_URL} -DHELP_URL=${ORVANE_HELP_URL}
+            -DEXE=${exe} -DLICENSE=${_orvane_license} -DNOTICES=${_orvane_notices}
+            -DPRODUCT_WXS=${_orvane_wxs} -DFRAGMENT_WXS=${_orvane_fragment} -DFRAGMENT_SQL=${_orvane_fragment_sql}
             -DWORK=${work}/msi -DOUT=${msi} -P "${_orvane_step}"
-    DEPENDS "${exe}" "${_orvane_wxs}" "${_orvane_fragment}" "${_orvane_epoch}" "${_orvane_signing}" "${_orvane_step}"
+    DEPENDS "${exe}" "${_orvane_wxs}" "${_orvane_fragment}" "${_orvane_fragment_sql}" "${_orvane_license}"
+            "${_orvane_notices}" "${_orvane_epoch}" "${_orvane_signing}" "${_orvane_step}"
     COMMENT "Building ${base}.msi"
     VERBATIM)
+  set(${out_prefix}_BASE "${base}" PARENT_SCOPE)
   set(${out_prefix}_EXE "${exe}" PARENT_SCOPE)
   set(${out_prefix}_DEBUG "${debug}" PARENT_SCOPE)
   set(${out_prefix}_MSI "${msi}" PARENT_SCOPE)
@@ -132,22 +196,40 @@ endfunction()
 
 orvane_version_resource(OrvaneHelperService ${PROJECT_VERSION})
 
-# The release: MSI, debug file, the archive and the checksums beside them.
-set(_orvane_package_dir "${CMAKE_BINARY_DIR}/package")
-set(_orvane_base "OrvaneHelperService-${PROJECT_VERSION}-win64")
-orvane_release_files(OrvaneHelperService ${PROJECT_VERSION} "${_orvane_package_dir}" _orvane_release)
-set(_orvane_zip "${_orvane_package_dir}/${_orvane_base}.zip")
+# The release, made in release-work/release/ and then published to package/:
+# MSI, debug file, the archive and the checksums beside them.
+set(_orvane_stage "${_orvane_release_work}/release")
+orvane_release_files(OrvaneHelperService ${PROJECT_VERSION} "${_orvane_stage}" _orvane_release)
+set(_orvane_base "${_orvane_release_BASE}")
+set(_orvane_zip "${_orvane_stage}/${_orvane_base}.zip")
+# The archive's files besides the executable: SOURCE=NAME, NAME relative to its top folder.
+set(_orvane_zip_files
+  "${_orvane_digest_txt}=EXPECTED_DIGEST.txt"
+  "${PROJECT_SOURCE_DIR}/packaging/windows/README-release.txt=README.txt"
+  "${_orvane_license}=LICENSE.txt"
+  "${_orvane_notices}=THIRD-PARTY-NOTICES.txt"
+  "${PROJECT_SOURCE_DIR}/docs/service-host.md=docs/service-host.md"
+  "${_orvane_fragment}=OrvaneHelperServiceFragment.wxs"
+  "${_orvane_fragment_sql}=OrvaneHelperServiceFragment.sql")
+# (The self-check program joins the list here, as "$<TARGET_FILE:...>=OrvaneSelfCheck.exe".)
+set(_orvane_zip_sources "")
+foreach(entry IN LISTS _orvane_zip_files)
+  string(REGEX REPLACE "=[^=]*$" "" source "${entry}")
+  list(APPEND _orvane_zip_sources "${source}")
+endforeach()
 add_custom_command(
   OUTPUT "${_orvane_zip}"
-  COMMAND ${CMAKE_COMMAND} -DSTEP=zip -DEPOCH_FILE=${_orvane_epoch} -DZIP=${ORVANE_ZIP} -DBASE=${_orvane_base}
-          -DEXE=${_orvane_release_EXE} -DDIGEST_TXT=${_orvane_digest_txt} -DREADME=${PROJECT_SOURCE_DIR}/README.md
-          -DSERVICE_HOST_DOC=${PROJECT_SOURCE_DIR}/docs/service-host.md -DFRAGMENT_WXS=${_orvane_fragment}
+  COMMAND ${CMAKE_COMMAND} -DSTEP=zip -DEPOCH_FILE=${_orvane_epoch} -DSIGNING_FILE=${_orvane_signing}
+          -DZIP=${ORVANE_ZIP} -DBASE=${_orvane_base} -DEXE=${_orvane_release_EXE} "-DFILES=${_orvane_zip_files}"
+          -DNGHTTP2=${_ng} -DCXX=${CMAKE_CXX_COMPILER} -DOBJCOPY=${ORVANE_OBJCOPY} -DWIXL=${ORVANE_WIXL}
+          -DMSIBUILD=${ORVANE_MSIBUILD} -DFAKETIME=${ORVANE_FAKETIME} -DOSSLSIGNCODE=${ORVANE_OSSLSIGNCODE}
+          -DPIN=${_orvane_pin} -DREVISION=${ORVANE_RELEASE_REVISION}
           -DWORK=${_orvane_release_work}/zip -DOUT=${_orvane_zip} -P "${_orvane_step}"
-  DEPENDS "${_orvane_release_EXE}" "${_orvane_digest_txt}" "${PROJECT_SOURCE_DIR}/README.md"
-          "${PROJECT_SOURCE_DIR}/docs/service-host.md" "${_orvane_fragment}" "${_orvane_epoch}" "${_orvane_step}"
+  DEPENDS "${_orvane_release_EXE}" ${_orvane_zip_sources} "${_ng}/BUILD-STAMP" "${_orvane_epoch}"
+          "${_orvane_signing}" "${_orvane_step}"
   COMMENT "Building ${_orvane_base}.zip"
   VERBATIM)
-set(_orvane_sums "${_orvane_package_dir}/SHA256SUMS")
+set(_orvane_sums "${_orvane_stage}/SHA256SUMS")
 set(_orvane_released "${_orvane_release_MSI}" "${_orvane_zip}" "${_orvane_release_DEBUG}")
 add_custom_command(
   OUTPUT "${_orvane_sums}"
@@ -155,7 +237,14 @@ add_custom_command(
   DEPENDS ${_orvane_released} "${_orvane_step}"
   COMMENT "Writing SHA256SUMS"
   VERBATIM)
-add_custom_target(package DEPENDS ${_orvane_released} "${_orvane_sums}")
+# Runs at every build of the target: the settings step has removed package/.
+add_custom_target(package
+  COMMAND ${CMAKE_COMMAND} -DSTEP=publish -DSTAGE=${_orvane_stage}
+          "-DFILES=${_orvane_released};${_orvane_sums};${_orvane_release_EXE}" -DOUT=${_orvane_package_dir}
+          -P "${_orvane_step}"
+  DEPENDS ${_orvane_released} "${_orvane_sums}" "${_orvane_release_EXE}"
+  COMMENT "Publishing the release in ${_orvane_package_dir}"
+  VERBATIM)
 
 # For the upgrade test: the same service as version PATCH + 1, with its own MSI
 # (build/windows/upgrade-package/), built by the test's set-up only.
@@ -167,8 +256,14 @@ if(BUILD_TESTING)
   set_target_properties(orvane_next_service PROPERTIES
     OUTPUT_NAME OrvaneHelperService RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/upgrade-build")
   orvane_version_resource(orvane_next_service ${_orvane_next})
-  orvane_release_files(orvane_next_service ${_orvane_next} "${CMAKE_BINARY_DIR}/upgrade-package" _orvane_next)
-  add_custom_target(upgrade_package DEPENDS "${_orvane_next_MSI}")
+  set(_orvane_next_stage "${_orvane_release_work}/upgrade")
+  orvane_release_files(orvane_next_service ${_orvane_next} "${_orvane_next_stage}" _orvane_next)
+  add_custom_target(upgrade_package
+    COMMAND ${CMAKE_COMMAND} -DSTEP=publish -DSTAGE=${_orvane_next_stage}
+            "-DFILES=${_orvane_next_MSI};${_orvane_next_EXE}" -DOUT=${CMAKE_BINARY_DIR}/upgrade-package
+            -P "${_orvane_step}"
+    DEPENDS "${_orvane_next_MSI}" "${_orvane_next_EXE}"
+    VERBATIM)
 
   # Builds both packages, then checks the release files, signs the release with
   # a throwaway key, builds it again from a second checkout (kept in

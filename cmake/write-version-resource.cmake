@@ -1,9 +1,18 @@
-# Build-time step: writes the VERSIONINFO resource script of the service (OUT)
-# from TEMPLATE, with VERSION (MAJOR.MINOR.PATCH) and the pinned digest read
-# from DIGEST_FILE. The output is rewritten only when its text changes.
+# Build-time step: writes the resource script of the service (OUT) from TEMPLATE:
+# the VERSIONINFO with VERSION (MAJOR.MINOR.PATCH) and REVISION as the file
+# version, the pinned digest read from DIGEST_FILE and the copyright year of the
+# release time read from EPOCH_FILE; and the application manifest (MANIFEST_IN,
+# written beside OUT) that the script embeds. The outputs are rewritten only when
+# their text changes.
 file(STRINGS "${DIGEST_FILE}" DIGEST LIMIT_COUNT 1)
+file(STRINGS "${EPOCH_FILE}" _epoch LIMIT_COUNT 1)
+set(ENV{SOURCE_DATE_EPOCH} "${_epoch}")
+string(TIMESTAMP YEAR "%Y" UTC)
 string(REPLACE "." ";" _parts "${VERSION}")
 list(GET _parts 0 VERSION_MAJOR)
 list(GET _parts 1 VERSION_MINOR)
 list(GET _parts 2 VERSION_PATCH)
+set(FILE_VERSION "${VERSION}.${REVISION}")
+string(REGEX REPLACE "\\.rc$" ".manifest" MANIFEST "${OUT}")
+configure_file("${MANIFEST_IN}" "${MANIFEST}" @ONLY)
 configure_file("${TEMPLATE}" "${OUT}" @ONLY)

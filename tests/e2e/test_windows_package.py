@@ -1,8 +1,9 @@
-"""The Windows release: the stripped executable with its version resource and
-debug link, the zip, the MSI and SHA256SUMS; the same release signed with a
-throwaway key; the same bytes from a second checkout; and the MSIs (the
-service's own, signed and not, and a vendor's product built from the service's
-fragment) installed, upgraded and removed under Wine.
+"""The Windows release: the stripped executable with its version resource,
+manifest and debug link, the zip, the MSI and SHA256SUMS; the same release
+signed with a throwaway key; the same bytes from a second checkout; and the
+MSIs (the service's own, signed and not, one of another pin, and a vendor's
+product built from the service's fragment) installed, upgraded and removed
+under Wine.
 
 Run by the windows build's ctest `windows_packages`, which builds the packages
 first (`package` and the test's own `upgrade_package`, the same service one
@@ -11,7 +12,8 @@ MSI tests run in a Wine prefix of their own, created for this module and removed
 afterwards, and each removes whatever it installed. The signed release is built
 in the same build tree, copied away, and the unsigned one built again; the
 second checkout and its build tree stay in <bin-dir>/second-checkout, so that
-later runs rebuild only what changed."""
+later runs rebuild only what changed; so does the build tree of another pin,
+<bin-dir>/repin-tree."""
 import calendar
 import hashlib
 import http.server
@@ -44,14 +46,18 @@ UNSIGNED_LINE = "Release files unsigned (ORVANE_SIGN_PKCS12 and ORVANE_SIGN_PASS
 
 
 class Release:
-    """The release files in one package directory, named after their version."""
+    """The release files in one package directory, named after their version,
+    revision (when not 0) and, for a release pinned to the demo, "-demo"."""
 
     def __init__(self, directory):
         msis = sorted(directory.glob(NAME + "-*-win64.msi"))
         assert len(msis) == 1, f"one MSI expected in {directory}: {msis}"
         self.msi = msis[0]
-        self.version = re.fullmatch(NAME + r"-(\d+\.\d+\.\d+)-win64\.msi", self.msi.name).group(1)
-        self.base = f"{NAME}-{self.version}-win64"
+        name = re.fullmatch(NAME + r"-((\d+\.\d+\.\d+)(?:\.([1-9]\d*))?)(-demo)?-win64\.msi", self.msi.name)
+        assert name, self.msi.name
+        self.version, self.revision, self.demo = name.group(1), int(name.group(3) or 0), bool(name.group(4))
+        self.service_version = name.group(2)
+        self.base = self.msi.name[:-len(".msi")]
         self.debug = directory / (self.base + ".debug")
         self.zip = directory / (self.base + ".zip")
         self.exe = directory / "stripped" / (NAME + ".exe")
@@ -64,7 +70,11 @@ class Release:
 
     @property
     def version_tuple(self):
-        return tuple(int(p) for p in self.version.split("."))
+        return tuple(int(p) for p in self.service_version.split("."))
+
+    @property
+    def file_version(self):
+        return self.version_tuple + (self.revision,)
 
 
 def build_package(bin_dir, signing=None, expect_failure=False):
@@ -114,6 +124,30 @@ def version_resource(exe):
     return tuple(int(v) for v in file_version.groups()), values
 
 
+def expected_version_resource(release, digest):
+    text_version = ".".join(map(str, release.file_version))
+    return release.file_version, {
+        "CompanyName": "Orvane",
+        "FileDescription": "OrvaneHelperService: launches one hash-pinned program for local clients",
+        "FileVersion": text_version,
+        "InternalName": NAME,
+        "LegalCopyright": f"Copyright (C) {time.gmtime(release_epoch()).tm_year} Orvane",
+        "OriginalFilename": NAME + ".exe",
+        "ProductName": NAME,
+        "ProductVersion": text_version,
+        "Comments": "EXPECTED_DIGEST " + digest,
+    }
+
+
+def manifest_resource(exe):
+    """The text of the executable's RT_MANIFEST resource 1, as windres reads it back."""
+    rc = tool("windres", "-i", exe, "-O", "rc")
+    block = re.search(r"^1 24 .*?^BEGIN$(.*?)^END$", rc, re.M | re.S)
+    assert block, "no RT_MANIFEST resource 1"
+    pieces = re.findall(r'^\s*"(.*)"$', block.group(1), re.M)
+    return "".join(pieces).replace('""', '"').replace("\\n", "\n")
+
+
 def section_names(exe):
     return re.findall(r"^\s*\d+ (\S+)", tool("objdump", "-h", exe), re.M)
 
@@ -149,7 +183,7 @@ def project_version():
 # The release files
 
 def test_release_executable_is_stripped_versioned_and_linked_to_its_debug_file(build, release, tmp_path):
-    assert release.version == project_version()
+    assert release.service_version == project_version()
     names = section_names(release.exe)
     assert ".text" in names and ".rsrc" in names and ".gnu_debuglink" in names
     assert not [n for n in names if n.startswith(".debug")], names
@@ -168,24 +202,19 @@ def test_release_executable_is_stripped_versioned_and_linked_to_its_debug_file(b
     with_debug = subprocess.run(gdb, capture_output=True, text=True, timeout=120)
     assert re.search(r'Line \d+ of ".*src/service/windows/host_service\.cpp"', with_debug.stdout), with_debug
 
-    major, minor, patch = release.version_tuple
-    expected = ((major, minor, patch, 0), {
-        "CompanyName": "Orvane",
-        "FileDescription": "OrvaneHelperService: launches one hash-pinned program for local clients",
-        "FileVersion": release.version,
-        "InternalName": NAME,
-        "LegalCopyright": "Copyright (C) 2026 Orvane",
-        "OriginalFilename": NAME + ".exe",
-        "ProductName": NAME,
-        "ProductVersion": release.version,
-        "Comments": "EXPECTED_DIGEST " + build.expected_digest,
-    })
+    expected = expected_version_resource(release, build.expected_digest)
     assert version_resource(release.exe) == expected
     assert version_resource(build.program(NAME)) == expected, "the build tree's executable carries it too"
     assert pe_timestamp(release.exe) == release_epoch()
-    # No path of the checkout in either file: the sources are named from it.
-    assert str(ROOT).encode() not in release.exe.read_bytes()
-    assert str(ROOT).encode() not in release.debug.read_bytes()
+    # The application manifest, beside the version resource, declares Windows 10 and later.
+    manifest = manifest_resource(release.exe)
+    assert re.search(r'<supportedOS Id="\{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a\}"/>', manifest), manifest
+    assert f'version="{".".join(map(str, release.file_version))}"' in manifest
+    # No path of the checkout, the build machine's caches or its system headers
+    # in either file: the sources are named from the places they come from.
+    for path in (ROOT, "/var/cache/", "/usr/include/"):
+        assert str(path).encode() not in release.exe.read_bytes(), path
+        assert str(path).encode() not in release.debug.read_bytes(), path
 
 
 def test_zip_holds_the_executable_the_documents_and_the_digest_in_a_fixed_form(build, release):
@@ -193,16 +222,27 @@ def test_zip_holds_the_executable_the_documents_and_the_digest_in_a_fixed_form(b
         entries = archive.infolist()
         files = {i.filename: archive.read(i) for i in entries}
     top = release.base + "/"
+    windows = ROOT / "packaging" / "windows"
+    buildinfo = files.pop(top + "BUILDINFO.txt").decode()
     assert files == {
         top + NAME + ".exe": release.exe.read_bytes(),
-        top + "README.md": (ROOT / "README.md").read_bytes(),
+        top + "README.txt": (windows / "README-release.txt").read_bytes(),
+        top + "LICENSE.txt": (ROOT / "LICENSE").read_bytes(),
+        top + "THIRD-PARTY-NOTICES.txt": (ROOT / "THIRD-PARTY-NOTICES.txt").read_bytes(),
         top + "docs/service-host.md": (ROOT / "docs" / "service-host.md").read_bytes(),
         top + "EXPECTED_DIGEST.txt": (build.expected_digest + "\n").encode(),
-        top + "OrvaneHelperServiceFragment.wxs": (ROOT / "packaging" / "windows" / "OrvaneHelperServiceFragment.wxs").read_bytes(),
+        top + "OrvaneHelperServiceFragment.wxs": (windows / "OrvaneHelperServiceFragment.wxs").read_bytes(),
+        top + "OrvaneHelperServiceFragment.sql": (windows / "OrvaneHelperServiceFragment.sql").read_bytes(),
     }
+    # The build's tools and libraries by version, and its release time; no path of this machine.
+    assert re.search(rf"^SOURCE_DATE_EPOCH +{release_epoch()} ", buildinfo, re.M), buildinfo
+    for line in ("Compiler +x86_64-w64-mingw32-g\\+\\+-posix \\(GCC\\) \\d+", r"nghttp2 +nghttp2 1\.52\.\d+-\S+ .*recipe \d+",
+                 r"Boost +1_74", r"wixl +\d", r"  mingw-w64-x86-64-dev \d", r"  msitools \d", r"  faketime \d"):
+        assert re.search("^" + line, buildinfo, re.M), (line, buildinfo)
+    assert not re.search(r"not installed|not found|/(work|var|usr|tmp|home)/", buildinfo), buildinfo
     # Sorted, every entry with the release time (rounded up to the zip's
     # two-second steps) and the same mode, and no extra fields (owner, further times).
-    assert [i.filename for i in entries] == sorted(files)
+    assert [i.filename for i in entries] == sorted([*files, top + "BUILDINFO.txt"])
     released = time.gmtime((release_epoch() + 1) // 2 * 2)[:6]
     assert {(i.date_time, i.external_attr >> 16, i.extra) for i in entries} == {(released, 0o100644, b"")}
 
@@ -216,18 +256,63 @@ def test_checksums_name_the_three_release_files(release):
     assert check.returncode == 0, check.stdout + check.stderr
 
 
-def test_msi_versions_the_executable_and_offers_only_uninstall(release):
-    major, minor, patch = release.version_tuple
-    files = msi_table(release.msi, "File")
-    assert [(f[0], f[2], f[4]) for f in files] == [("OrvaneHelperServiceExe", NAME + ".exe", f"{major}.{minor}.{patch}.0")]
+def test_a_release_pinned_to_the_demo_says_so(build, release, package_dir):
+    pinned_to_demo = re.search(r"^EXPECTED_DIGEST:STRING=$", (build.bin_dir / "CMakeCache.txt").read_text(), re.M)
+    assert release.demo == bool(pinned_to_demo)
+    assert all(("-demo-win64." in p.name) == release.demo for p in (release.msi, release.zip, release.debug))
+    output = build_package(build.bin_dir)
+    assert ("Release pinned to the demo program" in output) == release.demo, output
+
+
+def test_msi_tables_version_the_executable_restart_the_service_and_remove_its_folders(release):
+    files = {f[0]: (f[2], f[4], f[5]) for f in msi_table(release.msi, "File")}
+    assert files == {
+        "OrvaneHelperServiceExe": (NAME + ".exe", ".".join(map(str, release.file_version)), "1033"),
+        "OrvaneHelperServiceLicense": ("LICENSE.txt", "", ""),
+        "OrvaneHelperServiceNotices": ("THIRD-PARTY-NOTICES.txt", "", ""),
+    }
     # Windows Installer keeps hashes for unversioned files only.
-    assert msi_table(release.msi, "MsiFileHash") == []
+    assert sorted(h[0] for h in msi_table(release.msi, "MsiFileHash")) == ["OrvaneHelperServiceLicense",
+                                                                          "OrvaneHelperServiceNotices"]
     properties = dict(msi_table(release.msi, "Property"))
-    assert {k: properties.get(k) for k in ("ARPCOMMENTS", "ARPNOMODIFY", "ARPNOREPAIR")} == {
+    assert {k: properties.get(k) for k in ("ARPCOMMENTS", "ARPNOMODIFY", "ARPNOREPAIR", "ARPURLINFOABOUT",
+                                           "ARPHELPLINK")} == {
         "ARPCOMMENTS": "Launches one hash-pinned program for local clients; control interface on 127.0.0.1:47890.",
         "ARPNOMODIFY": "1",
         "ARPNOREPAIR": "1",
+        "ARPURLINFOABOUT": "https://orvane.example/helper-service",
+        "ARPHELPLINK": "https://orvane.example/helper-service/support",
     }
+    installed_bytes = release.exe.stat().st_size + sum((ROOT / n).stat().st_size for n in ("LICENSE", "THIRD-PARTY-NOTICES.txt"))
+    assert properties["ARPSIZE"] == str(-(-installed_bytes // 1024))
+    actions = {a[0]: a[1:4] for a in msi_table(release.msi, "CustomAction")}
+    sequence = {a[0]: (a[1], int(a[2])) for a in msi_table(release.msi, "InstallExecuteSequence")}
+    assert actions["SetARPINSTALLLOCATION"] == ["51", "ARPINSTALLLOCATION", "[ORVANEHELPERSERVICEDIR]"]
+    assert sequence["CostFinalize"][1] < sequence["SetARPINSTALLLOCATION"][1] < sequence["InstallValidate"][1]
+
+    # The service is Vital (32769: normal error control, and a failure to install it fails the install);
+    # the service manager restarts it after a failure: 5 s, 5 s, then 60 s, the count reset after a day.
+    service = msi_table(release.msi, "ServiceInstall")
+    assert [(r[0], r[5]) for r in service] == [("OrvaneHelperService", "32769")]
+    assert msi_table(release.msi, "MsiServiceConfigFailureActions") == [
+        ["OrvaneHelperService", "OrvaneHelperService", "5", "86400", "", "", "1[~]1[~]1", "5000[~]5000[~]60000",
+         "OrvaneHelperService"]]
+    assert sequence["InstallServices"][1] < sequence["MsiConfigureServices"][1] < sequence["StartServices"][1]
+
+    # Uninstall removes the launch\ folder of private copies, then the install folder.
+    assert sorted(msi_table(release.msi, "RemoveFile")) == [
+        ["OrvaneHelperServiceCopies", "OrvaneHelperService", "*", "ORVANEHELPERSERVICELAUNCHDIR", "2"],
+        ["OrvaneHelperServiceDir", "OrvaneHelperService", "", "ORVANEHELPERSERVICEDIR", "2"],
+        ["OrvaneHelperServiceLaunchDir", "OrvaneHelperService", "", "ORVANEHELPERSERVICELAUNCHDIR", "2"]]
+    assert actions["OrvaneHelperServiceRemoveCopies"] == [
+        "3170", "ORVANEHELPERSERVICEDIR", '"[System64Folder]cmd.exe" /d /c rd /s /q "[ORVANEHELPERSERVICEDIR]launch"']
+    assert sequence["OrvaneHelperServiceRemoveCopies"][0] == "$OrvaneHelperService = 2"
+    assert sequence["StopServices"][1] < sequence["OrvaneHelperServiceRemoveCopies"][1] < sequence["RemoveFiles"][1]
+
+    # The same version is upgraded too (VersionMaxInclusive), a newer one is not downgraded.
+    upgrade = sorted((r[1], r[2], r[4], r[6]) for r in msi_table(release.msi, "Upgrade"))
+    assert upgrade == [("", release.version, "513", "WIX_UPGRADE_DETECTED"),
+                       (release.version, "", "2", "WIX_DOWNGRADE_DETECTED")]
     summary = subprocess.run(["msiinfo", "suminfo", str(release.msi)], capture_output=True, text=True, check=True,
                              env={**os.environ, "TZ": "UTC"}).stdout
     for field in ("Created", "Last saved"):
@@ -358,31 +443,55 @@ def test_install_runs_the_service_and_uninstall_removes_everything(build, releas
         "Start": "0x2",  # SERVICE_AUTO_START
         "ObjectName": "LocalSystem",
     }
-    assert (install_dir(msi_prefix) / (NAME + ".exe")).read_bytes() == release.exe.read_bytes()
+    folder = install_dir(msi_prefix)
+    assert {p.name: p.read_bytes() for p in folder.iterdir()} == {
+        NAME + ".exe": release.exe.read_bytes(),
+        "LICENSE.txt": (ROOT / "LICENSE").read_bytes(),
+        "THIRD-PARTY-NOTICES.txt": (ROOT / "THIRD-PARTY-NOTICES.txt").read_bytes(),
+    }
     uninstall = registry_values(UNINSTALL_KEY + "\\" + installed_products()[0][0])
-    assert {k: uninstall.get(k) for k in ("Comments", "NoModify", "NoRepair")} == {
+    properties = dict(msi_table(release.msi, "Property"))
+    # (Windows Installer writes ARPSIZE as Size and computes EstimatedSize itself; Wine leaves it 0.)
+    assert {k: uninstall.get(k) for k in ("Comments", "NoModify", "NoRepair", "URLInfoAbout", "HelpLink",
+                                          "InstallLocation", "Size")} == {
         "Comments": "Launches one hash-pinned program for local clients; control interface on 127.0.0.1:47890.",
         "NoModify": "0x1",
         "NoRepair": "0x1",
+        "URLInfoAbout": properties["ARPURLINFOABOUT"],
+        "HelpLink": properties["ARPHELPLINK"],
+        "InstallLocation": "C:\\Program Files\\OrvaneHelperService\\",
+        "Size": properties["ARPSIZE"],
     }
     assert_service_answers(build)
 
-    # A managed program is running when the service is removed: it stays, the port does not.
     marker = "m" + uuid.uuid4().hex[:12]
     try:
+        # A start from a folder anyone may write runs a private copy, kept in launch\ after its child ends.
+        client = tmp_path / "client"
+        client.mkdir()
+        os.chmod(client, 0o777)
+        shutil.copy(build.demo, client / "demo.exe")
+        body = json.dumps({"path": build.as_seen_by_service(client / "demo.exe"), "arg": f"line:{marker}-copy"}).encode()
+        assert http1(Endpoint(), "POST", "/start", JSON, body).body == b""
+        harness.wait_until(lambda: f"{marker}-copy" in http1(Endpoint(), "GET", "/logs").body.decode(), 30,
+                           "the copy's line")
+        assert [p.name for p in (folder / "launch").iterdir()] != []
+
+        # A managed program is running when the service is removed: it stays, the port does not.
         body = json.dumps({"path": build.as_seen_by_service(build.demo), "arg": f"line:{marker};wait"}).encode()
         assert http1(Endpoint(), "POST", "/start", JSON, body).body == b""
-        harness.wait_until(lambda: marker in http1(Endpoint(), "GET", "/logs").body.decode(), 30, "the child's line")
+        harness.wait_until(lambda: re.search(rf"^{marker}$", http1(Endpoint(), "GET", "/logs").body.decode(), re.M),
+                           30, "the child's line")
         status = msiexec_ending_service(build, "/x", harness.windows_path(release.msi), tmp_path / "uninstall.log")
         assert status == 0, "the uninstall ended the service with the stop control"
         assert harness.query_state() is None
         assert registry_values(SERVICE_KEY) is None
         assert installed_products() == []
-        assert not install_dir(msi_prefix).exists()
+        assert not folder.exists(), "launch\\ and the install folder are removed"
         assert service_processes(msi_prefix) == []
         assert not harness.port_accepts()
         harness.wait_for_free_port()
-        assert len(harness.processes_matching(marker)) == 1
+        assert len(harness.processes_matching(marker + ";wait")) == 1
     finally:
         harness.kill_matching(marker)
 
@@ -397,7 +506,7 @@ def test_newer_version_upgrades_in_place(build, release, next_release, msi_prefi
     assert [v for _, v in installed_products()] == [next_release.version]
     installed = install_dir(msi_prefix) / (NAME + ".exe")
     assert installed.read_bytes() == next_release.exe.read_bytes()
-    assert version_resource(installed)[1]["FileVersion"] == next_release.version
+    assert version_resource(installed)[0] == next_release.file_version
     assert_service_answers(build)
     assert len(service_processes(msi_prefix)) == 1
 
@@ -412,6 +521,40 @@ def test_newer_version_upgrades_in_place(build, release, next_release, msi_prefi
     msiexec("/x", harness.windows_path(next_release.msi), tmp_path / "uninstall.log")
     assert harness.query_state() is None and installed_products() == []
     assert not install_dir(msi_prefix).exists()
+
+
+@pytest.fixture(scope="module")
+def repinned_release(build, package_dir):
+    """The same service version pinned to another program (here: the LICENSE
+    file's digest and size) with release revision 1, built in a tree of its own
+    from this checkout, as a vendor re-pins; kept for later runs."""
+    tree = build.bin_dir / "repin-tree"
+    license_file = ROOT / "LICENSE"
+    digest = hashlib.sha256(license_file.read_bytes()).hexdigest()
+    subprocess.run(["cmake", "-S", str(ROOT), "-B", str(tree), "--preset", "windows", f"-DEXPECTED_DIGEST={digest}",
+                    f"-DEXPECTED_SIZE={license_file.stat().st_size}", "-DORVANE_RELEASE_REVISION=1"],
+                   cwd=ROOT, stdin=subprocess.DEVNULL, capture_output=True, check=True, timeout=600)
+    build_package(tree)
+    return Release(tree / "package"), digest
+
+
+def test_a_new_pin_of_the_same_version_replaces_the_installed_one(build, release, repinned_release, msi_prefix,
+                                                                   tmp_path):
+    repinned, digest = repinned_release
+    assert (repinned.service_version, repinned.revision, repinned.demo) == (release.service_version, 1, False)
+    assert version_resource(repinned.exe) == expected_version_resource(repinned, digest)
+    assert dict(msi_table(repinned.msi, "Property"))["ProductCode"] != dict(msi_table(release.msi, "Property"))["ProductCode"]
+    msiexec("/i", harness.windows_path(release.msi), tmp_path / "install.log")
+    assert_service_answers(build)
+    msiexec("/i", harness.windows_path(repinned.msi), tmp_path / "repin.log")
+    assert [v for _, v in installed_products()] == [repinned.version], "one product, the new pin's"
+    installed = install_dir(msi_prefix) / (NAME + ".exe")
+    assert installed.read_bytes() == repinned.exe.read_bytes()
+    harness.wait_until(lambda: harness.query_state() == harness.RUNNING, 60, "the service to be RUNNING")
+    harness.wait_until(lambda: ping_replies(Endpoint()) == [(200, digest)] * 2, 60, "the new pin's ping")
+    assert len(service_processes(msi_prefix)) == 1
+    msiexec("/x", harness.windows_path(repinned.msi), tmp_path / "uninstall.log")
+    assert installed_products() == [] and not install_dir(msi_prefix).exists()
 
 
 # ---------------------------------------------------------------------------
@@ -478,6 +621,10 @@ def test_signed_release_verifies_and_the_unsigned_one_does_not(release, signed_r
         passed, output = verify_signature(path, signing_key.cert)
         assert passed, f"{path}:\n{output}"
         assert signing_time in " ".join(output.split()), output
+    # The MSI's signature covers its metadata too (MsiDigitalSignatureEx).
+    streams = subprocess.run(["msiinfo", "streams", str(signed_release.msi)], capture_output=True, text=True,
+                             check=True, timeout=60).stdout
+    assert "MsiDigitalSignatureEx" in streams, streams
     with zipfile.ZipFile(signed_release.zip) as archive:
         assert archive.read(f"{signed_release.base}/{NAME}.exe") == signed_release.exe.read_bytes()
     for path in (release.exe, extracted_exe(release.msi, tmp_path / "unsigned"), release.msi):
@@ -505,8 +652,12 @@ def unsigned_afterwards(build, package_dir):
     ({"ORVANE_SIGN_PKCS12": "key.pfx"}, "ORVANE_SIGN_PKCS12 must be an absolute path; got 'key.pfx'"),
     ({"ORVANE_SIGN_PASSWORD_FILE": "/nonexistent/password"}, "ORVANE_SIGN_PASSWORD_FILE: no such file: /nonexistent/password"),
     ({"wrong password": True}, "osslsigncode failed"),
-], ids=["pkcs12 alone", "password alone", "timestamp alone", "relative path", "missing file", "wrong password"])
-def test_signing_that_cannot_be_done_fails_the_build(build, signing_key, unsigned_afterwards, tmp_path, changes, message):
+    ({"ORVANE_SIGN_TIMESTAMP_URL": "http://127.0.0.1:9/ http://127.0.0.1:9/other"}, "osslsigncode failed"),
+], ids=["pkcs12 alone", "password alone", "timestamp alone", "relative path", "missing file", "wrong password",
+        "no timestamp server answers"])
+def test_signing_that_cannot_be_done_fails_the_build_and_leaves_no_release(
+        build, package_dir, signing_key, unsigned_afterwards, tmp_path, changes, message):
+    assert Release(package_dir).msi.exists(), "an unsigned release before"
     changes = dict(changes)
     if changes.pop("wrong password", False):
         wrong = tmp_path / "password"
@@ -515,6 +666,7 @@ def test_signing_that_cannot_be_done_fails_the_build(build, signing_key, unsigne
     output = build_package(build.bin_dir, signing_key.env(**changes), expect_failure=True)
     assert message in " ".join(output.split()), output
     assert "a test password" not in output
+    assert not package_dir.exists(), "nothing of the earlier release is left to ship"
 
 
 class TimeStampServer:
@@ -567,13 +719,15 @@ ess_cert_id_alg = sha256
         self.http.server_close()
 
 
-def test_timestamp_url_timestamps_both_signatures(build, package_dir, signing_key, unsigned_afterwards, tmp_path):
+def test_timestamp_urls_timestamp_both_signatures_from_the_first_server_that_answers(
+        build, package_dir, signing_key, unsigned_afterwards, tmp_path):
     server = TimeStampServer(tmp_path)
+    urls = f"http://127.0.0.1:9/  {server.url}"  # nothing listens on port 9
     try:
-        output = build_package(build.bin_dir, signing_key.env(ORVANE_SIGN_TIMESTAMP_URL=server.url))
+        output = build_package(build.bin_dir, signing_key.env(ORVANE_SIGN_TIMESTAMP_URL=urls))
     finally:
         server.close()
-    assert f"Release files signed with {signing_key.pfx}, timestamped by {server.url}" in output, output
+    assert f"Release files signed with {signing_key.pfx}, timestamped by http://127.0.0.1:9/ {server.url}" in output, output
     assert server.requests == 2, "one time stamp for the executable, one for the MSI"
     release = Release(package_dir)
     for path in (release.exe, release.msi):
@@ -649,26 +803,35 @@ def test_another_checkout_builds_the_same_bytes_signed_and_unsigned(release, sig
 # ---------------------------------------------------------------------------
 # A vendor's product with the service inside
 
+def vendor_section():
+    text = (ROOT / "docs" / "service-host.md").read_text()
+    return text[text.index("## Windows: shipping the service inside another installer"):]
+
+
 def vendor_product_source():
     """The vendor's product that docs/service-host.md shows."""
-    text = (ROOT / "docs" / "service-host.md").read_text()
-    section = text[text.index("## Windows: shipping the service inside another installer"):]
-    return re.search(r"^```xml\n(.*?)^```$", section, re.M | re.S).group(1)
+    return re.search(r"^```xml\n(.*?)^```$", vendor_section(), re.M | re.S).group(1)
+
+
+def vendor_build_commands():
+    """The shell commands that docs/service-host.md gives for building it."""
+    return re.search(r"^```sh\n(.*?)^```$", vendor_section(), re.M | re.S).group(1)
 
 
 def test_vendor_product_from_the_fragment_installs_runs_and_uninstalls(build, release, msi_prefix, tmp_path):
     # As the vendor does: the executable and the fragment out of the release zip.
     work = tmp_path / "vendor"
     with zipfile.ZipFile(release.zip) as archive:
-        for name in (NAME + ".exe", "OrvaneHelperServiceFragment.wxs"):
+        for name in (NAME + ".exe", "LICENSE.txt", "THIRD-PARTY-NOTICES.txt", "OrvaneHelperServiceFragment.wxs",
+                     "OrvaneHelperServiceFragment.sql"):
             (work / name).parent.mkdir(parents=True, exist_ok=True)
             (work / name).write_bytes(archive.read(f"{release.base}/{name}"))
     (work / "ExampleSuite.wxs").write_text(vendor_product_source())
     (work / "readme.txt").write_text("ExampleSuite\n")
-    subprocess.run(["wixl", "-a", "x64", "-D", f"OrvaneHelperServiceExe={NAME}.exe", "-o", "ExampleSuite.msi",
-                    "ExampleSuite.wxs", "OrvaneHelperServiceFragment.wxs"], cwd=work, capture_output=True, check=True,
-                   timeout=120)
+    subprocess.run(["bash", "-euc", vendor_build_commands()], cwd=work, capture_output=True, check=True, timeout=120)
     msi = work / "ExampleSuite.msi"
+    assert [r[5] for r in msi_table(msi, "ServiceInstall")] == ["32769"]
+    assert len(msi_table(msi, "MsiServiceConfigFailureActions")) == 1
 
     try:
         msiexec("/i", harness.windows_path(msi), tmp_path / "install.log")

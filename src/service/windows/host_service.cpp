@@ -1,5 +1,6 @@
 #include "service/windows/host_service.hpp"
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,11 @@
 #include "service/windows/text.hpp"
 
 namespace orvane::windows {
+
+namespace {
+// The status handle, for the one report the stop control makes.
+std::atomic<SERVICE_STATUS_HANDLE> status_handle{nullptr};
+}  // namespace
 
 Result<void> dispatch_service() {
   std::wstring name = to_utf16(SERVICE_NAME);
@@ -35,6 +41,7 @@ Result<void> register_service() {
   std::wstring name = to_utf16(SERVICE_NAME);
   SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerExW(name.c_str(), service_control_handler, nullptr);
   if (handle == nullptr) return fail(os::last_error());
+  status_handle.store(handle);
   SERVICE_STATUS status = running_status();
   if (!SetServiceStatus(handle, &status)) return fail(os::last_error());
   return {};
@@ -55,6 +62,14 @@ SERVICE_STATUS running_status() {
 DWORD WINAPI service_control_handler(DWORD control, DWORD, LPVOID, LPVOID) {
   switch (control) {
     case SERVICE_CONTROL_STOP:
+      // SERVICE_STOPPED first: the service manager then sees a stop, not a
+      // process that ended unexpectedly, and runs no recovery action.
+      if (SERVICE_STATUS_HANDLE handle = status_handle.load()) {
+        SERVICE_STATUS status = running_status();
+        status.dwCurrentState = SERVICE_STOPPED;
+        status.dwControlsAccepted = 0;
+        SetServiceStatus(handle, &status);
+      }
       ExitProcess(0);
     case SERVICE_CONTROL_INTERROGATE:
       return NO_ERROR;

@@ -32,10 +32,12 @@ Result<void> register_service();
 // The SERVICE_RUNNING record: own process, accepting stop and nothing else.
 SERVICE_STATUS running_status();
 
-// The HandlerEx function. Stop ends the process at once with exit status 0
-// (nothing is cleaned up, reported or stopped first: a managed child keeps
-// running); interrogate answers NO_ERROR without reporting again; every other
-// control is ERROR_CALL_NOT_IMPLEMENTED. Only `control` decides.
+// The HandlerEx function. Stop reports SERVICE_STOPPED (once the service is
+// registered), so that the service manager's failure actions are kept for real
+// failures, and ends the process at once with exit status 0 (nothing is cleaned
+// up or stopped first: a managed child keeps running); interrogate answers
+// NO_ERROR without reporting again; every other control is
+// ERROR_CALL_NOT_IMPLEMENTED. Only `control` decides.
 DWORD WINAPI service_control_handler(DWORD control, DWORD event_type, LPVOID event_data, LPVOID context);
 
 }  // namespace orvane::windows
