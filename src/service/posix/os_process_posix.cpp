@@ -452,12 +452,12 @@ Result<OwnedHandle, std::string> seal_copy(VerifiedFile::Copy& copy) {
 // that holds the bytes hashed when the file may not run in place (see
 // program_runs_in_place(); the kept one, when the file was read under its
 // digest and name), so no name is looked up again, and a rename or link that
-// changes what the path names changes nothing here. In place, what remains is a write to the file
-// between its open for verification and the exec: unchanged_since_open() is
-// checked once the exec has happened. The child asks to be traced so that it
-// stops before the first instruction of the new image; only an unchanged file
-// lets it go on. A sealed copy cannot change, and is checked in the same place
-// only by its seals.
+// changes what the path names changes nothing here. In place, what remains is
+// a write to the file between its open for verification and the exec:
+// unchanged_since_open() is checked once the exec has happened. The child asks
+// to be traced so that it stops before the first instruction of the new image;
+// only an unchanged file lets it go on. A sealed copy cannot change, and is
+// checked in the same place only by its seals.
 Result<LaunchedChild, std::string> launch_image(VerifiedFile& file, std::string_view arg) {
   OwnedHandle sealed;
   std::string program;
