@@ -600,19 +600,24 @@ TEST_F(Containment, NothingAClientCanStillChangeRunsInPlace) {
          place_demo_and_plugin(dir / "installed");
          place_demo_and_plugin(dir / "theirs");
          scene.holder = std::make_unique<MountNamespaceHolder>(dir / "theirs", dir / "installed");
-         EXPECT_TRUE(scene.holder->valid()) << "no mount namespace";
+         if (!scene.holder->valid()) return fs::path();  // no CAP_SYS_ADMIN here
          return fs::path("/proc/" + std::to_string(scene.holder->pid()) + "/root") /
                 (dir / "installed" / kProgram).relative_path();
        },
        false},
   };
   const std::string plugin(kPlugin);
+  std::string not_made;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     test::TempDir dir;
     Scene scene;
     fs::path path = c.prepare(dir.path(), scene);
     if (::testing::Test::HasFailure()) return;
+    if (path.empty()) {
+      not_made += std::string(not_made.empty() ? "" : "; ") + c.what;
+      continue;
+    }
     struct stat client_file{};
     ASSERT_EQ(::stat(path.c_str(), &client_file), 0);
     auto file = VerifiedFile::open(path.string());
@@ -640,6 +645,7 @@ TEST_F(Containment, NothingAClientCanStillChangeRunsInPlace) {
       EXPECT_EQ(output, "not loaded: " + plugin + "\n");
     }
   }
+  if (!not_made.empty()) GTEST_SKIP() << "the system could not make: " << not_made;
 }
 #endif
 

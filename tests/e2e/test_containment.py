@@ -115,7 +115,8 @@ def other_namespace_path(build, directory):
          f"mount --bind '{directory / 'theirs'}' '{directory / 'installed'}' && echo bound && exec sleep 600"],
         stdout=subprocess.PIPE, text=True)
     try:
-        assert holder.stdout.readline() == "bound\n"
+        if holder.stdout.readline() != "bound\n":
+            pytest.skip("no mount namespace here (no CAP_SYS_ADMIN)")
         yield f"/proc/{holder.pid}/root{directory / 'installed' / 'demo'}"
     finally:
         holder.kill()
