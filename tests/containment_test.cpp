@@ -23,8 +23,15 @@
 #include "service/windows/text.hpp"
 #else
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <memory>
 #endif
 
 namespace orvane::os {
@@ -494,6 +501,151 @@ TEST_F(Containment, OnlyRegularFilesAreOpenedForReading) {
   EXPECT_EQ(writer, -1);
   EXPECT_EQ(errno, ENXIO) << "the FIFO was opened for reading";
   if (writer >= 0) ::close(writer);
+}
+
+// A process in a mount namespace of its own, in which `from` is bound over
+// `over`; ended with the object. valid() is false when the system refused.
+class MountNamespaceHolder {
+ public:
+  MountNamespaceHolder(const fs::path& from, const fs::path& over) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      char bound = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                   ::mount(from.c_str(), over.c_str(), nullptr, MS_BIND, nullptr) == 0;
+      if (::write(ready[1], &bound, 1) != 1) ::_exit(1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char bound = 0;
+    valid_ = pid_ > 0 && ::read(ready[0], &bound, 1) == 1 && bound;
+    ::close(ready[0]);
+  }
+  ~MountNamespaceHolder() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  MountNamespaceHolder(const MountNamespaceHolder&) = delete;
+  MountNamespaceHolder& operator=(const MountNamespaceHolder&) = delete;
+  bool valid() const { return valid_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool valid_ = false;
+};
+
+// The program and its library placed in `dir`, the program then given `owner`
+// (65534: nobody) and `mode`.
+fs::path program_with(const fs::path& dir, uid_t owner, mode_t mode) {
+  place_demo_and_plugin(dir);
+  fs::path program = dir / kProgram;
+  EXPECT_EQ(::chown(program.c_str(), owner, owner), 0);
+  EXPECT_EQ(::chmod(program.c_str(), mode), 0);
+  return program;
+}
+
+std::string identity_of(const struct stat& st) { return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino); }
+
+// A program runs in place only when nobody but root can still change it or
+// what its path names: the open file is root's, writable by nobody else, on a
+// file system that enforces that, and its path, looked up again, names it.
+// Each case names the pinned program (with the library beside it where it has
+// a directory) as a client may; where the file does not pass, the child runs
+// from the private copy (its image is never the client's file) and loads
+// nothing from beside it.
+TEST_F(Containment, NothingAClientCanStillChangeRunsInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: files of another user, a mount namespace";
+  // What a case leaves running while its start is made.
+  struct Scene {
+    OwnedHandle memfd;  // held open for writing, as the client would
+    std::unique_ptr<MountNamespaceHolder> holder;
+  };
+  struct Case {
+    const char* what;
+    // Prepares the program under `dir` (root's, 0755) and returns the path a
+    // client names.
+    fs::path (*prepare)(const fs::path& dir, Scene& scene);
+    bool in_place;
+  };
+  const Case cases[] = {
+      {"an installed program in a folder only root may enter",
+       [](const fs::path& dir, Scene&) {
+         EXPECT_EQ(::chmod(dir.c_str(), 0700), 0);
+         return program_with(dir, 0, 0755);
+       },
+       true},
+      {"a writable memfd of the client's, named by /proc/<pid>/fd/<n>",
+       [](const fs::path&, Scene& scene) {
+         int fd = ::memfd_create(kProgram, MFD_CLOEXEC);
+         scene.memfd = OwnedHandle(fd);
+         std::string bytes = test::read_file(test::demo_path());
+         EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+         EXPECT_EQ(::fchmod(fd, 0755), 0);  // root's and writable by nobody else, as far as its mode says
+         return fs::path("/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd));
+       },
+       false},
+      {"a user's file in a folder of root's",
+       [](const fs::path& dir, Scene&) { return program_with(dir, 65534, 0755); }, false},
+      {"a file its group may write", [](const fs::path& dir, Scene&) { return program_with(dir, 0, 0775); }, false},
+      {"a file anyone may write", [](const fs::path& dir, Scene&) { return program_with(dir, 0, 0757); }, false},
+      // The path the system reports for the opened file is the namespace's;
+      // here it names the installed program of the same name in root's folder.
+      {"a path under /proc/<pid>/root/ of a process in another mount namespace",
+       [](const fs::path& dir, Scene& scene) {
+         fs::create_directory(dir / "installed");
+         fs::create_directory(dir / "theirs");
+         place_demo_and_plugin(dir / "installed");
+         place_demo_and_plugin(dir / "theirs");
+         scene.holder = std::make_unique<MountNamespaceHolder>(dir / "theirs", dir / "installed");
+         if (!scene.holder->valid()) return fs::path();  // no CAP_SYS_ADMIN here
+         return fs::path("/proc/" + std::to_string(scene.holder->pid()) + "/root") /
+                (dir / "installed" / kProgram).relative_path();
+       },
+       false},
+  };
+  const std::string plugin(kPlugin);
+  std::string not_made;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    Scene scene;
+    fs::path path = c.prepare(dir.path(), scene);
+    if (::testing::Test::HasFailure()) return;
+    if (path.empty()) {
+      not_made += std::string(not_made.empty() ? "" : "; ") + c.what;
+      continue;
+    }
+    struct stat client_file{};
+    ASSERT_EQ(::stat(path.c_str(), &client_file), 0);
+    auto file = VerifiedFile::open(path.string());
+    ASSERT_TRUE(file) << describe(file.error());
+    ASSERT_TRUE(hub::file_digest_hex(*file));
+    EXPECT_EQ(file->source(), c.in_place ? ImageSource::in_place : ImageSource::private_copy);
+    auto child = launch(*file, "load:" + plugin + ";wait");
+    ASSERT_TRUE(child) << child.error();
+    std::string output;
+    char buffer[512];
+    while (output.find('\n') == std::string::npos) {
+      auto got = child->error_reader.read(buffer);
+      if (!got || *got == 0) break;
+      output.append(buffer, *got);
+    }
+    std::string image = image_of(child->process);
+    (void)child->process.terminate();
+    (void)child->process.wait();
+    ASSERT_FALSE(image.empty());
+    if (c.in_place) {
+      EXPECT_EQ(image, identity_of(client_file));
+      EXPECT_EQ(output, "loaded: " + plugin + "\n");
+    } else {
+      EXPECT_NE(image, identity_of(client_file));
+      EXPECT_EQ(output, "not loaded: " + plugin + "\n");
+    }
+  }
+  if (!not_made.empty()) GTEST_SKIP() << "the system could not make: " << not_made;
 }
 #endif
 

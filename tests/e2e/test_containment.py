@@ -4,8 +4,10 @@ the program in a directory only the service's user can write does; one private
 copy (Windows) is kept for later starts of the same program until another
 program's replaces it, and what an earlier run left is removed when the service
 starts."""
+import contextlib
 import os
 import shutil
+import subprocess
 import uuid
 
 import pytest
@@ -74,6 +76,87 @@ def test_a_planted_library_loads_only_from_a_private_directory(server, build, tm
         assert marker.exists()
         assert argv0 == build.as_seen_by_service(program)
     stop(server)
+
+
+@contextlib.contextmanager
+def installed_program(build, directory, owner=0, mode=0o755, folder_mode=0o755):
+    """The program and its library in `directory` (root's, given `folder_mode`),
+    the program then given `owner` and `mode`; yields the path a client names."""
+    os.chmod(directory, folder_mode)
+    program = place_program_and_plugin(build, directory)
+    os.chown(program, owner, owner)
+    os.chmod(program, mode)
+    yield str(program)
+
+
+@contextlib.contextmanager
+def client_memfd(build, directory):
+    """A memfd of this process holding the program, kept open for writing."""
+    fd = os.memfd_create("demo")
+    try:
+        os.write(fd, build.demo.read_bytes())
+        os.fchmod(fd, 0o755)
+        yield f"/proc/{os.getpid()}/fd/{fd}"
+    finally:
+        os.close(fd)
+
+
+@contextlib.contextmanager
+def other_namespace_path(build, directory):
+    """A path under /proc/<pid>/root/ of a process in a mount namespace of its
+    own, where the program's folder is another folder bound over it; outside,
+    the folder holds the installed program of the same name."""
+    (directory / "installed").mkdir()
+    (directory / "theirs").mkdir()
+    place_program_and_plugin(build, directory / "installed")
+    place_program_and_plugin(build, directory / "theirs")
+    holder = subprocess.Popen(
+        ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+         f"mount --bind '{directory / 'theirs'}' '{directory / 'installed'}' && echo bound && exec sleep 600"],
+        stdout=subprocess.PIPE, text=True)
+    try:
+        if holder.stdout.readline() != "bound\n":
+            pytest.skip("no mount namespace here (no CAP_SYS_ADMIN)")
+        yield f"/proc/{holder.pid}/root{directory / 'installed' / 'demo'}"
+    finally:
+        holder.kill()
+        holder.wait()
+
+
+NATIVE_CASES = {
+    "installed-root-only": (lambda b, d: installed_program(b, d, folder_mode=0o700), True),
+    "client-memfd": (client_memfd, False),
+    "user-owned-file": (lambda b, d: installed_program(b, d, owner=65534), False),
+    "group-writable-file": (lambda b, d: installed_program(b, d, mode=0o775), False),
+    "other-writable-file": (lambda b, d: installed_program(b, d, mode=0o757), False),
+    "other-namespace-root": (other_namespace_path, False),
+}
+
+
+@pytest.mark.parametrize("case", NATIVE_CASES)
+def test_natively_only_a_program_nobody_else_can_change_runs_in_place(server, build, tmp_path, case):
+    """Natively the program runs in place only when nobody but root can still
+    change the file or what its path names; otherwise the child's image is the
+    service's private copy, never the client's file, and nothing beside the
+    file loads."""
+    if build.kind != "native":
+        pytest.skip("the native rule")
+    if os.geteuid() != 0:
+        pytest.skip("needs root: files of another user, a mount namespace")
+    prepare, in_place = NATIVE_CASES[case]
+    directory = tmp_path / "app"
+    directory.mkdir(mode=0o755)
+    with prepare(build, directory) as path:
+        client_file = os.stat(path)
+        m = "m" + uuid.uuid4().hex[:12]
+        assert start(server, path, f"line:{m};load:{plugin_name(build)};pid;wait") == ""
+        loaded = wait_for_entry(server, "", m)
+        pid = int(wait_for_entry(server, "pid: ", m)[len("pid: "):])
+        image = os.stat(f"/proc/{pid}/exe")
+        stop(server)
+    same = (image.st_dev, image.st_ino) == (client_file.st_dev, client_file.st_ino)
+    assert same == in_place
+    assert loaded == ("loaded: " if in_place else "not loaded: ") + plugin_name(build)
 
 
 @pytest.fixture

@@ -17,6 +17,7 @@
 
 #include "service/hub/fatal.hpp"
 #include "service/hub/os/os.hpp"
+#include "service/posix/retry.hpp"
 
 namespace orvane::os {
 
@@ -112,22 +113,21 @@ SocketRead read_socket(NativeSocket socket, void* data, std::size_t size) {
   msghdr message{};
   message.msg_iov = &part;
   message.msg_iovlen = 1;
-  for (;;) {
+  ssize_t n = retry_on_eintr([&] {
     message.msg_control = control;
     message.msg_controllen = sizeof control;
-    ssize_t n = ::recvmsg(static_cast<int>(socket), &message, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return SocketRead{0, errno, true};
-    SocketRead read{static_cast<std::size_t>(n), 0, true};
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-      if (c->cmsg_level == IPPROTO_TCP && c->cmsg_type == TCP_CM_INQ) {
-        int left = 0;
-        std::memcpy(&left, CMSG_DATA(c), sizeof left);
-        read.more = left != 0;  // the end of the stream counts as something left
-      }
+    return ::recvmsg(static_cast<int>(socket), &message, 0);
+  });
+  if (n < 0) return SocketRead{0, errno, true};
+  SocketRead read{static_cast<std::size_t>(n), 0, true};
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level == IPPROTO_TCP && c->cmsg_type == TCP_CM_INQ) {
+      int left = 0;
+      std::memcpy(&left, CMSG_DATA(c), sizeof left);
+      read.more = left != 0;  // the end of the stream counts as something left
     }
-    return read;
   }
+  return read;
 }
 
 bool runtime_waits_for_listener() { return true; }

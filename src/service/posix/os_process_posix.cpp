@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -28,6 +29,7 @@
 #include "service/hub/os/os_process.hpp"
 #include "service/os_copy.hpp"
 #include "service/posix/launch_policy.hpp"
+#include "service/posix/retry.hpp"
 
 #ifndef MFD_EXEC
 #define MFD_EXEC 0x0010U  // Linux 6.3: the memfd may be executed (vm.memfd_noexec)
@@ -38,15 +40,6 @@ extern char** environ;
 namespace orvane::os {
 
 namespace {
-
-// Calls `call` again for as long as it fails with EINTR; returns its last result.
-template <class F>
-auto retry_on_eintr(F call) {
-  for (;;) {
-    auto result = call();
-    if (result != -1 || errno != EINTR) return result;
-  }
-}
 
 std::string fd_link(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
@@ -133,23 +126,37 @@ std::string final_path_of(const std::string& link) {
   return path;
 }
 
-// Whether the program at `final_path` may run where it is: its directory and
-// every directory above it pass directories_are_private() (see there). The
-// dynamic linker resolves $ORIGIN from where the running image is, so a
-// library beside a program in such a directory was put there by root.
-bool program_directory_is_private(const std::string& final_path) {
+FileStat file_stat_of(const struct stat& st) {
+  return FileStat{st.st_dev, st.st_ino, st.st_uid, st.st_mode, st.st_nlink};
+}
+
+// Whether the program open as `fd` (`st` its fstat) at `final_path` may run
+// where it is: see program_may_run_in_place(), to which this adds what the
+// system reports. The dynamic linker resolves $ORIGIN from the path the running
+// image has, the final path checked here, so a library beside a program that
+// passes was put there by root.
+bool program_runs_in_place(int fd, const struct stat& st, const std::string& final_path) {
   if (final_path.empty() || final_path[0] != '/') return false;
+  ProgramStat program;
+  program.opened = file_stat_of(st);
+  struct statfs fs{};
+  if (::fstatfs(fd, &fs) == 0) {
+    program.fs = FileSystemStat{static_cast<long>(fs.f_type), static_cast<unsigned long>(fs.f_flags)};
+  }
+  struct stat named{};
+  if (::lstat(final_path.c_str(), &named) == 0) program.named = file_stat_of(named);
   std::vector<DirectoryStat> chain;
   std::string dir = final_path.substr(0, final_path.rfind('/'));
   for (;;) {
     if (dir.empty()) dir = "/";
-    struct stat st{};
-    if (::lstat(dir.c_str(), &st) != 0) return false;
-    chain.push_back(DirectoryStat{st.st_uid, st.st_mode});
+    struct stat parent{};
+    if (::lstat(dir.c_str(), &parent) != 0) return false;
+    chain.push_back(DirectoryStat{parent.st_uid, parent.st_mode});
     if (dir == "/") break;
     dir.resize(dir.rfind('/'));
   }
-  return directories_are_private(chain, ::geteuid());
+  program.chain = chain;
+  return program_may_run_in_place(program, ::geteuid());
 }
 
 // An empty memfd for the private copy of the program at `final_path`, named
@@ -210,7 +217,7 @@ Result<VerifiedFile> VerifiedFile::open(std::string_view path, std::string_view 
   ContentWatch watch = watch_content(fd);
   std::optional<Copy> copy;
   std::shared_ptr<const KeptCopy> kept;
-  if (!program_directory_is_private(final_path)) {
+  if (!program_runs_in_place(fd, st, final_path)) {
     kept = kept_copy_for(pinned_digest, file_name_of(final_path, '/'));
     if (!kept) copy = make_private_copy(final_path);
   }
@@ -442,15 +449,15 @@ Result<OwnedHandle, std::string> seal_copy(VerifiedFile::Copy& copy) {
 }  // namespace
 
 // The launch runs the verified descriptor itself (fexecve), or the sealed memfd
-// that holds the bytes hashed when the file's directory is not private (the kept
-// one, when the file was read under its digest and name), so no name is looked
-// up again, and a rename or link that changes what the path
-// names changes nothing here. In place, what remains is a write to the file
-// between its open for verification and the exec: unchanged_since_open() is
-// checked once the exec has happened. The child asks to be traced so that it
-// stops before the first instruction of the new image; only an unchanged file
-// lets it go on. A sealed copy cannot change, and is checked in the same place
-// only by its seals.
+// that holds the bytes hashed when the file may not run in place (see
+// program_runs_in_place(); the kept one, when the file was read under its
+// digest and name), so no name is looked up again, and a rename or link that
+// changes what the path names changes nothing here. In place, what remains is
+// a write to the file between its open for verification and the exec:
+// unchanged_since_open() is checked once the exec has happened. The child asks
+// to be traced so that it stops before the first instruction of the new image;
+// only an unchanged file lets it go on. A sealed copy cannot change, and is
+// checked in the same place only by its seals.
 Result<LaunchedChild, std::string> launch_image(VerifiedFile& file, std::string_view arg) {
   OwnedHandle sealed;
   std::string program;
