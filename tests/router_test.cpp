@@ -30,9 +30,9 @@ std::string fake_stop() {
   ++calls.blocking;
   return "stopped";
 }
-std::string fake_logs() {
+std::shared_ptr<const std::string> fake_logs() {
   ++calls.other;
-  return "a\n\nb\n";
+  return std::make_shared<const std::string>("a\n\nb\n");
 }
 
 const RouteTable& table() {
