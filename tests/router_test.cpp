@@ -144,7 +144,7 @@ TEST(RouteCases, EachRequestGetsItsReply) {
     const std::string where = "line " + std::to_string(c.line) + ": " + c.method + " " + c.target;
     EXPECT_EQ(reply.status, c.status) << where;
     EXPECT_EQ(reply.content_type, c.content_type) << where;
-    EXPECT_EQ(reply.body, expected) << where;
+    EXPECT_EQ(reply.body_bytes(), expected) << where;
   }
 }
 

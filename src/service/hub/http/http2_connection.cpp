@@ -256,6 +256,7 @@ struct Http2Connection::Impl {
       FrameHead head = unpack(frame_head);
       if (std::uint32_t error = admit(head)) {
         terminate(error);
+        emit(out, kOutputLimit);
         break;
       }
       if (!feed(frame_head.data(), frame_head.size())) return false;
@@ -337,8 +338,10 @@ struct Http2Connection::Impl {
       case NGHTTP2_DATA:
         return frame.length > 0 || !idle_frame();
       case NGHTTP2_HEADERS:
+        // Counted before it is charged: the request it may open starts the
+        // count again, and one past a full budget is still let through.
         continuations = 0;
-        return !idle_frame();
+        return idle_frames++ <= kHttp2IdleFrameLimit;
       case NGHTTP2_CONTINUATION:
         return ++continuations <= kHttp2MaxContinuations && !idle_frame();
       default:
@@ -733,8 +736,9 @@ bool Http2Connection::receive(std::string_view data, std::string& out) {
 void Http2Connection::fail(std::string& out) {
   impl_->stopped = true;
   impl_->held_input = std::string();
-  // After a connection error nghttp2 sends its GOAWAY and then nothing more.
-  impl_->emit(out, std::string::npos);
+  // After a connection error nghttp2 sends its GOAWAY (ahead of any DATA) and
+  // then nothing more; what is left after the bound is not waited for.
+  impl_->emit(out, out.size() + kOutputLimit);
 }
 
 void Http2Connection::receive_eof(std::string&) { impl_->stopped = true; }
@@ -748,7 +752,7 @@ std::optional<std::chrono::steady_clock::time_point> Http2Connection::deadline()
 
 void Http2Connection::expire(std::chrono::steady_clock::time_point now, std::string& out) {
   impl_->expire(now);
-  produce(out);
+  impl_->emit(out, out.size() + kOutputLimit);
 }
 
 void Http2Connection::complete(std::int32_t stream_id, Reply reply) {
@@ -757,7 +761,7 @@ void Http2Connection::complete(std::int32_t stream_id, Reply reply) {
 }
 
 bool Http2Connection::want_read() const {
-  return !impl_->stopped && impl_->held_input.empty() && nghttp2_session_want_read(impl_->session);
+  return !impl_->stopped && !impl_->refused && impl_->held_input.empty() && nghttp2_session_want_read(impl_->session);
 }
 
 bool Http2Connection::want_write() const {
