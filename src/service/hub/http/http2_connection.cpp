@@ -736,9 +736,10 @@ bool Http2Connection::receive(std::string_view data, std::string& out) {
 void Http2Connection::fail(std::string& out) {
   impl_->stopped = true;
   impl_->held_input = std::string();
-  // After a connection error nghttp2 sends its GOAWAY (ahead of any DATA) and
-  // then nothing more; what is left after the bound is not waited for.
-  impl_->emit(out, out.size() + kOutputLimit);
+  // After a connection error nghttp2 sends its GOAWAY, ahead of any DATA and
+  // behind small control frames at most, then nothing more: it goes out even
+  // past the output bound, by a few KiB at most.
+  impl_->emit(out, std::max(out.size(), kOutputLimit) + 4096);
 }
 
 void Http2Connection::receive_eof(std::string&) { impl_->stopped = true; }
