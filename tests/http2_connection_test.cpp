@@ -435,6 +435,10 @@ TEST(Http2Connection, PartialBodiesHeldWithinTheBounds) {
   EXPECT_EQ(budget.available(), 1u);
 }
 
+std::string setting(std::uint16_t id, std::uint32_t value) {
+  return std::string{static_cast<char>(id >> 8), static_cast<char>(id & 0xFF)} + word(value);
+}
+
 // The error code of the GOAWAY among the frames, or ~0 for none.
 std::uint32_t goaway_code(const std::vector<Frame>& frames) {
   for (const Frame& f : frames)
@@ -530,6 +534,15 @@ TEST(Http2Connection, FramesThatMakeNoProgressEndTheConnectionPastTheirBudget) {
     EXPECT_TRUE(finished(s.connection)) << c.name;
   }
 
+  // nghttp2's own bound: at most 32 entries in one SETTINGS frame.
+  {
+    Session s;
+    std::string entries;
+    for (int i = 0; i < 33; ++i) entries += setting(NGHTTP2_SETTINGS_ENABLE_PUSH, 0);
+    EXPECT_EQ(goaway_code(s.send(frame(NGHTTP2_SETTINGS, 0, 0, entries))),
+              static_cast<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
+  }
+
   // A request starts the count again.
   Session s;
   std::string budget;
@@ -566,10 +579,6 @@ const RouteTable& large_logs_table() {
   static const RouteTable t(RouteHandlers{[](StartParams) { return std::string(); }, [] { return std::string(); },
                                           large_logs});
   return t;
-}
-
-std::string setting(std::uint16_t id, std::uint32_t value) {
-  return std::string{static_cast<char>(id >> 8), static_cast<char>(id & 0xFF)} + word(value);
 }
 
 TEST(Http2Connection, APeerThatDoesNotReadIsServedUpToTheOutputBound) {
