@@ -25,7 +25,9 @@ inline std::string fake_start(hub::StartParams params) {
   return "start:" + std::to_string(params.path.size()) + ":" + std::to_string(params.arg.size());
 }
 inline std::string fake_stop() { return {}; }
-inline std::string fake_logs() { return "line one\nline two\n"; }
+inline std::shared_ptr<const std::string> fake_logs() {
+  return std::make_shared<const std::string>("line one\nline two\n");
+}
 
 inline const hub::RouteTable& fake_route_table() {
   static const hub::RouteTable table(hub::RouteHandlers{fake_start, fake_stop, fake_logs});

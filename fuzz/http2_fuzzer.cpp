@@ -3,13 +3,18 @@
 // point) in two pieces, the session's output collected after each. With the
 // offload option the POST requests are handed off and their replies come back
 // later, some after further input, the way the server's worker threads return
-// them; with the drop option some never come back before the connection ends.
+// them; with the drop option some never come back before the connection ends;
+// with the expire option every start body is overdue after each piece. The
+// session's output is taken as a session takes it: whatever the engine
+// appends, produce() again while it wants to write, input only while it wants
+// to read (what it held back of a piece is fed again by produce()).
 //
 // Checked: the output is a sequence of whole frames of known types that begins
 // with the server's SETTINGS; every response header block decodes and holds a
 // :status this server sends and only content-type, content-length and date.
 #include <nghttp2/nghttp2.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,6 +33,7 @@ enum Option : std::uint8_t {
   kOffload = 1,        // POST requests go through the offload
   kCompleteLate = 2,   // offloaded replies come back only after all input
   kDropSome = 4,       // every second offloaded reply never comes back
+  kExpire = 8,         // start bodies are overdue after each piece
 };
 
 class HeldOffload final : public orvane::hub::Http2Offload {
@@ -129,19 +135,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   HeldOffload offload;
   orvane::hub::Http2Connection connection(orvane::fuzz::fake_route_table(), (options & kOffload) ? &offload : nullptr);
-  std::string out;
+  std::string sent, out;
+  // What the session sends: everything the engine produces while it wants to
+  // write, each produce() bringing about the output bound at most.
+  auto send = [&] {
+    for (int i = 0; i < 64; ++i) {
+      check(out.size() < orvane::hub::kOutputLimit + 2 * 16393, "output past its bound");
+      sent += out;
+      out.clear();
+      if (!connection.want_write()) return;
+      connection.produce(out);
+    }
+  };
   bool open = connection.receive(orvane::hub::kHttp2Preface, out);
   check(open, "the client preface is refused");
+  send();
   for (std::string_view piece : {input.substr(0, split), input.substr(split)}) {
-    if (!open) break;
+    if (!open || !connection.want_read()) break;
     open = connection.receive(piece, out);
+    send();
+    if (options & kExpire) {
+      connection.expire(std::chrono::steady_clock::now() + 2 * orvane::hub::kHttp2StartBodyTime, out);
+      check(!connection.deadline() || !open, "an overdue body kept its place");
+      send();
+    }
     if (!(options & kCompleteLate)) {
       offload.complete_all(connection, options & kDropSome);
       connection.produce(out);
+      send();
     }
   }
   offload.complete_all(connection, options & kDropSome);
   connection.produce(out);
-  check_frames(out);
+  send();
+  check_frames(sent);
   return 0;
 }

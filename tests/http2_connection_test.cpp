@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "recording_routes.hpp"
+#include "service/hub/http/http1_connection.hpp"
 
 namespace orvane::hub {
 namespace {
@@ -68,7 +70,9 @@ class Client {
     nghttp2_hd_inflate_del(inflater_);
   }
 
-  static std::string preface() { return std::string(kHttp2Preface) + frame(NGHTTP2_SETTINGS, 0, 0); }
+  static std::string preface(std::string_view settings = {}) {
+    return std::string(kHttp2Preface) + frame(NGHTTP2_SETTINGS, 0, 0, settings);
+  }
 
   std::string headers(std::int32_t stream, const std::string& method, const std::string& path, bool end_stream,
                       Fields extra = {}) {
@@ -83,8 +87,15 @@ class Client {
                                       nva.data(), nva.size());
     EXPECT_GE(n, 0);
     block.resize(static_cast<std::size_t>(n));
-    return frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_HEADERS | (end_stream ? NGHTTP2_FLAG_END_STREAM : 0), stream,
-                 block);
+    // A block longer than a frame goes on in CONTINUATION frames.
+    std::uint8_t end = end_stream ? NGHTTP2_FLAG_END_STREAM : 0;
+    std::string frames;
+    for (std::size_t at = 0; at == 0 || at < block.size(); at += kHttp2MaxFrameSize) {
+      std::uint8_t flags = at + kHttp2MaxFrameSize >= block.size() ? NGHTTP2_FLAG_END_HEADERS : 0;
+      frames += at == 0 ? frame(NGHTTP2_HEADERS, flags | end, stream, block.substr(0, kHttp2MaxFrameSize))
+                        : frame(NGHTTP2_CONTINUATION, flags, stream, block.substr(at, kHttp2MaxFrameSize));
+    }
+    return frames;
   }
 
   static std::string data(std::int32_t stream, std::string_view payload, bool end_stream) {
@@ -145,9 +156,10 @@ class HeldOffload final : public Http2Offload {
 
 // One connection past its preface and SETTINGS exchange.
 struct Session {
-  explicit Session(Http2Offload* offload = nullptr, Http2BodyBudget& budget = http2_body_budget())
-      : connection(table(), offload, budget) {
-    EXPECT_TRUE(connection.receive(Client::preface(), out));
+  explicit Session(Http2Offload* offload = nullptr, Http2BodyBudget& budget = http2_body_budget(),
+                   const RouteTable& routes = table(), std::string_view settings = {})
+      : connection(routes, offload, budget) {
+    EXPECT_TRUE(connection.receive(Client::preface(settings), out));
     connection.produce(out);
     out.clear();
   }
@@ -174,7 +186,7 @@ std::vector<Frame> on_stream(const std::vector<Frame>& frames, std::int32_t stre
   return kept;
 }
 
-TEST(Http2Connection, PrefaceGetsSettingsAndTheConnectionWindow) {
+TEST(Http2Connection, PrefaceGetsTheAnnouncedLimitsAndTheConnectionWindow) {
   Http2Connection connection(table());
   std::string out;
   ASSERT_TRUE(connection.receive(Client::preface(), out));
@@ -185,8 +197,9 @@ TEST(Http2Connection, PrefaceGetsSettingsAndTheConnectionWindow) {
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[0].type, NGHTTP2_SETTINGS);
   EXPECT_EQ(frames[0].flags, 0);
-  EXPECT_EQ(frames[0].payload, std::string("\x00\x04", 2) + word(1048576) + std::string("\x00\x05", 2) + word(16384) +
-                                   std::string("\x00\x06", 2) + word(16777216));
+  EXPECT_EQ(frames[0].payload, std::string("\x00\x03", 2) + word(100) + std::string("\x00\x04", 2) + word(1048576) +
+                                   std::string("\x00\x05", 2) + word(16384) + std::string("\x00\x06", 2) +
+                                   word(73728));
   int acks = 0, updates = 0;
   for (const Frame& f : frames) {
     if (f.type == NGHTTP2_SETTINGS && f.flags == NGHTTP2_FLAG_ACK) ++acks;
@@ -420,6 +433,265 @@ TEST(Http2Connection, PartialBodiesHeldWithinTheBounds) {
   std::vector<Frame> again = replies_on(second.send(second.client.headers(201, "POST", "/start", false)), 201);
   EXPECT_TRUE(again.empty());  // collecting, not refused
   EXPECT_EQ(budget.available(), 1u);
+}
+
+std::string setting(std::uint16_t id, std::uint32_t value) {
+  return std::string{static_cast<char>(id >> 8), static_cast<char>(id & 0xFF)} + word(value);
+}
+
+// The error code of the GOAWAY among the frames, or ~0 for none.
+std::uint32_t goaway_code(const std::vector<Frame>& frames) {
+  for (const Frame& f : frames)
+    if (f.type == NGHTTP2_GOAWAY) return f.word(4);
+  return ~0u;
+}
+
+TEST(Http2Connection, StreamsOverTheLimitAreRefused) {
+  Session s;
+  // Requests the client does not end: each is answered and its stream stays open.
+  std::string requests;
+  for (std::uint32_t i = 0; i < kHttp2MaxConcurrentStreams; ++i)
+    requests += s.client.headers(static_cast<std::int32_t>(1 + 2 * i), "GET", "/ping", false);
+  std::size_t answered = 0;
+  for (const Frame& f : s.send(requests)) answered += f.type == NGHTTP2_HEADERS;
+  EXPECT_EQ(answered, kHttp2MaxConcurrentStreams);
+
+  // One more, before the client has acknowledged the SETTINGS: refused.
+  const std::int32_t next = 1 + 2 * kHttp2MaxConcurrentStreams;
+  std::vector<Frame> refused = s.send(s.client.headers(next, "GET", "/ping", true));
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].type, NGHTTP2_RST_STREAM);
+  EXPECT_EQ(refused[0].stream, next);
+  EXPECT_EQ(refused[0].word(0), static_cast<std::uint32_t>(NGHTTP2_REFUSED_STREAM));
+
+  // A stream the client ends makes room for one.
+  EXPECT_TRUE(s.send(Client::data(1, "", true)).empty());
+  EXPECT_EQ(replies_on(s.send(s.client.headers(next + 2, "GET", "/ping", false)), next + 2).size(), 2u);
+  // Once the client has acknowledged the limit, passing it is a connection error.
+  std::vector<Frame> error =
+      s.send(frame(NGHTTP2_SETTINGS, NGHTTP2_FLAG_ACK, 0) + s.client.headers(next + 4, "GET", "/ping", true));
+  EXPECT_EQ(goaway_code(error), static_cast<std::uint32_t>(NGHTTP2_PROTOCOL_ERROR));
+  EXPECT_TRUE(finished(s.connection));
+}
+
+Fields many_fields(std::size_t count, std::size_t value_size) {
+  Fields fields;
+  for (std::size_t i = 0; i < count; ++i) fields.emplace_back("x-field-" + std::to_string(i), std::string(value_size, 'v'));
+  return fields;
+}
+
+TEST(Http2Connection, HeaderBlocksOverTheLimitsGetTheStatusAnHttp1HeadGets) {
+  struct Case {
+    const char* name;
+    std::string path;
+    Fields extra;
+    const char* status;
+  } cases[] = {
+      {"the longest target", "/ping?" + std::string(kHttp1TargetLimit - 6, 'a'), {}, "200"},
+      {"a target a byte longer", "/ping?" + std::string(kHttp1TargetLimit - 5, 'a'), {}, "414"},
+      {"as many fields as HTTP/1 takes", "/ping", many_fields(kHttp2HeaderFieldLimit, 8), "200"},
+      {"one field more", "/ping", many_fields(kHttp2HeaderFieldLimit + 1, 8), "431"},
+      {"a list over the announced size", "/ping", many_fields(9, 8192), "431"},
+  };
+  // One connection for all: a block over a limit costs its stream, not the connection.
+  Session s;
+  std::int32_t id = 1;
+  for (const Case& c : cases) {
+    std::vector<Frame> reply = replies_on(s.send(s.client.headers(id, "GET", c.path, true, c.extra)), id);
+    ASSERT_FALSE(reply.empty()) << c.name;
+    EXPECT_EQ(reply[0].field(":status"), c.status) << c.name;
+    if (std::string(c.status) != "200") {
+      EXPECT_EQ(reply.size(), 1u) << c.name;
+      EXPECT_TRUE(reply[0].ends_stream()) << c.name;
+      EXPECT_EQ(reply[0].field("content-length"), "0") << c.name;
+    }
+    id += 2;
+  }
+}
+
+TEST(Http2Connection, FramesThatMakeNoProgressEndTheConnectionPastTheirBudget) {
+  // Each is sent on a connection whose stream 1 the client keeps open.
+  struct Case {
+    const char* name;
+    std::string one;
+  } cases[] = {
+      {"PING", frame(NGHTTP2_PING, 0, 0, std::string(8, 'p'))},
+      {"SETTINGS", frame(NGHTTP2_SETTINGS, 0, 0)},
+      {"WINDOW_UPDATE", frame(NGHTTP2_WINDOW_UPDATE, 0, 0, word(1))},
+      {"PRIORITY", frame(NGHTTP2_PRIORITY, 0, 1, word(0) + std::string(1, '\x10'))},
+      {"RST_STREAM", frame(NGHTTP2_RST_STREAM, 0, 1, word(NGHTTP2_CANCEL))},
+      {"empty DATA", Client::data(1, "", false)},
+      {"DATA of padding only", frame(NGHTTP2_DATA, NGHTTP2_FLAG_PADDED, 1, "\x03" + std::string(3, '\x00'))},
+      {"an unknown type", frame(0x20, 0, 0, "x")},
+  };
+  for (const Case& c : cases) {
+    Session s;
+    ASSERT_EQ(replies_on(s.send(s.client.headers(1, "GET", "/ping", false)), 1).size(), 2u);
+    std::string budget;
+    for (std::size_t i = 0; i < kHttp2IdleFrameLimit; ++i) budget += c.one;
+    EXPECT_EQ(goaway_code(s.send(budget)), ~0u) << c.name;
+    EXPECT_EQ(goaway_code(s.send(c.one)), static_cast<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM)) << c.name;
+    EXPECT_TRUE(finished(s.connection)) << c.name;
+  }
+
+  // nghttp2's own bound: at most 32 entries in one SETTINGS frame.
+  {
+    Session s;
+    std::string entries;
+    for (int i = 0; i < 33; ++i) entries += setting(NGHTTP2_SETTINGS_ENABLE_PUSH, 0);
+    EXPECT_EQ(goaway_code(s.send(frame(NGHTTP2_SETTINGS, 0, 0, entries))),
+              static_cast<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
+  }
+
+  // A request starts the count again.
+  Session s;
+  std::string budget;
+  for (std::size_t i = 0; i < kHttp2IdleFrameLimit; ++i) budget += frame(NGHTTP2_PING, 0, 0, std::string(8, 'p'));
+  std::string bytes = s.client.headers(1, "GET", "/ping", true) + budget;
+  bytes += s.client.headers(3, "GET", "/ping", true) + budget;
+  EXPECT_EQ(goaway_code(s.send(bytes)), ~0u);
+  EXPECT_TRUE(s.connection.want_read());
+}
+
+TEST(Http2Connection, ContinuationFramesAreBounded) {
+  for (std::size_t continuations : {kHttp2MaxContinuations, kHttp2MaxContinuations + 1}) {
+    Session s;
+    // The request's block in its HEADERS frame, then empty CONTINUATION frames.
+    std::string bytes = s.client.headers(1, "GET", "/ping", true);
+    bytes[4] = static_cast<char>(bytes[4] & ~NGHTTP2_FLAG_END_HEADERS);
+    for (std::size_t i = 1; i <= continuations; ++i)
+      bytes += frame(NGHTTP2_CONTINUATION, i == continuations ? NGHTTP2_FLAG_END_HEADERS : 0, 1);
+    std::vector<Frame> frames = s.send(bytes);
+    if (continuations == kHttp2MaxContinuations) {
+      EXPECT_EQ(replies_on(frames, 1).size(), 2u);
+    } else {
+      EXPECT_EQ(goaway_code(frames), static_cast<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
+    }
+  }
+}
+
+// A logs text of 1 MiB, one copy shared by every reply.
+std::shared_ptr<const std::string> large_logs() {
+  static const auto text = std::make_shared<const std::string>(std::size_t{1} << 20, 'l');
+  return text;
+}
+const RouteTable& large_logs_table() {
+  static const RouteTable t(RouteHandlers{[](StartParams) { return std::string(); }, [] { return std::string(); },
+                                          large_logs});
+  return t;
+}
+
+TEST(Http2Connection, APeerThatDoesNotReadIsServedUpToTheOutputBound) {
+  // The connection window as large as it goes: flow control stops no reply.
+  const std::string kOpenWindow = frame(NGHTTP2_WINDOW_UPDATE, 0, 0, word(0x7FFFFFFF - 65535));
+  // What a client sends in one read round, again and again, never reading.
+  using Round = std::string (*)(Client&, std::int32_t& next);
+  struct Case {
+    const char* name;
+    Round round;
+    const RouteTable& routes;
+    std::string settings;  // the client's
+    std::string first;     // sent once, before the rounds
+  } cases[] = {
+      {"PINGs",
+       [](Client& c, std::int32_t& next) {
+         std::string bytes = c.headers(std::exchange(next, next + 2), "GET", "/ping", true);
+         for (std::size_t i = 1; i < kHttp2IdleFrameLimit; ++i) bytes += frame(NGHTTP2_PING, 0, 0, std::string(8, 'p'));
+         return bytes;
+       },
+       table(), "", ""},
+      {"SETTINGS",
+       [](Client& c, std::int32_t& next) {
+         std::string bytes = c.headers(std::exchange(next, next + 2), "GET", "/ping", true);
+         for (std::size_t i = 1; i < kHttp2IdleFrameLimit; ++i) bytes += frame(NGHTTP2_SETTINGS, 0, 0);
+         return bytes;
+       },
+       table(), "", ""},
+      {"requests with a 4,000-byte path",
+       [](Client& c, std::int32_t& next) {
+         std::string bytes;
+         for (int i = 0; i < 50; ++i)
+           bytes += c.headers(std::exchange(next, next + 2), "GET", "/ping?" + std::string(4000, 'q'), true);
+         return bytes;
+       },
+       table(), "", kOpenWindow},
+      {"WINDOW_UPDATEs opening large replies",
+       [](Client& c, std::int32_t& next) {
+         return c.headers(std::exchange(next, next + 2), "GET", "/logs", true) +
+                frame(NGHTTP2_WINDOW_UPDATE, 0, 0, word(std::uint32_t{1} << 20));
+       },
+       large_logs_table(), setting(NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0x7FFFFFFF), ""},
+  };
+  constexpr std::size_t kFrameAtMost = 9 + kHttp2MaxFrameSize;
+  for (const Case& c : cases) {
+    Session s(nullptr, http2_body_budget(), c.routes, c.settings);
+    std::int32_t next = 1;
+    std::size_t rounds = 0;
+    ASSERT_TRUE(s.connection.receive(c.first, s.out));
+    // Read as a session reads: while the engine wants input.
+    while (s.connection.want_read() && rounds < 10000) {
+      ASSERT_TRUE(s.connection.receive(c.round(s.client, next), s.out)) << c.name;
+      ++rounds;
+    }
+    EXPECT_FALSE(s.connection.want_read()) << c.name;
+    EXPECT_TRUE(s.connection.want_write()) << c.name;
+    EXPECT_GE(s.out.size(), kOutputLimit) << c.name;
+    EXPECT_LT(s.out.size(), kOutputLimit + kFrameAtMost) << c.name;
+    // Held back, it answers nothing, whatever more arrives.
+    const std::size_t held = s.out.size();
+    ASSERT_TRUE(s.connection.receive(c.round(s.client, next), s.out)) << c.name;
+    EXPECT_EQ(s.out.size(), held) << c.name;
+    EXPECT_EQ(goaway_code(s.client.frames(s.out)), ~0u) << c.name;
+
+    // The peer reads at last: each produce() brings about the bound, and the
+    // engine takes input again once what it held has gone out.
+    std::size_t produced = 0;
+    while (!s.connection.want_read() && produced < 1000) {
+      s.out.clear();
+      s.connection.produce(s.out);
+      EXPECT_LT(s.out.size(), kOutputLimit + kFrameAtMost) << c.name;
+      EXPECT_EQ(goaway_code(s.client.frames(s.out)), ~0u) << c.name;
+      ++produced;
+    }
+    EXPECT_TRUE(s.connection.want_read()) << c.name;
+  }
+}
+
+TEST(Http2Connection, AStartBodyPastItsDeadlineIsResetAndItsPlaceFreed) {
+  using std::chrono::steady_clock;
+  Http2BodyBudget budget(1);
+  Session s(nullptr, budget);
+  EXPECT_FALSE(s.connection.deadline());
+  const steady_clock::time_point before = steady_clock::now();
+  EXPECT_TRUE(s.send(s.client.headers(1, "POST", "/start", false) + Client::data(1, R"({"pa)", false)).empty());
+  const steady_clock::time_point after = steady_clock::now();
+  ASSERT_TRUE(s.connection.deadline());
+  const steady_clock::time_point deadline = *s.connection.deadline();
+  EXPECT_GE(deadline, before + kHttp2StartBodyTime);
+  EXPECT_LE(deadline, after + kHttp2StartBodyTime);
+  EXPECT_EQ(budget.available(), 0u);
+
+  s.connection.expire(deadline - std::chrono::nanoseconds(1), s.out);
+  EXPECT_TRUE(s.take().empty());
+  s.connection.expire(deadline, s.out);
+  std::vector<Frame> reset = s.take();
+  ASSERT_EQ(reset.size(), 1u);
+  EXPECT_EQ(reset[0].type, NGHTTP2_RST_STREAM);
+  EXPECT_EQ(reset[0].stream, 1);
+  EXPECT_EQ(reset[0].word(0), static_cast<std::uint32_t>(NGHTTP2_CANCEL));
+  EXPECT_EQ(budget.available(), 1u);
+  EXPECT_EQ(s.connection.held_body_bytes(), 0u);
+  EXPECT_FALSE(s.connection.deadline());
+
+  // The rest of that body, already under way, is dropped; the place serves the next start.
+  EXPECT_TRUE(s.send(Client::data(1, R"(th":"/p","arg":""})", true)).empty());
+  started().clear();
+  std::vector<Frame> reply = replies_on(
+      s.send(s.client.headers(3, "POST", "/start", false) + Client::data(3, R"({"path":"/p","arg":""})", true)), 3);
+  ASSERT_EQ(reply.size(), 2u);
+  EXPECT_EQ(reply[1].payload, "started");
+  EXPECT_EQ(started().size(), 1u);
+  EXPECT_FALSE(s.connection.deadline());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,17 +12,17 @@ namespace {
 
 TEST(LogBuffer, JoinsEntriesWithOneLineFeedBetweenThem) {
   LogBuffer empty;
-  EXPECT_EQ(empty.collect(), "");
+  EXPECT_EQ(*empty.collect(), "");
 
   LogBuffer two;
   two.append("a");
   two.append("b");
-  EXPECT_EQ(two.collect(), "a\n\nb\n");
+  EXPECT_EQ(*two.collect(), "a\n\nb\n");
 
   LogBuffer odd;
   odd.append("");
   odd.append("multi\nline");
-  EXPECT_EQ(odd.collect(), "\n\nmulti\nline\n");
+  EXPECT_EQ(*odd.collect(), "\n\nmulti\nline\n");
 }
 
 TEST(LogBuffer, KeepsTheNewestHundredOldestFirst) {
@@ -30,14 +31,32 @@ TEST(LogBuffer, KeepsTheNewestHundredOldestFirst) {
     for (int i = 1; i <= total; ++i) buffer.append(std::to_string(i));
     std::string expected;
     for (int i = total - 99; i <= total; ++i) expected += (i == total - 99 ? "" : "\n") + std::to_string(i) + "\n";
-    EXPECT_EQ(buffer.collect(), expected) << total << " messages";
+    EXPECT_EQ(*buffer.collect(), expected) << total << " messages";
   }
+}
+
+TEST(LogBuffer, ReadersShareOneSnapshotUntilAnAppend) {
+  LogBuffer buffer;
+  buffer.append("a");
+  std::vector<std::shared_ptr<const std::string>> readers;
+  for (int i = 0; i < 50; ++i) readers.push_back(buffer.collect());
+  for (const auto& reader : readers) EXPECT_EQ(reader.get(), readers[0].get());
+  EXPECT_EQ(readers[0].use_count(), 51);  // the readers and the buffer: one copy of the text
+
+  // An append makes the next reader's snapshot anew; earlier readers keep theirs.
+  buffer.append("b");
+  std::shared_ptr<const std::string> after = buffer.collect();
+  EXPECT_NE(after.get(), readers[0].get());
+  EXPECT_EQ(*after, "a\n\nb\n");
+  EXPECT_EQ(*readers[0], "a\n");
+  EXPECT_EQ(readers[0].use_count(), 50);
+  EXPECT_EQ(buffer.collect().get(), after.get());
 }
 
 TEST(LogBuffer, ProcessWideBufferTakesLoggedMessagesAsNewest) {
   log_message("log_buffer_test first");
   log_message("log_buffer_test second");
-  std::string logs = collect_logs();
+  std::string logs = *collect_logs();
   EXPECT_TRUE(logs.ends_with("log_buffer_test first\n\nlog_buffer_test second\n")) << logs;
 }
 
@@ -88,7 +107,7 @@ struct ScriptedStream {
 std::vector<std::string> captured(ScriptedStream stream) {
   LogBuffer buffer;
   capture_lines(std::ref(stream), buffer);
-  std::string text = buffer.collect();
+  std::string text = *buffer.collect();
   std::vector<std::string> lines;
   for (std::size_t at = 0; at < text.size();) {
     std::size_t end = text.find('\n', at);
@@ -164,7 +183,7 @@ TEST(CaptureLines, LinesPastTheLimitKeepTheirHeadAndTheCaptureGoesOn) {
 TEST(LogBuffer, CutsAMessagePastTheLimitAtACharacterBoundary) {
   LogBuffer buffer;
   buffer.append(std::string(kLogMessageLimit - 2, 'a') + "\xF0\x9D\x84\x9E" + "tail");
-  EXPECT_EQ(buffer.collect(), std::string(kLogMessageLimit - 2, 'a') + "\n");
+  EXPECT_EQ(*buffer.collect(), std::string(kLogMessageLimit - 2, 'a') + "\n");
 }
 
 }  // namespace

@@ -97,10 +97,10 @@ TEST_F(ProcessSlotTest, RefusedStartLeavesTheRunningChildAlone) {
   test::write_file(dir / "other", other);
   auto digest = file_digest_hex((dir / "other").string());
   ASSERT_TRUE(digest);
-  std::string before = collect_logs();
+  std::string before = *collect_logs();
   EXPECT_EQ(start_process({(dir / "other").string(), "pid"}), refusal_message(*digest));
   EXPECT_THAT(running_children(), ElementsAre(pid));
-  EXPECT_EQ(collect_logs(), before);
+  EXPECT_EQ(*collect_logs(), before);
 }
 
 TEST_F(ProcessSlotTest, ArgumentArrivesAsOneUnchangedArgument) {
@@ -129,7 +129,7 @@ TEST_F(ProcessSlotTest, StandardOutputIsNotCaptured) {
   std::string out = marker("stdout"), err = marker("stderr");
   ASSERT_EQ(start("out:" + out + ";line:" + err), "");
   ASSERT_TRUE(wait_for_message(err));
-  EXPECT_EQ(collect_logs().find(out), std::string::npos);
+  EXPECT_EQ(collect_logs()->find(out), std::string::npos);
 }
 
 TEST_F(ProcessSlotTest, ChildLinesAreFramedIntoMessages) {
@@ -148,7 +148,7 @@ TEST_F(ProcessSlotTest, LaunchFailureIsRepliedAndLoggedAfterTheOldChildEnded) {
   ASSERT_THAT(running_children(), ElementsAre(pid));
   std::string reply = start(std::string("line:x\0y", 8));
   EXPECT_EQ(reply, "nul byte found in provided data");
-  EXPECT_TRUE(collect_logs().ends_with("\n" + reply + "\n"));
+  EXPECT_TRUE(collect_logs()->ends_with("\n" + reply + "\n"));
   EXPECT_THAT(running_children(), IsEmpty());
   EXPECT_FALSE(process_slot().with_child([](auto& child) { return child.has_value(); }));
 }

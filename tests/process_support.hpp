@@ -211,7 +211,7 @@ template <class Done>
 std::vector<std::string> wait_for_log(Done done) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
-    auto seen = messages(hub::collect_logs());
+    auto seen = messages(*hub::collect_logs());
     if (done(seen) || std::chrono::steady_clock::now() > deadline) return seen;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -2,6 +2,7 @@
 // instead of launching anything: start answers "started", stop "", logs "log\n".
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,7 @@ inline const RouteTable& recording_table() {
         started().push_back(p);
         return std::string("started");
       },
-      [] { return std::string(); }, [] { return std::string("log\n"); }});
+      [] { return std::string(); }, [] { return std::make_shared<const std::string>("log\n"); }});
   return t;
 }
 

@@ -30,9 +30,9 @@ std::string fake_stop() {
   ++calls.blocking;
   return "stopped";
 }
-std::string fake_logs() {
+std::shared_ptr<const std::string> fake_logs() {
   ++calls.other;
-  return "a\n\nb\n";
+  return std::make_shared<const std::string>("a\n\nb\n");
 }
 
 const RouteTable& table() {
@@ -144,7 +144,7 @@ TEST(RouteCases, EachRequestGetsItsReply) {
     const std::string where = "line " + std::to_string(c.line) + ": " + c.method + " " + c.target;
     EXPECT_EQ(reply.status, c.status) << where;
     EXPECT_EQ(reply.content_type, c.content_type) << where;
-    EXPECT_EQ(reply.body, expected) << where;
+    EXPECT_EQ(reply.body_bytes(), expected) << where;
   }
 }
 

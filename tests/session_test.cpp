@@ -40,7 +40,7 @@ std::string slow_stop() {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   return "stopped";
 }
-std::string fake_logs() { return "log\n"; }
+std::shared_ptr<const std::string> fake_logs() { return std::make_shared<const std::string>("log\n"); }
 
 const RouteTable& fake_routes() {
   static const RouteTable table(RouteHandlers{fake_start, slow_stop, fake_logs});

@@ -223,9 +223,10 @@ def test_http2_settings_and_connection_window(server):
         settings = [e for e in client.events if isinstance(e, h2.events.RemoteSettingsChanged)][0]
         changed = {int(k): v.new_value for k, v in settings.changed_settings.items()}
         assert changed == {
+            h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: 100,
             h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 1048576,
             h2.settings.SettingCodes.MAX_FRAME_SIZE: 16384,
-            h2.settings.SettingCodes.MAX_HEADER_LIST_SIZE: 16777216,
+            h2.settings.SettingCodes.MAX_HEADER_LIST_SIZE: 73728,
         }
         updates = [e for e in client.events if isinstance(e, h2.events.WindowUpdated) and e.stream_id == 0]
         assert updates and updates[0].delta == 1048576 - 65535

@@ -11,6 +11,7 @@
 
 #include "service/hub/fatal.hpp"
 #include "service/hub/http/block_cache.hpp"
+#include "service/hub/http/http1_connection.hpp"
 #include "service/hub/http/http_date.hpp"
 
 namespace orvane::hub {
@@ -44,6 +45,8 @@ struct Stream {
     sent = 0;
     collecting = head_only = remote_ended = replied = reply_done = over_limit = false;
     dropped = 0;
+    head_bytes = head_fields = 0;
+    head_fault = 0;
   }
 
   std::int32_t id = 0;
@@ -58,6 +61,10 @@ struct Stream {
   bool reply_done = false;     // ... and its last frame sent
   bool over_limit = false;     // its body outgrew kStartBodyLimit: reset once the reply is out
   std::size_t dropped = 0;     // DATA bytes that nobody reads
+  std::size_t head_bytes = 0;  // of its header block, counted as SETTINGS_MAX_HEADER_LIST_SIZE counts
+  std::size_t head_fields = 0;  // ... and its fields other than pseudo-header ones
+  std::uint16_t head_fault = 0;  // 414 or 431 once the header block broke a limit: its fields are dropped
+  std::chrono::steady_clock::time_point body_deadline;  // while collecting: when the body is overdue
   Stream* prev = nullptr;      // in the list of open streams, or of spare ones (next only)
   Stream* next = nullptr;
 };
@@ -65,6 +72,16 @@ struct Stream {
 // Closed stream records kept for reuse per connection, at most: enough for a
 // client's usual number of concurrent requests.
 constexpr std::size_t kSpareStreams = 32;
+
+// Storage of a stream's request head kept once it has been answered; a head
+// holding more (a long :path, many host fields) is freed then.
+constexpr std::size_t kKeptHeadBytes = 4096;
+
+std::size_t head_storage(const OwnedRequestHead& head) {
+  std::size_t bytes = head.method.capacity() + head.target.capacity() + head.hosts.capacity() * sizeof(std::string);
+  for (const std::string& host : head.hosts) bytes += host.capacity();
+  return bytes;
+}
 
 // An upload that nobody reads is stopped (RST_STREAM NO_ERROR, once the reply is
 // out) when it has brought this much: a short body is cheaper to let finish,
@@ -188,6 +205,12 @@ struct Http2Connection::Impl {
   static constexpr std::size_t kResetLimit = 1024;
   std::deque<std::int32_t> reset_by_us;
 
+  // Input not yet fed because the output had reached kOutputLimit: at most
+  // what one receive() brought.
+  std::string held_input;
+  std::size_t idle_frames = 0;    // frames in a row that made no progress
+  std::size_t continuations = 0;  // CONTINUATION frames since the last HEADERS frame
+
   static Impl& self(void* user_data) { return *static_cast<Impl*>(user_data); }
 
   static Stream* stream_of(nghttp2_session* session, std::int32_t id) {
@@ -202,10 +225,17 @@ struct Http2Connection::Impl {
 
   // --- incoming frames, ahead of nghttp2
 
-  bool receive(std::string_view data) {
+  // Feeds `data` to nghttp2 piece by piece (the preface, each frame header,
+  // each payload), appending what nghttp2 then wants to send; once `out` holds
+  // kOutputLimit the rest waits in held_input. False on a connection error.
+  bool receive(std::string_view data, std::string& out) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(data.data());
     std::size_t n = data.size();
     while (n > 0 && !refused) {
+      if (out.size() >= kOutputLimit) {
+        held_input.append(reinterpret_cast<const char*>(p), n);
+        break;
+      }
       if (preface_left > 0 || payload_left > 0) {
         std::size_t& left = preface_left > 0 ? preface_left : payload_left;
         std::size_t take = std::min(left, n);
@@ -213,6 +243,7 @@ struct Http2Connection::Impl {
         left -= take;
         p += take;
         n -= take;
+        if (nghttp2_session_want_write(session)) emit(out, kOutputLimit);
         continue;
       }
       std::size_t take = std::min(frame_head.size() - frame_head_have, n);
@@ -224,21 +255,63 @@ struct Http2Connection::Impl {
       frame_head_have = 0;
       FrameHead head = unpack(frame_head);
       if (std::uint32_t error = admit(head)) {
-        check_submit(nghttp2_session_terminate_session(session, error), "nghttp2_session_terminate_session");
-        refused = true;
+        terminate(error);
+        emit(out, kOutputLimit);
         break;
       }
       if (!feed(frame_head.data(), frame_head.size())) return false;
       payload_left = head.length;
+      // A frame without payload is complete with its header.
+      if (head.length == 0 && nghttp2_session_want_write(session)) emit(out, kOutputLimit);
     }
     return true;
   }
 
-  bool feed(const std::uint8_t* p, std::size_t n) { return nghttp2_session_mem_recv(session, p, n) >= 0; }
+  // Takes up the input held back, while the output is below kOutputLimit.
+  bool resume(std::string& out) {
+    if (held_input.empty() || out.size() >= kOutputLimit) return true;
+    std::string input = std::move(held_input);
+    held_input.clear();
+    return receive(input, out);
+  }
+
+  bool feed(const std::uint8_t* p, std::size_t n) {
+    ssize_t rv = nghttp2_session_mem_recv(session, p, n);
+    if (rv >= 0) return true;
+    // nghttp2's own flood limits (acknowledgements queued, CONTINUATION
+    // frames) end the session without a word: say why.
+    if (rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS) terminate(NGHTTP2_ENHANCE_YOUR_CALM);
+    return false;
+  }
+
+  // Ends the connection with GOAWAY `error`; later input is ignored.
+  void terminate(std::uint32_t error) {
+    check_submit(nghttp2_session_terminate_session(session, error), "nghttp2_session_terminate_session");
+    refused = true;
+  }
+
+  // Appends what nghttp2 has to send until `out` holds `limit` bytes (a frame
+  // more at most).
+  void emit(std::string& out, std::size_t limit) {
+    while (out.size() < limit) {
+      const std::uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session, &data);
+      // Negative only when memory runs out: no callback of this engine fails.
+      if (n < 0) fatal(std::string("nghttp2_session_mem_send: ") + nghttp2_strerror(static_cast<int>(n)));
+      if (n == 0) return;
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+  }
+
+  // A frame that makes no progress: past kHttp2IdleFrameLimit of them in a
+  // row, the connection ends.
+  bool idle_frame() { return ++idle_frames > kHttp2IdleFrameLimit; }
+  void progress() { idle_frames = 0; }
 
   // The connection error a frame on a closed stream raises, or 0 to let
   // nghttp2 read the frame (which applies every other rule).
   std::uint32_t admit(const FrameHead& frame) {
+    if (!within_budget(frame)) return NGHTTP2_ENHANCE_YOUR_CALM;
     std::int32_t id = frame.stream_id;
     if (id <= 0 || id % 2 == 0) return 0;  // the connection, or ids the client may not use
     if (id > highest) {
@@ -254,6 +327,26 @@ struct Http2Connection::Impl {
     if (frame.type == NGHTTP2_DATA) return NGHTTP2_STREAM_CLOSED;
     if (frame.type == NGHTTP2_HEADERS) return was_skipped(id) ? NGHTTP2_PROTOCOL_ERROR : NGHTTP2_STREAM_CLOSED;
     return 0;  // PRIORITY, WINDOW_UPDATE and RST_STREAM may still arrive on a closed stream
+  }
+
+  // Counts the frames that make no progress and the CONTINUATION frames of a
+  // header block. A HEADERS frame counts until it opens a request
+  // (on_begin_headers), a padded DATA frame without data once it is in
+  // (on_frame_recv).
+  bool within_budget(const FrameHead& frame) {
+    switch (frame.type) {
+      case NGHTTP2_DATA:
+        return frame.length > 0 || !idle_frame();
+      case NGHTTP2_HEADERS:
+        // Counted before it is charged: the request it may open starts the
+        // count again, and one past a full budget is still let through.
+        continuations = 0;
+        return idle_frames++ <= kHttp2IdleFrameLimit;
+      case NGHTTP2_CONTINUATION:
+        return ++continuations <= kHttp2MaxContinuations && !idle_frame();
+      default:
+        return !idle_frame();
+    }
   }
 
   void opened(std::int32_t id) {
@@ -284,6 +377,7 @@ struct Http2Connection::Impl {
   static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     Impl& impl = self(user_data);
+    impl.progress();
     Stream* stream = impl.new_stream(frame->hd.stream_id);
     impl.receiving = stream;
     nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, stream);
@@ -296,12 +390,23 @@ struct Http2Connection::Impl {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     // Every field of a header block belongs to the stream it began.
     Stream* stream = self(user_data).stream_of_frame(session, frame->hd.stream_id);
-    if (!stream || stream->routed) return 0;
+    if (!stream || stream->routed || stream->head_fault) return 0;
     Http2Request& r = stream->request;
     std::string_view n = view(name, namelen), v = view(value, valuelen);
+    // nghttp2 has checked the fields: a pseudo-header field begins with ':'.
+    stream->head_bytes += namelen + valuelen + 32;
+    if (n.empty() || n[0] != ':') ++stream->head_fields;
+    if (stream->head_bytes > kHttp2MaxHeaderListSize || stream->head_fields > kHttp2HeaderFieldLimit) {
+      stream->head_fault = 431;
+      return 0;
+    }
     if (n == ":method") {
       r.head.method = v;
     } else if (n == ":path") {
+      if (v.size() > kHttp1TargetLimit) {
+        stream->head_fault = 414;
+        return 0;
+      }
       r.head.target = v;
     } else if (n == ":authority" || n == "host") {
       r.head.hosts.emplace_back(v);
@@ -317,6 +422,7 @@ struct Http2Connection::Impl {
                            std::size_t len, void* user_data) {
     // Only an accepted start stream keeps its DATA, up to the body limit;
     // every other stream's is dropped.
+    if (len > 0) self(user_data).progress();
     if (Stream* stream = stream_of(session, id)) {
       if (stream->collecting && len <= kStartBodyLimit - stream->request.body.size()) {
         self(user_data).keep(*stream, view(data, len));
@@ -330,6 +436,12 @@ struct Http2Connection::Impl {
 
   static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    // A DATA frame of padding only (an empty one was counted at its header).
+    if (frame->hd.type == NGHTTP2_DATA && frame->hd.length > 0 && frame->hd.length == frame->data.padlen &&
+        self(user_data).idle_frame()) {
+      self(user_data).terminate(NGHTTP2_ENHANCE_YOUR_CALM);
+      return 0;
+    }
     Stream* stream = self(user_data).stream_of_frame(session, frame->hd.stream_id);
     if (!stream) return 0;
     bool ends = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
@@ -355,6 +467,7 @@ struct Http2Connection::Impl {
 
   static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     std::int32_t id = frame->hd.stream_id;
+    if (frame->hd.type == NGHTTP2_DATA && frame->hd.length > 0) self(user_data).progress();
     // Only a reset and the frame ending a reply concern the stream's record.
     if (frame->hd.type == NGHTTP2_RST_STREAM) {
       Stream* stream = stream_of(session, id);
@@ -391,6 +504,11 @@ struct Http2Connection::Impl {
   // accepted start stream, and route every other request now.
   void route_request_head(Stream& stream) {
     if (stream.routed) return;
+    if (stream.head_fault) {
+      stream.routed = true;
+      submit_head_fault(stream);
+      return;
+    }
     stream.head_only = stream.request.head.method == "HEAD";
     HeadRouting routing = route_head(table, stream.request.head.view());
     if (routing.reply) {
@@ -423,7 +541,30 @@ struct Http2Connection::Impl {
     }
     stream.request.body_lease = std::move(lease);
     stream.collecting = true;
+    stream.body_deadline = std::chrono::steady_clock::now() + kHttp2StartBodyTime;
     ++body_streams;
+  }
+
+  // Resets the streams whose body is overdue at `now`: their places go back,
+  // and what they still send is dropped.
+  void expire(std::chrono::steady_clock::time_point now) {
+    for (Stream* stream = streams; stream; stream = stream->next) {
+      if (!stream->collecting || stream->body_deadline > now) continue;
+      stop_collecting(*stream);
+      stream->request.body = std::string();
+      stream->request.body_lease.reset();
+      stream->routed = true;
+      check_submit(nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_CANCEL),
+                   "nghttp2_submit_rst_stream");
+    }
+  }
+
+  std::optional<std::chrono::steady_clock::time_point> deadline() const {
+    std::optional<std::chrono::steady_clock::time_point> earliest;
+    for (const Stream* stream = streams; stream; stream = stream->next) {
+      if (stream->collecting && (!earliest || stream->body_deadline < *earliest)) earliest = stream->body_deadline;
+    }
+    return earliest;
   }
 
   void keep(Stream& stream, std::string_view data) {
@@ -477,11 +618,34 @@ struct Http2Connection::Impl {
     if (Stream* stream = stream_of(session, id)) submit(*stream, std::move(reply));
   }
 
+  // The reply to a header block over a limit: the status alone, as HTTP/1
+  // sends it, ending the stream with its HEADERS frame.
+  void submit_head_fault(Stream& stream) {
+    stream.replied = true;
+    forget_head(stream);
+    char status[8];
+    auto status_end = std::to_chars(status, status + sizeof status, stream.head_fault).ptr;
+    nghttp2_nv headers[] = {
+        header(":status", std::string_view(status, static_cast<std::size_t>(status_end - status))),
+        header("content-length", "0", true),
+        header("date", current_http_date()),
+    };
+    check_submit(nghttp2_submit_response(session, stream.id, headers, std::size(headers), nullptr),
+                 "nghttp2_submit_response");
+  }
+
+  // An answered stream may stay open for as long as the client sends its
+  // request: it keeps no large head meanwhile.
+  static void forget_head(Stream& stream) {
+    if (head_storage(stream.request.head) > kKeptHeadBytes) stream.request.head = OwnedRequestHead{};
+  }
+
   void submit(Stream& s, Reply reply) {
     Stream* stream = &s;
     std::int32_t id = stream->id;
     if (stream->replied) return;
     stream->replied = true;
+    forget_head(*stream);
     stream->reply = std::move(reply);
     char status[8];
     auto status_end = std::to_chars(status, status + sizeof status, stream->reply.status).ptr;
@@ -497,7 +661,7 @@ struct Http2Connection::Impl {
     // with its HEADERS frame.
     nghttp2_data_provider provider{};
     provider.read_callback = read_body;
-    bool with_body = !stream->head_only && !stream->reply.body.empty();
+    bool with_body = !stream->head_only && !stream->reply.body_bytes().empty();
     check_submit(nghttp2_submit_response(session, id, headers, std::size(headers), with_body ? &provider : nullptr),
                  "nghttp2_submit_response");
   }
@@ -513,12 +677,22 @@ Http2Connection::Http2Connection(const RouteTable& table, Http2Offload* offload,
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, Impl::on_frame_recv);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, Impl::on_frame_send);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, Impl::on_stream_close);
-  // With no stream limit announced, nghttp2 would keep every closed stream for
-  // priority bookkeeping until the connection ends: memory grows per request.
-  // Closed streams are told apart here instead (Impl::admit).
+  // nghttp2 would keep closed streams for priority bookkeeping, memory
+  // that grows with the requests a long-lived connection carries. Closed
+  // streams are told apart here instead (Impl::admit).
   nghttp2_option* option = nullptr;
   if (nghttp2_option_new(&option) != 0) fatal("out of memory creating HTTP/2 options");
   nghttp2_option_set_no_closed_streams(option, 1);
+  // nghttp2's own flood bounds, stated rather than inherited: acknowledgements
+  // queued unsent (the output bound keeps them far below), setting entries per
+  // SETTINGS frame, CONTINUATION frames per header block (Impl::within_budget
+  // stops the one past it first, with a GOAWAY), and the rate of the client's
+  // resets (a bucket of 1,000 refilled by 33 a second; past it nghttp2 ends the
+  // connection).
+  nghttp2_option_set_max_outbound_ack(option, kHttp2IdleFrameLimit);
+  nghttp2_option_set_max_settings(option, 32);
+  nghttp2_option_set_max_continuations(option, kHttp2MaxContinuations);
+  nghttp2_option_set_stream_reset_rate_limit(option, 1000, 33);
   nghttp2_mem memory{
       &impl_->memory,
       [](std::size_t size, void* cache) { return static_cast<BlockCache*>(cache)->allocate(size); },
@@ -534,6 +708,7 @@ Http2Connection::Http2Connection(const RouteTable& table, Http2Offload* offload,
   if (rv != 0) fatal("out of memory creating an HTTP/2 session");
 
   const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kHttp2MaxConcurrentStreams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kHttp2InitialWindow},
       {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kHttp2MaxFrameSize},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHttp2MaxHeaderListSize},
@@ -548,23 +723,37 @@ Http2Connection::Http2Connection(const RouteTable& table, Http2Offload* offload,
 Http2Connection::~Http2Connection() = default;
 
 bool Http2Connection::receive(std::string_view data, std::string& out) {
-  bool accepted = impl_->receive(data);
-  if (!accepted) impl_->stopped = true;
-  produce(out);
+  // Input given while some is held back waits behind it.
+  if (!impl_->held_input.empty()) {
+    impl_->held_input.append(data);
+    return true;
+  }
+  bool accepted = impl_->receive(data, out);
+  if (!accepted) fail(out);
   return accepted;
+}
+
+void Http2Connection::fail(std::string& out) {
+  impl_->stopped = true;
+  impl_->held_input = std::string();
+  // After a connection error nghttp2 sends its GOAWAY, ahead of any DATA and
+  // behind small control frames at most, then nothing more: it goes out even
+  // past the output bound, by a few KiB at most.
+  impl_->emit(out, std::max(out.size(), kOutputLimit) + 4096);
 }
 
 void Http2Connection::receive_eof(std::string&) { impl_->stopped = true; }
 
 void Http2Connection::produce(std::string& out) {
-  for (;;) {
-    const std::uint8_t* data = nullptr;
-    ssize_t n = nghttp2_session_mem_send(impl_->session, &data);
-    // Negative only when memory runs out: no callback of this engine fails.
-    if (n < 0) fatal(std::string("nghttp2_session_mem_send: ") + nghttp2_strerror(static_cast<int>(n)));
-    if (n == 0) return;
-    out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-  }
+  impl_->emit(out, out.size() + kOutputLimit);
+  if (!impl_->resume(out)) fail(out);
+}
+
+std::optional<std::chrono::steady_clock::time_point> Http2Connection::deadline() const { return impl_->deadline(); }
+
+void Http2Connection::expire(std::chrono::steady_clock::time_point now, std::string& out) {
+  impl_->expire(now);
+  impl_->emit(out, out.size() + kOutputLimit);
 }
 
 void Http2Connection::complete(std::int32_t stream_id, Reply reply) {
@@ -572,9 +761,13 @@ void Http2Connection::complete(std::int32_t stream_id, Reply reply) {
   impl_->submit(stream_id, std::move(reply));
 }
 
-bool Http2Connection::want_read() const { return !impl_->stopped && nghttp2_session_want_read(impl_->session); }
+bool Http2Connection::want_read() const {
+  return !impl_->stopped && !impl_->refused && impl_->held_input.empty() && nghttp2_session_want_read(impl_->session);
+}
 
-bool Http2Connection::want_write() const { return !impl_->stopped && nghttp2_session_want_write(impl_->session); }
+bool Http2Connection::want_write() const {
+  return !impl_->stopped && (!impl_->held_input.empty() || nghttp2_session_want_write(impl_->session));
+}
 
 std::size_t Http2Connection::pending_offloads() const {
   if (!nghttp2_session_want_read(impl_->session) && !nghttp2_session_want_write(impl_->session)) return 0;

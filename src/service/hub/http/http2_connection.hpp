@@ -9,13 +9,23 @@
 // held at once are bounded per connection and for all connections together
 // (kHttp2BodyStreams, kHttp2BodyStreamsTotal); a start stream beyond either
 // bound is refused at its headers (RST_STREAM REFUSED_STREAM) and nothing of
-// its body is kept.
+// its body is kept, and one that has not brought its whole body within
+// kHttp2StartBodyTime is reset (RST_STREAM CANCEL), its place freed.
+//
+// What a peer may make the connection hold is bounded: the streams open at
+// once, the header block of each, the frames that make no progress in a row,
+// and the output waiting to be sent. Once that output reaches kOutputLimit the
+// engine feeds nghttp2 nothing more (the rest of the bytes it was given wait
+// here) until the session has taken it: no new stream starts and no control
+// frame is answered meanwhile, so a peer that does not read fills its own
+// windows and socket instead of this connection's memory.
 //
 // It answers a session's questions as every engine does (engine.hpp), after
 // nghttp2's own two: want_read and want_write.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,7 +44,42 @@ namespace orvane::hub {
 inline constexpr std::uint32_t kHttp2InitialWindow = 1048576;
 inline constexpr std::uint32_t kHttp2ConnectionWindow = 1048576;
 inline constexpr std::uint32_t kHttp2MaxFrameSize = 16384;
-inline constexpr std::uint32_t kHttp2MaxHeaderListSize = 16777216;
+
+// Streams a client may have open at once: announced in the first SETTINGS
+// frame, and one beyond it is refused (RST_STREAM REFUSED_STREAM while the
+// client has not yet acknowledged the SETTINGS, a connection PROTOCOL_ERROR
+// after). A client of this service sends a few requests at a time; 100 is what
+// busy web servers allow a browser, and it bounds the records and replies one
+// connection holds.
+inline constexpr std::uint32_t kHttp2MaxConcurrentStreams = 100;
+
+// A request's header block, counted as announced (each field's name and value
+// plus 32 bytes): room for a :path as long as the longest HTTP/1 target
+// (kHttp1TargetLimit) and 8 KiB of other fields. A longer block, or one of more
+// than kHttp2HeaderFieldLimit fields (pseudo-header fields aside), gets the
+// 431 an HTTP/1 head gets; a :path over kHttp1TargetLimit the 414. Its fields
+// are dropped as they come, so a block costs no more than this to hold.
+inline constexpr std::uint32_t kHttp2MaxHeaderListSize = 72 * 1024;
+inline constexpr std::size_t kHttp2HeaderFieldLimit = 100;
+
+// CONTINUATION frames after one HEADERS frame: with 16 KiB frames, room for
+// twice kHttp2MaxHeaderListSize. One more ends the connection (GOAWAY
+// ENHANCE_YOUR_CALM).
+inline constexpr std::size_t kHttp2MaxContinuations = 8;
+
+// Frames in a row that make no progress (PING, SETTINGS, WINDOW_UPDATE,
+// PRIORITY, RST_STREAM, an empty DATA frame, HEADERS that open no request,
+// frames of unknown types): one more ends the connection with GOAWAY
+// ENHANCE_YOUR_CALM. A request that opens a stream, DATA bytes received, and
+// DATA bytes sent are progress and start the count again. A client sends a
+// handful of such frames per request; 1,000 is as many as nghttp2 lets
+// acknowledgements queue up.
+inline constexpr std::size_t kHttp2IdleFrameLimit = 1000;
+
+// A start stream that holds a body place has this long, from its headers, to
+// bring the whole body (at most kStartBodyLimit bytes): then it is reset
+// (RST_STREAM CANCEL) and its place freed.
+inline constexpr std::chrono::seconds kHttp2StartBodyTime{5};
 
 inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
@@ -140,8 +185,18 @@ class Http2Connection {
   // the replies of offloaded requests are still waited for.
   void receive_eof(std::string& out);
 
-  // Appends every frame the session wants to send.
+  // Appends the frames the session wants to send, about kOutputLimit at most
+  // (want_write() stays true while more is ready); then, while `out` holds less
+  // than kOutputLimit, goes on with the input held back.
   void produce(std::string& out);
+
+  // The earliest time at which a start stream's body is overdue, if any
+  // stream collects one.
+  std::optional<std::chrono::steady_clock::time_point> deadline() const;
+
+  // Resets the start streams whose body is overdue at `now`, freeing their
+  // places, and appends the frames that makes.
+  void expire(std::chrono::steady_clock::time_point now, std::string& out);
 
   // The reply of an offloaded request. Dropped if its stream has closed.
   void complete(std::int32_t stream_id, Reply reply);
@@ -149,6 +204,8 @@ class Http2Connection {
   // nghttp2's answers, until the input has ended or failed. Then nothing more
   // is read, and frames that nghttp2 still holds back (by flow control) are
   // not worth waiting for: the window update that would free them cannot come.
+  // While input is held back (the output reached kOutputLimit), nothing more
+  // is read and produce() is wanted, which takes that input up again.
   bool want_read() const;
   bool want_write() const;
 
@@ -161,8 +218,9 @@ class Http2Connection {
   // GOAWAY does not stop them): it drains them before it closes.
   bool closes_cleanly() const { return false; }
 
-  // The peer's frames are read while replies wait to be written: its window
-  // updates are what lets a reply held back by flow control go on.
+  // The peer's frames are read while replies wait to be written (up to
+  // kOutputLimit of them): its window updates are what lets a reply held back
+  // by flow control go on.
   static constexpr bool reads_while_writing = true;
 
   // The body bytes that this connection's streams hold while they collect them:
@@ -170,6 +228,10 @@ class Http2Connection {
   std::size_t held_body_bytes() const;
 
  private:
+  // A connection error: nothing more is read; what nghttp2 still sends (its
+  // GOAWAY) is appended.
+  void fail(std::string& out);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -74,6 +74,7 @@ struct RouteOutcome {
   enum Kind { Accepted, Rejected, NeedBody } kind;
   std::string text;          // Accepted: the handler's text
   RouteRejection rejection;  // Rejected
+  std::shared_ptr<const std::string> shared_text = nullptr;  // Accepted: a text shared with other replies, instead of `text`
 };
 
 // Per-request routing state: the head, its path and how far the routes have
@@ -131,7 +132,9 @@ RouteOutcome start_action(RouteContext& context, const RouteHandlers& handlers) 
 
 RouteOutcome stop_action(RouteContext&, const RouteHandlers& handlers) { return accepted(handlers.stop()); }
 
-RouteOutcome logs_action(RouteContext&, const RouteHandlers& handlers) { return accepted(handlers.logs()); }
+RouteOutcome logs_action(RouteContext&, const RouteHandlers& handlers) {
+  return {RouteOutcome::Accepted, {}, {}, handlers.logs()};
+}
 
 Route make_route(std::string_view method, std::string_view segment, std::string_view content_type, bool reads_body,
                  bool blocks, RouteOutcome (*action)(RouteContext&, const RouteHandlers&)) {
@@ -212,7 +215,8 @@ Reply run_route(const RouteTable& table, const RouteMatch& match, const RequestH
   context.path_cursor = match.path_cursor;
   RouteOutcome outcome = route.action(context, table.handlers());
   switch (outcome.kind) {
-    case RouteOutcome::Accepted: return Reply{200, route.content_type, std::move(outcome.text), {}};
+    case RouteOutcome::Accepted:
+      return Reply{200, route.content_type, std::move(outcome.text), std::move(outcome.shared_text)};
     // The route that took the head is the only one the request's method and
     // segment pick: every other route's rejection is a method mismatch, which
     // gives way to this one, so this one is the request's.

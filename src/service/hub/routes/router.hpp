@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -77,7 +78,8 @@ inline constexpr std::string_view kBodyLimitFailure = "error reading a body from
 struct RouteHandlers {
   std::string (*start)(StartParams params);
   std::string (*stop)();
-  std::string (*logs)();
+  // The logs text, shared by every reply that carries it.
+  std::shared_ptr<const std::string> (*logs)();
 };
 
 class RouteContext;

@@ -38,17 +38,21 @@ void LogBuffer::append(std::string message) {
     message = std::move(exact);
   }
   message += '\n';
+  // The evicted entry and the stale snapshot are freed after the lock is let go.
+  std::shared_ptr<const std::string> stale;
   std::lock_guard lock(mutex_);
+  stale = std::move(snapshot_);
   if (entries_.size() < LOG_LIMIT) {
     entries_.push_back(std::move(message));
     return;
   }
-  entries_[oldest_] = std::move(message);
+  std::swap(entries_[oldest_], message);
   oldest_ = (oldest_ + 1) % LOG_LIMIT;
 }
 
-std::string LogBuffer::collect() const {
+std::shared_ptr<const std::string> LogBuffer::collect() const {
   std::lock_guard lock(mutex_);
+  if (snapshot_) return snapshot_;
   std::string text;
   std::size_t total = entries_.size();
   for (const std::string& entry : entries_) total += entry.size();
@@ -57,7 +61,8 @@ std::string LogBuffer::collect() const {
     if (i != 0) text += '\n';
     text += entries_[(oldest_ + i) % entries_.size()];
   }
-  return text;
+  snapshot_ = std::make_shared<const std::string>(std::move(text));
+  return snapshot_;
 }
 
 LogBuffer& log_buffer() {
@@ -67,7 +72,7 @@ LogBuffer& log_buffer() {
 
 void log_message(std::string message) { log_buffer().append(std::move(message)); }
 
-std::string collect_logs() { return log_buffer().collect(); }
+std::shared_ptr<const std::string> collect_logs() { return log_buffer().collect(); }
 
 std::string replace_invalid_utf8(std::string_view bytes, std::size_t limit) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -29,6 +30,12 @@ inline constexpr std::size_t kLogMessageLimit = 65536;
 // A ring of at most LOG_LIMIT entries, oldest first, behind its own lock. Each
 // entry is a message followed by one line feed. Holders of this lock take no
 // other lock (the process slot's lock comes first, never after).
+//
+// The joined text is kept as one immutable snapshot, shared by every reader
+// and made anew only after an append has changed the ring: any number of logs
+// replies waiting to be sent hold one copy, never one each. So the buffer holds
+// at most twice its text (the entries and the snapshot), and readers hold
+// nothing more until the text changes.
 class LogBuffer {
  public:
   LogBuffer();  // reserves room for LOG_LIMIT entries
@@ -38,11 +45,13 @@ class LogBuffer {
   // sized to its text.
   void append(std::string message);
 
-  // The entries, oldest first, joined with one line feed between neighbours.
-  std::string collect() const;
+  // The entries, oldest first, joined with one line feed between neighbours:
+  // the current snapshot, shared with every other caller since the last append.
+  std::shared_ptr<const std::string> collect() const;
 
  private:
   mutable std::mutex mutex_;
+  mutable std::shared_ptr<const std::string> snapshot_;  // GUARDED_BY(mutex_); null after a change
   std::vector<std::string> entries_;  // GUARDED_BY(mutex_); slot i holds ring position i
   std::size_t oldest_ = 0;            // GUARDED_BY(mutex_); index of the oldest entry once full
 };
@@ -53,8 +62,8 @@ LogBuffer& log_buffer();
 // Appends one message to log_buffer().
 void log_message(std::string message);
 
-// The logs route's reply body: log_buffer().collect().
-std::string collect_logs();
+// The logs route's reply body, shared: log_buffer().collect().
+std::shared_ptr<const std::string> collect_logs();
 
 // A line with every ill-formed UTF-8 sequence replaced by U+FFFD (each maximal
 // ill-formed subpart becomes one replacement character), cut at a character
