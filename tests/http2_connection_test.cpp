@@ -136,17 +136,10 @@ class Client {
   nghttp2_hd_inflater* inflater_ = nullptr;
 };
 
-// Holds offloaded requests until the test completes them.
-class HeldOffload final : public Http2Offload {
- public:
-  void offload(std::unique_ptr<Http2Request> request) override { held.push_back(std::move(request)); }
-  std::vector<std::unique_ptr<Http2Request>> held;
-};
-
 // One connection past its preface and SETTINGS exchange.
 struct Session {
-  explicit Session(Http2Offload* offload = nullptr, Http2BodyBudget& budget = http2_body_budget())
-      : connection(table(), offload, budget) {
+  explicit Session(bool hands_off = false, Http2BodyBudget& budget = http2_body_budget())
+      : connection(table(), hands_off, budget) {
     EXPECT_TRUE(connection.receive(Client::preface(), out));
     connection.produce(out);
     out.clear();
@@ -303,18 +296,21 @@ TEST(Http2Connection, FramesOnClosedStreams) {
 }
 
 TEST(Http2Connection, OffloadedRepliesAfterAResetOrTheEndAreDropped) {
-  HeldOffload offload;
-  Session s(&offload);
-  // Offloaded at the headers: the stop route reads no body.
+  Session s(true);
+  // Handed off at the headers: the stop route reads no body.
   EXPECT_TRUE(s.send(s.client.headers(1, "POST", "/stop", false)).empty());
   EXPECT_TRUE(s.send(s.client.headers(3, "POST", "/stop", true)).empty());
-  ASSERT_EQ(offload.held.size(), 2u);
+  PendingRequests held = s.connection.take_requests();
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(held[0]->id, 1);
+  EXPECT_EQ(held[1]->lane(), Lane::Control);
+  EXPECT_TRUE(s.connection.take_requests().empty());
   EXPECT_EQ(s.connection.pending_offloads(), 2u);
   // The client resets stream 1 while its handler runs: its reply goes nowhere.
   EXPECT_TRUE(s.send(frame(NGHTTP2_RST_STREAM, 0, 1, word(NGHTTP2_CANCEL))).empty());
-  s.connection.complete(1, Reply{200, kTextUtf8, "", {}});
+  s.connection.complete(1, Reply{200, kTextUtf8, "", {}}, s.out);
   EXPECT_TRUE(s.take().empty());
-  s.connection.complete(3, Reply{200, kTextUtf8, "", {}});
+  s.connection.complete(3, Reply{200, kTextUtf8, "", {}}, s.out);
   std::vector<Frame> reply = s.take();
   ASSERT_EQ(reply.size(), 1u);
   EXPECT_EQ(reply[0].stream, 3);
@@ -328,7 +324,7 @@ TEST(Http2Connection, OffloadedRepliesAfterAResetOrTheEndAreDropped) {
   ASSERT_EQ(error.size(), 1u);
   EXPECT_EQ(error[0].type, NGHTTP2_GOAWAY);
   EXPECT_TRUE(finished(s.connection));
-  s.connection.complete(5, Reply{200, kTextUtf8, "late", {}});
+  s.connection.complete(5, Reply{200, kTextUtf8, "late", {}}, s.out);
   EXPECT_TRUE(s.take().empty());
 }
 
@@ -388,7 +384,7 @@ TEST(Http2Connection, PartialBodiesHeldWithinTheBounds) {
   // a connection may have, the second the two left; every stream beyond is
   // refused at its headers and none of its DATA is kept.
   Http2BodyBudget budget(10);
-  Session first(nullptr, budget), second(nullptr, budget);
+  Session first(false, budget), second(false, budget);
   const std::string part(60000, 'x');
   auto flood = [&](Session& s) {
     std::size_t refused = 0;
