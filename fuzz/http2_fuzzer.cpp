@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include <utility>
+
 #include "fuzz_support.hpp"
 #include "service/hub/http/http2_connection.hpp"
 
@@ -30,23 +32,26 @@ enum Option : std::uint8_t {
   kDropSome = 4,       // every second offloaded reply never comes back
 };
 
-class HeldOffload final : public orvane::hub::Http2Offload {
+// Keeps the requests the connection hands off, as the session's pools would.
+class HeldOffload {
  public:
-  void offload(std::unique_ptr<orvane::hub::Http2Request> request) override { held.push_back(std::move(request)); }
+  void take(orvane::hub::Http2Connection& connection) {
+    for (auto& request : connection.take_requests()) held.push_back(std::move(request));
+  }
 
   // Routes the held requests as a worker thread would and hands the replies back.
-  void complete_all(orvane::hub::Http2Connection& connection, bool drop_some) {
-    std::vector<std::unique_ptr<orvane::hub::Http2Request>> requests = std::move(held);
-    held.clear();
+  void complete_all(orvane::hub::Http2Connection& connection, bool drop_some, std::string& out) {
+    take(connection);
+    orvane::hub::PendingRequests requests = std::exchange(held, {});
     bool drop = false;
     for (auto& request : requests) {
       if (drop_some && (drop = !drop)) continue;
       orvane::hub::Reply reply = request->route(orvane::fuzz::fake_route_table());
-      connection.complete(request->stream_id, std::move(reply));
+      connection.complete(request->id, std::move(reply), out);
     }
   }
 
-  std::vector<std::unique_ptr<orvane::hub::Http2Request>> held;
+  orvane::hub::PendingRequests held;
 };
 
 // Decodes the server's header blocks and checks each field.
@@ -128,19 +133,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t split = ((std::size_t{data[1]} | (std::size_t{data[2]} << 8))) % (input.size() + 1);
 
   HeldOffload offload;
-  orvane::hub::Http2Connection connection(orvane::fuzz::fake_route_table(), (options & kOffload) ? &offload : nullptr);
+  orvane::hub::Http2Connection connection(orvane::fuzz::fake_route_table(), (options & kOffload) != 0);
   std::string out;
   bool open = connection.receive(orvane::hub::kHttp2Preface, out);
   check(open, "the client preface is refused");
   for (std::string_view piece : {input.substr(0, split), input.substr(split)}) {
     if (!open) break;
     open = connection.receive(piece, out);
+    offload.take(connection);
     if (!(options & kCompleteLate)) {
-      offload.complete_all(connection, options & kDropSome);
+      offload.complete_all(connection, options & kDropSome, out);
       connection.produce(out);
     }
   }
-  offload.complete_all(connection, options & kDropSome);
+  offload.complete_all(connection, options & kDropSome, out);
   connection.produce(out);
   check_frames(out);
   return 0;

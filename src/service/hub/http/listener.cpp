@@ -42,10 +42,28 @@ Listener::Listener(tcp::acceptor acceptor, os::NativeSocket native, const RouteT
 
 void Listener::start(std::promise<void> ended) {
   ended_ = std::move(ended);
+  start_ticks();
   wait();
 }
 
+void Listener::start_ticks() {
+  struct Ticker {
+    net::steady_timer timer;
+    std::shared_ptr<ConnectionRegistry> registry;
+    static void next(const std::shared_ptr<Ticker>& self) {
+      self->timer.expires_after(std::chrono::seconds(1));
+      self->timer.async_wait([self](const error_code& ec) {
+        if (ec) return;
+        self->registry->tick();
+        next(self);
+      });
+    }
+  };
+  Ticker::next(std::make_shared<Ticker>(Ticker{net::steady_timer(runtime_.context()), registry_}));
+}
+
 void Listener::run() {
+  start_ticks();
   for (;;) {
     error_code ec;
     acceptor_.wait(tcp::acceptor::wait_read, ec);

@@ -61,6 +61,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // Accepts and closes the connection waiting, with the reserve descriptor's
   // place. False when even that fails.
   bool shed_waiting();
+  // Ticks the registry once a second, for as long as the runtime runs.
+  void start_ticks();
   void stop();
 
   boost::asio::ip::tcp::acceptor acceptor_;

@@ -33,6 +33,13 @@ bool ConnectionRegistry::admit() {
   return true;
 }
 
+void ConnectionRegistry::tick() {
+  std::lock_guard lock(mutex_);
+  for (Entry* entry = head_; entry; entry = entry->next_) {
+    if (!entry->evicted_) entry->tick();
+  }
+}
+
 void ConnectionRegistry::add(Entry& entry) {
   std::lock_guard lock(mutex_);
   entry.next_ = head_;

@@ -16,7 +16,8 @@
 // - time: a connection with no request in progress and nothing to send is
 //   closed after kIdleLimit; a request head must be in within kHeadLimit of its
 //   first byte; a request body within kBodyTimeLimit of its head, extended by a
-//   second for every kBodyMinRate bytes it brings;
+//   second for every kBodyMinRate bytes it brings; output held unsent must
+//   be taken within kSendLimit;
 // - a place: at most the registry's cap of connections are open; a new one
 //   beyond it closes the one that has gone longest without finishing a request
 //   (idle, or with a head still arriving).
@@ -55,6 +56,9 @@ inline constexpr std::chrono::seconds kIdleLimit{60};
 inline constexpr std::chrono::seconds kHeadLimit{20};
 inline constexpr std::chrono::seconds kBodyTimeLimit{20};
 inline constexpr std::size_t kBodyMinRate = 500;  // bytes a second, past kBodyTimeLimit
+// Output held unsent must be taken by the peer within this time (nginx's
+// send_timeout is 60 s).
+inline constexpr std::chrono::seconds kSendLimit{60};
 
 // Bytes one read round takes at most before the session lets the worker go to
 // other connections: the inline read and one full read chunk.
@@ -63,8 +67,9 @@ inline constexpr std::size_t kReadChunk = 65536;
 inline constexpr std::size_t kRoundLimit = kInlineRead + kReadChunk;
 
 // The open connections, and the choice of one to close to admit a new one
-// when they reach the cap (thread-safe). Each session keeps its entry up to
-// date once a second, from its own strand.
+// when they reach the cap (thread-safe). Its tick(), once a second, has each
+// connection check its time limits and update its entry, on its own strand:
+// no connection keeps a timer of its own.
 class ConnectionRegistry {
  public:
   explicit ConnectionRegistry(std::size_t cap) : cap_(cap) {}
@@ -77,6 +82,9 @@ class ConnectionRegistry {
     // Closes the connection soon, on its own strand. Called under the
     // registry's lock: it only posts.
     virtual void evict() = 0;
+    // Has the connection check its time limits, on its own strand. Called
+    // under the registry's lock: it only posts.
+    virtual void tick() = 0;
 
    protected:
     // Whether the connection may be closed to admit another: idle, or with a
@@ -100,6 +108,8 @@ class ConnectionRegistry {
   // connection that has gone longest without finishing a request. False when
   // there is no room and none can go: the new connection is to be shed.
   bool admit();
+  // Ticks every connection (see Entry::tick).
+  void tick();
   void add(Entry& entry);
   void remove(Entry& entry);
 
@@ -127,7 +137,6 @@ constexpr int kLastSegment = 0;
 constexpr std::size_t kBatchLimit = 65536;
 // How long a connection closed with input still coming drains it, at most.
 constexpr std::chrono::seconds kLingerLimit{2};
-constexpr std::chrono::seconds kTick{1};
 
 std::array<char, kReadChunk>& thread_read_buffer();
 
@@ -215,8 +224,7 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
         table_(table),
         blocking_(blocking),
         starts_(starts),
-        registry_(std::move(registry)),
-        timer_(socket_.make_timer()) {}
+        registry_(std::move(registry)) {}
 
   ~Session() override {
     if (registry_) registry_->remove(*this);
@@ -224,10 +232,9 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
 
   void start() {
     Clock::time_point now = socket_.now();
-    quiet_since_ = finished_at_ = now;
+    quiet_since_ = finished_at_ = send_since_ = now;
     set_finished_at(now);
     if (registry_) registry_->add(*this);
-    arm_tick(now);
     do_read();
   }
 
@@ -336,8 +343,10 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
   void receive(std::string_view data) {
     fed_ += data.size();
     if (std::holds_alternative<session_detail::Undecided>(engine_)) choose_engine(data);
-    visit([&](auto& engine) { engine.receive(data, output()); });
-    hand_off();
+    visit([&](auto& engine) {
+      engine.receive(data, output());
+      hand_off(engine);
+    });
     if (output().size() >= session_detail::kBatchLimit) do_write();
   }
 
@@ -371,9 +380,10 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
 
   // Posts each request the engine handed off to its lane's pool; its reply
   // comes back on the strand.
-  void hand_off() {
-    PendingRequests requests = visit([](auto& engine) { return engine.take_requests(); });
-    for (auto& request : requests) {
+  template <class E>
+  void hand_off(E& engine) {
+    if (engine.pending_offloads() == 0) return;  // none handed off, none to take
+    for (auto& request : engine.take_requests()) {
       BlockingPool& pool = request->lane() == Lane::Start ? starts_ : blocking_;
       pool.post([self = this->shared_from_this(), request = std::move(request)]() mutable {
         Reply reply = request->route(self->table_);
@@ -390,8 +400,10 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
   void on_complete(std::int32_t id, Reply reply) {
     if (!open()) return;
     ++finished_;
-    visit([&](auto& engine) { engine.complete(id, std::move(reply), output()); });
-    hand_off();
+    visit([&](auto& engine) {
+      engine.complete(id, std::move(reply), output());
+      hand_off(engine);
+    });
     do_write();
   }
 
@@ -424,6 +436,7 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
       out.clear();
       return fail(ec);
     }
+    if (sent > 0) ++sends_;
     if (sent == out.size()) {
       out.clear();
       release(out);
@@ -440,6 +453,7 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
 
   void on_write(const boost::system::error_code& ec) {
     writing_ = std::string();
+    ++sends_;
     if (ec) return fail(ec);
     do_write();
   }
@@ -448,8 +462,10 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
   // close once it is finished, or read again when it wants input again.
   void on_sent() {
     auto& out = session_detail::thread_write_buffer();
-    visit([&](auto& engine) { engine.produce(out); });
-    hand_off();
+    visit([&](auto& engine) {
+      engine.produce(out);
+      hand_off(engine);
+    });
     if (!out.empty()) return do_write();
     if (visit([](const auto& engine) { return finished(engine); })) return do_close();
     if (phase_ == Phase::Parked && can_read()) do_read();
@@ -461,14 +477,6 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
   }
 
   // --- time
-
-  void arm_tick(Clock::time_point now) {
-    timer_.expires_at(now + session_detail::kTick);
-    timer_.async_wait([self = this->shared_from_this()](const boost::system::error_code& ec) {
-      session_detail::WriteBufferCheck check;
-      if (!ec) self->on_tick();
-    });
-  }
 
   // Once a second: the time limits, the engine's own deadlines, and what the
   // registry knows of the connection.
@@ -484,18 +492,20 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
     }
     if (fed_ != fed_seen_ || activity != Activity::Idle || held_output() > 0) quiet_since_ = now;
     fed_seen_ = fed_;
+    if (held_output() == 0 || sends_ != sends_seen_) send_since_ = now;
+    sends_seen_ = sends_;
     if (activity != last_activity_) {
       since_ = now;
       fed_at_change_ = fed_;
       last_activity_ = activity;
     }
     set_evictable(activity == Activity::Idle || activity == Activity::Head);
-    bool over = false;
+    bool over = now - send_since_ >= kSendLimit;
     switch (activity) {
-      case Activity::Idle: over = held_output() == 0 && now - quiet_since_ >= kIdleLimit; break;
-      case Activity::Head: over = now - since_ >= kHeadLimit; break;
+      case Activity::Idle: over |= now - quiet_since_ >= kIdleLimit; break;
+      case Activity::Head: over |= now - since_ >= kHeadLimit; break;
       case Activity::Body:
-        over = now - since_ >= kBodyTimeLimit + std::chrono::seconds((fed_ - fed_at_change_) / kBodyMinRate);
+        over |= now - since_ >= kBodyTimeLimit + std::chrono::seconds((fed_ - fed_at_change_) / kBodyMinRate);
         break;
       case Activity::Busy: break;
     }
@@ -509,7 +519,6 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
         }
       }
     });
-    if (open()) arm_tick(now);
   }
 
   // --- closing
@@ -524,6 +533,14 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
       }
     });
   }
+  void tick() override {
+    boost::asio::post(socket_.get_executor(), [weak = this->weak_from_this()] {
+      if (auto self = weak.lock()) {
+        session_detail::WriteBufferCheck check;
+        self->on_tick();
+      }
+    });
+  }
 
  private:
   // Ends the connection at once, dropping what it still holds: a time limit
@@ -533,7 +550,7 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
     phase_ = Phase::Closed;
     if (writing_.empty() && pending_.empty()) session_detail::thread_write_buffer().clear();
     boost::system::error_code ec;
-    timer_.cancel();
+    if (linger_) linger_->cancel();
     socket_.close(ec);
   }
 
@@ -553,9 +570,9 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
     phase_ = Phase::Draining;
     boost::system::error_code ec;
     socket_.shutdown_send(ec);
-    timer_.cancel();
-    timer_.expires_at(socket_.now() + session_detail::kLingerLimit);
-    timer_.async_wait([self = this->shared_from_this()](const boost::system::error_code&) {
+    linger_ = std::make_unique<Timer>(socket_.make_timer());
+    linger_->expires_at(socket_.now() + session_detail::kLingerLimit);
+    linger_->async_wait([self = this->shared_from_this()](const boost::system::error_code&) {
       self->phase_ = Phase::Closed;
       boost::system::error_code ignored;
       self->socket_.close(ignored);
@@ -576,7 +593,7 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
     if (ec == net::error::would_block || ec == net::error::try_again || ec == net::error::interrupted)
       return do_drain();
     phase_ = Phase::Closed;
-    timer_.cancel();
+    linger_->cancel();
     socket_.close(ec);
   }
 
@@ -601,12 +618,12 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
   bool wrote_ = false;    // the read round under way has written something
   std::string pending_;   // produced while a write was under way
   std::string writing_;   // being written
-  Timer timer_;           // the tick, then the linger of a drain
+  std::unique_ptr<Timer> linger_;  // the drain's time limit
   // What the tick compares: input fed, requests finished, rounds that wrote.
   std::uint64_t fed_ = 0, fed_seen_ = 0, fed_at_change_ = 0;
-  std::uint64_t finished_ = 0, finished_seen_ = 0, wrote_ticks_ = 0, wrote_seen_ = 0;
+  std::uint64_t finished_ = 0, finished_seen_ = 0, wrote_ticks_ = 0, wrote_seen_ = 0, sends_ = 0, sends_seen_ = 0;
   Activity last_activity_ = Activity::Idle;
-  Clock::time_point since_{}, quiet_since_{}, finished_at_{};
+  Clock::time_point since_{}, quiet_since_{}, finished_at_{}, send_since_{};
   std::array<char, kInlineRead> inline_read_;
 };
 
