@@ -325,6 +325,7 @@ class SessionTest : public testing::Test {
   Connection connect(std::vector<Event> events = {}) {
     auto script = std::make_shared<Script>(context_);
     scripts_.push_back(script);
+    script->now = registry_->coarse_now();
     auto session =
         std::make_shared<ScriptedSession>(ScriptedTransport(script), fake_routes(), blocking_, starts_, registry_);
     session->start();
@@ -336,7 +337,7 @@ class SessionTest : public testing::Test {
   // timer does once a second.
   void advance(Script& script, Clock::duration d) {
     script.advance(d);
-    registry_->tick();
+    registry_->tick(script.now);
     run();
   }
   // Runs what is ready, without waiting.
@@ -359,7 +360,12 @@ class SessionTest : public testing::Test {
   BlockingPool blocking_{2, std::chrono::milliseconds(1000)};
   BlockingPool starts_{1, std::chrono::milliseconds(1000)};
   std::vector<std::shared_ptr<Script>> scripts_;
-  std::shared_ptr<ConnectionRegistry> registry_ = std::make_shared<ConnectionRegistry>(64);
+  // Its clock starts where the scripts' do.
+  std::shared_ptr<ConnectionRegistry> registry_ = [] {
+    auto registry = std::make_shared<ConnectionRegistry>(64);
+    registry->tick(Clock::time_point{});
+    return registry;
+  }();
 };
 
 TEST_F(SessionTest, ReadPatternsGiveTheSameReplies) {

@@ -117,6 +117,9 @@ concept ConnectionEngine = requires(E& engine, const E& state, std::string_view 
   // The requests handed off since the last call, whose routes run off the
   // connection's thread (every lane but Inline).
   { engine.take_requests() } -> std::same_as<PendingRequests>;
+  // Whether take_requests() has any to give: the cheap question asked after
+  // every call into the engine.
+  { state.has_requests() } -> std::same_as<bool>;
   // The reply of the handed-off request `id`; appends what it makes the engine
   // send. A reply whose request is gone (its stream reset) is dropped.
   engine.complete(std::int32_t{}, std::move(reply), out);

@@ -478,12 +478,13 @@ void Http1Connection::complete(std::int32_t, Reply reply, std::string& out) {
 }
 
 void Http1Connection::produce(std::string& out) {
-  if (!impl_) return;
+  if (!held_) return;
   impl_->produce(out);
   release_if_idle();
 }
 
 void Http1Connection::release_if_idle() {
+  held_ = impl_->streaming || impl_->held_back;
   if (impl_->state == Impl::State::Head && impl_->waiting == Impl::Waiting::None && !impl_->parser &&
       impl_->pending.empty() && !impl_->streaming && !impl_->held_back) {
     impl_.reset();
@@ -495,8 +496,6 @@ bool Http1Connection::want_read() const {
   return impl_->state != Impl::State::Closing && impl_->waiting == Impl::Waiting::None && !impl_->held_back &&
          !impl_->streaming;
 }
-
-bool Http1Connection::want_write() const { return impl_ && (impl_->streaming || impl_->held_back); }
 
 Activity Http1Connection::activity() const {
   if (!impl_) return Activity::Idle;

@@ -67,6 +67,7 @@ class Http1Connection {
 
   // The request handed off, at most one: the engine waits for its reply.
   PendingRequests take_requests() { return std::exchange(handed_, {}); }
+  bool has_requests() const { return !handed_.empty(); }
 
   // The reply of the request last handed off (the id is that of every HTTP/1
   // request, 0). Appends it, then goes on with the input kept while
@@ -80,7 +81,7 @@ class Http1Connection {
   // the input. Input that comes while closing is ignored.
   bool want_read() const;
   // True while a reply held back by the output bound has bytes to come.
-  bool want_write() const;
+  bool want_write() const { return held_; }
   // 1 from a hand-off until its complete(), else 0.
   std::size_t pending_offloads() const;
 
@@ -104,6 +105,7 @@ class Http1Connection {
   const RouteTable& table_;
   bool hands_off_;
   PendingRequests handed_;
+  bool held_ = false;  // output held back at the bound: produce() has more to give
   std::unique_ptr<Impl> impl_;  // while a request is in progress or input is kept
   bool ended_ = false;          // the input ended while no state was held
 };

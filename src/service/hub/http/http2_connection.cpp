@@ -564,6 +564,8 @@ void Http2Connection::produce(std::string& out) {
 
 PendingRequests Http2Connection::take_requests() { return std::exchange(impl_->handed, {}); }
 
+bool Http2Connection::has_requests() const { return !impl_->handed.empty(); }
+
 void Http2Connection::complete(std::int32_t stream_id, Reply reply, std::string& out) {
   if (impl_->outstanding > 0) --impl_->outstanding;
   impl_->submit(stream_id, std::move(reply));

@@ -80,6 +80,7 @@ class Http2Connection {
   // The requests handed off since the last call, each with its stream's id;
   // the connection's other streams go on meanwhile.
   PendingRequests take_requests();
+  bool has_requests() const;
 
   // The reply of a handed-off request, and the frames it makes the engine
   // send. Dropped if its stream has closed.

@@ -54,7 +54,7 @@ void Listener::start_ticks() {
       self->timer.expires_after(std::chrono::seconds(1));
       self->timer.async_wait([self](const error_code& ec) {
         if (ec) return;
-        self->registry->tick();
+        self->registry->tick(std::chrono::steady_clock::now());
         next(self);
       });
     }

@@ -33,7 +33,8 @@ bool ConnectionRegistry::admit() {
   return true;
 }
 
-void ConnectionRegistry::tick() {
+void ConnectionRegistry::tick(std::chrono::steady_clock::time_point now) {
+  now_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   std::lock_guard lock(mutex_);
   for (Entry* entry = head_; entry; entry = entry->next_) {
     if (!entry->evicted_) entry->tick();
@@ -62,11 +63,22 @@ std::size_t ConnectionRegistry::size() const {
   return count_;
 }
 
-template class Session<ConnectionSocket>;
+namespace {
+
+// The connection's socket as this file's own type: the session's members are
+// then this file's alone, and the compiler inlines them as freely as it would
+// a class of its own here (each request runs through several of them).
+struct SocketTransport : ConnectionSocket {
+  explicit SocketTransport(ConnectionSocket&& socket) : ConnectionSocket(std::move(socket)) {}
+};
+
+}  // namespace
 
 void start_session(ConnectionSocket&& socket, const RouteTable& table, BlockingPool& blocking, BlockingPool& starts,
                    std::shared_ptr<ConnectionRegistry> registry) {
-  std::make_shared<Session<ConnectionSocket>>(std::move(socket), table, blocking, starts, std::move(registry))->start();
+  std::make_shared<Session<SocketTransport>>(SocketTransport(std::move(socket)), table, blocking, starts,
+                                             std::move(registry))
+      ->start();
 }
 
 }  // namespace orvane::hub

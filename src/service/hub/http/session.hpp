@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,7 +73,7 @@ inline constexpr std::size_t kRoundLimit = kInlineRead + kReadChunk;
 // no connection keeps a timer of its own.
 class ConnectionRegistry {
  public:
-  explicit ConnectionRegistry(std::size_t cap) : cap_(cap) {}
+  explicit ConnectionRegistry(std::size_t cap) : cap_(cap), now_(std::chrono::steady_clock::now().time_since_epoch().count()) {}
   ConnectionRegistry(const ConnectionRegistry&) = delete;
   ConnectionRegistry& operator=(const ConnectionRegistry&) = delete;
 
@@ -108,8 +109,15 @@ class ConnectionRegistry {
   // connection that has gone longest without finishing a request. False when
   // there is no room and none can go: the new connection is to be shed.
   bool admit();
-  // Ticks every connection (see Entry::tick).
-  void tick();
+  // Ticks every connection (see Entry::tick); `now` becomes the time of
+  // coarse_now().
+  void tick(std::chrono::steady_clock::time_point now);
+  // The time of the last tick: what a new connection counts from, without a
+  // clock read of its own.
+  std::chrono::steady_clock::time_point coarse_now() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(now_.load(std::memory_order_relaxed)));
+  }
   void add(Entry& entry);
   void remove(Entry& entry);
 
@@ -117,8 +125,22 @@ class ConnectionRegistry {
   std::size_t size() const;
 
  private:
+  // A spin lock: every connection takes it twice (to be added and removed),
+  // for a few instructions each, and only admit() and tick() hold it for long.
+  class Lock {
+   public:
+    void lock() {
+      while (flag_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+    }
+    void unlock() { flag_.clear(std::memory_order_release); }
+
+   private:
+    std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
+  };
+
   const std::size_t cap_;
-  mutable std::mutex mutex_;
+  std::atomic<std::chrono::steady_clock::rep> now_;
+  mutable Lock mutex_;
   Entry* head_ = nullptr;
   std::size_t count_ = 0;    // entries
   std::size_t leaving_ = 0;  // entries evicted, not yet removed
@@ -161,6 +183,7 @@ class Undecided {
   void receive_eof(std::string&) { ended_ = true; }
   void produce(std::string&) {}
   PendingRequests take_requests() { return {}; }
+  bool has_requests() const { return false; }
   void complete(std::int32_t, Reply, std::string&) {}
   bool want_read() const { return !ended_; }
   bool want_write() const { return false; }
@@ -231,7 +254,7 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
   }
 
   void start() {
-    Clock::time_point now = socket_.now();
+    Clock::time_point now = registry_ ? registry_->coarse_now() : socket_.now();
     quiet_since_ = finished_at_ = send_since_ = now;
     set_finished_at(now);
     if (registry_) registry_->add(*this);
@@ -382,7 +405,7 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
   // comes back on the strand.
   template <class E>
   void hand_off(E& engine) {
-    if (engine.pending_offloads() == 0) return;  // none handed off, none to take
+    if (!engine.has_requests()) return;
     for (auto& request : engine.take_requests()) {
       BlockingPool& pool = request->lane() == Lane::Start ? starts_ : blocking_;
       pool.post([self = this->shared_from_this(), request = std::move(request)]() mutable {
