@@ -9,6 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+#endif
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -637,50 +645,102 @@ TEST(ConnectionRegistry, EvictsTheEvictableConnectionThatFinishedLongestAgo) {
   EXPECT_EQ(registry.size(), 0u);
 }
 
-TEST(ConnectionCap, ANewClientIsServedAtOnceWithTheCapFilledByIdleConnections) {
-  if (!os::runtime_waits_for_listener()) GTEST_SKIP() << "the accept loop runs on a thread of its own here";
+// A listener with a small connection cap on an ephemeral port, serving on a
+// runtime of one worker, and a client that pings through it.
+class ListenerTest : public testing::Test {
+ protected:
   using tcp = net::ip::tcp;
-  auto runtime = Runtime::create(1);
-  ASSERT_TRUE(runtime);
-  auto native = os::open_listener(0x7F000001u, 0, 16);
-  ASSERT_TRUE(native);
-  tcp::acceptor acceptor((*runtime)->context());
-  acceptor.assign(tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(*native));
-  std::uint16_t port = acceptor.local_endpoint().port();
-  constexpr std::size_t kCap = 3;
-  auto listener = std::make_shared<Listener>(std::move(acceptor), *native, fake_routes(), **runtime, kCap);
-  std::promise<void> ended;
-  listener->start(std::move(ended));
+  static constexpr std::size_t kCap = 3;
 
-  net::io_context client_context;
-  auto ping = [&](tcp::socket& socket) {
-    net::write(socket, net::buffer(kPing));
-    std::string reply;
+  void SetUp() override {
+    if (!os::runtime_waits_for_listener()) GTEST_SKIP() << "the accept loop runs on a thread of its own here";
+    auto runtime = Runtime::create(1);
+    ASSERT_TRUE(runtime);
+    runtime_ = std::move(*runtime);
+    auto native = os::open_listener(0x7F000001u, 0, 16);
+    ASSERT_TRUE(native);
+    tcp::acceptor acceptor(runtime_->context());
+    acceptor.assign(tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(*native));
+    port_ = acceptor.local_endpoint().port();
+    listener_ = std::make_shared<Listener>(std::move(acceptor), *native, fake_routes(), *runtime_, kCap);
+    listener_->start(std::promise<void>());
+  }
+  void TearDown() override {
+    if (runtime_) runtime_->shutdown();
+  }
+
+  std::unique_ptr<tcp::socket> connect() {
+    auto socket = std::make_unique<tcp::socket>(client_context_);
+    socket->connect(tcp::endpoint(net::ip::address_v4::loopback(), port_));
+    return socket;
+  }
+  // Sends a ping and reads until its reply or the end: true for the reply.
+  static bool ping(tcp::socket& socket) {
     error_code ec;
+    net::write(socket, net::buffer(kPing), ec);
+    std::string reply;
     while (http1_replies(reply).empty() && !ec) {
       char buffer[512];
       std::size_t n = socket.read_some(net::buffer(buffer), ec);
       reply.append(buffer, n);
     }
     return http1_replies(reply).size() == 1 && http1_replies(reply)[0].body == expected_digest();
-  };
+  }
+
+  std::unique_ptr<Runtime> runtime_;
+  std::shared_ptr<Listener> listener_;
+  std::uint16_t port_ = 0;
+  net::io_context client_context_;
+};
+
+TEST_F(ListenerTest, ANewClientIsServedAtOnceWithTheCapFilledByIdleConnections) {
   // The cap filled with connections that finished a request and went idle.
   std::vector<std::unique_ptr<tcp::socket>> idle;
   for (std::size_t i = 0; i < kCap; ++i) {
-    idle.push_back(std::make_unique<tcp::socket>(client_context));
-    idle.back()->connect(tcp::endpoint(net::ip::address_v4::loopback(), port));
+    idle.push_back(connect());
     ASSERT_TRUE(ping(*idle.back()));
   }
   // A new client is served at once; one idle connection is closed for it, and
   // the others still serve.
-  tcp::socket fresh(client_context);
-  fresh.connect(tcp::endpoint(net::ip::address_v4::loopback(), port));
-  ASSERT_TRUE(ping(fresh));
+  auto fresh = connect();
+  ASSERT_TRUE(ping(*fresh));
   std::size_t served = 0;
   for (auto& socket : idle) served += ping(*socket);
   EXPECT_EQ(served, kCap - 1);
-  (*runtime)->shutdown();
 }
+
+#if !defined(_WIN32)
+TEST_F(ListenerTest, WithoutDescriptorsTheWaitingConnectionIsShedAndAcceptingGoesOn) {
+  // The process's descriptors are all taken but one, which the client's own
+  // socket takes: the listener cannot accept its connection, closes it with
+  // its reserve descriptor's place, and serves the next client once
+  // descriptors are free again.
+  auto warm = connect();  // the client's reactor, which needs descriptors of its own
+  ASSERT_TRUE(ping(*warm));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  ::close(taken.back());
+  taken.pop_back();
+  auto shed = connect();
+  timeval wait{10, 0};  // a listener that paused instead fails the test, rather than hanging it
+  ::setsockopt(shed->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  error_code ec;
+  net::write(*shed, net::buffer(kPing), ec);
+  char byte;
+  shed->read_some(net::buffer(&byte, 1), ec);  // the listener's close, or its reset
+  bool closed = ec == net::error::eof || ec == net::error::connection_reset;
+  for (int fd : taken) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_TRUE(closed) << ec.message();
+  auto next = connect();
+  EXPECT_TRUE(ping(*next));
+}
+#endif
 
 }  // namespace
 }  // namespace orvane::hub
