@@ -715,6 +715,9 @@ TEST_F(ListenerTest, WithoutDescriptorsTheWaitingConnectionIsShedAndAcceptingGoe
   // socket takes: the listener cannot accept its connection, closes it with
   // its reserve descriptor's place, and serves the next client once
   // descriptors are free again.
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own for its checks";
+#endif
   auto warm = connect();  // the client's reactor, which needs descriptors of its own
   ASSERT_TRUE(ping(*warm));
   rlimit saved{};
