@@ -141,14 +141,28 @@ std::vector<std::string> final_replies(const std::string& out, const std::vector
 
 bool is_head_fault(const std::string& reply) { return reply.find("content-type: ") == std::string::npos; }
 
+// Feeds the request in two pieces, taking the output after each step as a
+// session that sends at once would: the engine holds later replies back at the
+// output bound until produce() is called with the output sent.
 std::string run(std::string_view request, std::size_t split, bool eof, bool& closing) {
   orvane::hub::Http1Connection connection(orvane::fuzz::fake_route_table());
-  std::string out;
+  std::string sent, out;
+  auto send = [&] {
+    do {
+      sent += out;
+      out.clear();
+      connection.produce(out);
+    } while (!out.empty());
+  };
   connection.receive(request.substr(0, split), out);
+  send();
   connection.receive(request.substr(split), out);
+  send();
   if (eof) connection.receive_eof(out);
+  send();
+  check(!connection.want_write(), "output held back with nothing in the way");
   closing = !connection.want_read();
-  return out;
+  return sent;
 }
 
 }  // namespace

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include <utility>
+
 #include "fuzz_support.hpp"
 #include "service/hub/http/http2_connection.hpp"
 
@@ -36,23 +38,26 @@ enum Option : std::uint8_t {
   kExpire = 8,         // start bodies are overdue after each piece
 };
 
-class HeldOffload final : public orvane::hub::Http2Offload {
+// Keeps the requests the connection hands off, as the session's pools would.
+class HeldOffload {
  public:
-  void offload(std::unique_ptr<orvane::hub::Http2Request> request) override { held.push_back(std::move(request)); }
+  void take(orvane::hub::Http2Connection& connection) {
+    for (auto& request : connection.take_requests()) held.push_back(std::move(request));
+  }
 
   // Routes the held requests as a worker thread would and hands the replies back.
-  void complete_all(orvane::hub::Http2Connection& connection, bool drop_some) {
-    std::vector<std::unique_ptr<orvane::hub::Http2Request>> requests = std::move(held);
-    held.clear();
+  void complete_all(orvane::hub::Http2Connection& connection, bool drop_some, std::string& out) {
+    take(connection);
+    orvane::hub::PendingRequests requests = std::exchange(held, {});
     bool drop = false;
     for (auto& request : requests) {
       if (drop_some && (drop = !drop)) continue;
       orvane::hub::Reply reply = request->route(orvane::fuzz::fake_route_table());
-      connection.complete(request->stream_id, std::move(reply));
+      connection.complete(request->id, std::move(reply), out);
     }
   }
 
-  std::vector<std::unique_ptr<orvane::hub::Http2Request>> held;
+  orvane::hub::PendingRequests held;
 };
 
 // Decodes the server's header blocks and checks each field.
@@ -134,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t split = ((std::size_t{data[1]} | (std::size_t{data[2]} << 8))) % (input.size() + 1);
 
   HeldOffload offload;
-  orvane::hub::Http2Connection connection(orvane::fuzz::fake_route_table(), (options & kOffload) ? &offload : nullptr);
+  orvane::hub::Http2Connection connection(orvane::fuzz::fake_route_table(), (options & kOffload) != 0);
   std::string sent, out;
   // What the session sends: everything the engine produces while it wants to
   // write, each produce() bringing about the output bound at most.
@@ -153,6 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::string_view piece : {input.substr(0, split), input.substr(split)}) {
     if (!open || !connection.want_read()) break;
     open = connection.receive(piece, out);
+    offload.take(connection);
     send();
     if (options & kExpire) {
       connection.expire(std::chrono::steady_clock::now() + 2 * orvane::hub::kHttp2StartBodyTime, out);
@@ -160,12 +166,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       send();
     }
     if (!(options & kCompleteLate)) {
-      offload.complete_all(connection, options & kDropSome);
+      offload.complete_all(connection, options & kDropSome, out);
       connection.produce(out);
       send();
     }
   }
-  offload.complete_all(connection, options & kDropSome);
+  offload.complete_all(connection, options & kDropSome, out);
   connection.produce(out);
   send();
   check_frames(sent);

@@ -140,22 +140,26 @@ TEST(Http1Connection, UnreadBodiesAreSkippedOnKeepAlive) {
 }
 
 
-// An offload that keeps the handed-off requests until the test completes them,
-// as the blocking pool would, later and outside receive().
-struct QueuedOffload : Http1Offload {
-  std::deque<std::unique_ptr<Http1Request>> queue;
+// Keeps the requests a connection hands off until the test completes them, as
+// the session's pools would, later and outside receive().
+struct QueuedOffload {
+  std::deque<std::unique_ptr<PendingRequest>> queue;
   std::size_t handed_off = 0;
-  void offload(std::unique_ptr<Http1Request> request) override {
-    ++handed_off;
-    queue.push_back(std::move(request));
+  void take(Http1Connection& connection) {
+    for (auto& request : connection.take_requests()) {
+      ++handed_off;
+      queue.push_back(std::move(request));
+    }
   }
 
   // Routes every handed-off request in turn and feeds its result back.
   void complete_all(Http1Connection& connection, std::string& out) {
+    take(connection);
     while (!queue.empty()) {
-      std::unique_ptr<Http1Request> request = std::move(queue.front());
+      std::unique_ptr<PendingRequest> request = std::move(queue.front());
       queue.pop_front();
-      connection.complete(request->route(table()), out);
+      connection.complete(request->id, request->route(table()), out);
+      take(connection);
     }
   }
 };
@@ -167,7 +171,7 @@ std::string without_dates(std::string s) {
 
 TEST(Http1ConnectionHandOff, PipelinedRequestsWaitForTheHandedOffOne) {
   QueuedOffload offload;
-  Http1Connection connection(table(), &offload);
+  Http1Connection connection(table(), true);
   std::string out;
   connection.receive("POST /stop HTTP/1.1\r\nContent-Length: 0\r\n\r\nGET /ping HTTP/1.1\r\n\r\nGET /logs HTTP/1.1\r\n\r\n",
                      out);
@@ -175,9 +179,10 @@ TEST(Http1ConnectionHandOff, PipelinedRequestsWaitForTheHandedOffOne) {
   // before it, and input that arrives meanwhile is only kept.
   EXPECT_EQ(connection.pending_offloads(), 1u);
   EXPECT_EQ(out, "");
+  offload.take(connection);
   ASSERT_EQ(offload.queue.size(), 1u);
   EXPECT_EQ(offload.queue.front()->head.method, "POST");
-  EXPECT_FALSE(offload.queue.front()->with_body);
+  EXPECT_EQ(offload.queue.front()->lane(), Lane::Control);
   connection.receive("GET /ping HTTP/1.1\r\n\r\n", out);
   EXPECT_EQ(out, "");
 
@@ -209,7 +214,7 @@ TEST(Http1ConnectionHandOff, GivesTheRepliesOfInlineRouting) {
   ASSERT_NE(inline_replies.find("100 Continue"), std::string::npos);
   for (std::size_t split = 1; split < request.size(); ++split) {
     QueuedOffload offload;
-    Http1Connection connection(table(), &offload);
+    Http1Connection connection(table(), true);
     std::string out;
     connection.receive(request.substr(0, split), out);
     offload.complete_all(connection, out);
@@ -227,7 +232,7 @@ TEST(Http1ConnectionHandOff, GivesTheRepliesOfInlineRouting) {
 
 TEST(Http1ConnectionHandOff, TheEndOfInputWhileSuspendedWaitsForTheReply) {
   QueuedOffload offload;
-  Http1Connection connection(table(), &offload);
+  Http1Connection connection(table(), true);
   std::string out;
   connection.receive("POST /stop HTTP/1.1\r\n\r\nPOST /start HTTP/1.1\r\nContent-Length: 10\r\n\r\n{}", out);
   connection.receive_eof(out);
@@ -277,7 +282,7 @@ TEST(Http1Connection, StartBodyLimit) {
   for (const auto& c : cases) for (bool offloaded : {false, true}) {
     started().clear();
     QueuedOffload offload;
-    Http1Connection connection(table(), offloaded ? &offload : nullptr);
+    Http1Connection connection(table(), offloaded);
     std::string out;
     auto feed = [&](std::string_view bytes) {
       connection.receive(bytes, out);

@@ -147,18 +147,11 @@ class Client {
   nghttp2_hd_inflater* inflater_ = nullptr;
 };
 
-// Holds offloaded requests until the test completes them.
-class HeldOffload final : public Http2Offload {
- public:
-  void offload(std::unique_ptr<Http2Request> request) override { held.push_back(std::move(request)); }
-  std::vector<std::unique_ptr<Http2Request>> held;
-};
-
 // One connection past its preface and SETTINGS exchange.
 struct Session {
-  explicit Session(Http2Offload* offload = nullptr, Http2BodyBudget& budget = http2_body_budget(),
+  explicit Session(bool hands_off = false, Http2BodyBudget& budget = http2_body_budget(),
                    const RouteTable& routes = table(), std::string_view settings = {})
-      : connection(routes, offload, budget) {
+      : connection(routes, hands_off, budget) {
     EXPECT_TRUE(connection.receive(Client::preface(settings), out));
     connection.produce(out);
     out.clear();
@@ -316,18 +309,21 @@ TEST(Http2Connection, FramesOnClosedStreams) {
 }
 
 TEST(Http2Connection, OffloadedRepliesAfterAResetOrTheEndAreDropped) {
-  HeldOffload offload;
-  Session s(&offload);
-  // Offloaded at the headers: the stop route reads no body.
+  Session s(true);
+  // Handed off at the headers: the stop route reads no body.
   EXPECT_TRUE(s.send(s.client.headers(1, "POST", "/stop", false)).empty());
   EXPECT_TRUE(s.send(s.client.headers(3, "POST", "/stop", true)).empty());
-  ASSERT_EQ(offload.held.size(), 2u);
+  PendingRequests held = s.connection.take_requests();
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(held[0]->id, 1);
+  EXPECT_EQ(held[1]->lane(), Lane::Control);
+  EXPECT_TRUE(s.connection.take_requests().empty());
   EXPECT_EQ(s.connection.pending_offloads(), 2u);
   // The client resets stream 1 while its handler runs: its reply goes nowhere.
   EXPECT_TRUE(s.send(frame(NGHTTP2_RST_STREAM, 0, 1, word(NGHTTP2_CANCEL))).empty());
-  s.connection.complete(1, Reply{200, kTextUtf8, "", {}});
+  s.connection.complete(1, Reply{200, kTextUtf8, "", {}}, s.out);
   EXPECT_TRUE(s.take().empty());
-  s.connection.complete(3, Reply{200, kTextUtf8, "", {}});
+  s.connection.complete(3, Reply{200, kTextUtf8, "", {}}, s.out);
   std::vector<Frame> reply = s.take();
   ASSERT_EQ(reply.size(), 1u);
   EXPECT_EQ(reply[0].stream, 3);
@@ -341,7 +337,7 @@ TEST(Http2Connection, OffloadedRepliesAfterAResetOrTheEndAreDropped) {
   ASSERT_EQ(error.size(), 1u);
   EXPECT_EQ(error[0].type, NGHTTP2_GOAWAY);
   EXPECT_TRUE(finished(s.connection));
-  s.connection.complete(5, Reply{200, kTextUtf8, "late", {}});
+  s.connection.complete(5, Reply{200, kTextUtf8, "late", {}}, s.out);
   EXPECT_TRUE(s.take().empty());
 }
 
@@ -401,7 +397,7 @@ TEST(Http2Connection, PartialBodiesHeldWithinTheBounds) {
   // a connection may have, the second the two left; every stream beyond is
   // refused at its headers and none of its DATA is kept.
   Http2BodyBudget budget(10);
-  Session first(nullptr, budget), second(nullptr, budget);
+  Session first(false, budget), second(false, budget);
   const std::string part(60000, 'x');
   auto flood = [&](Session& s) {
     std::size_t refused = 0;
@@ -624,7 +620,7 @@ TEST(Http2Connection, APeerThatDoesNotReadIsServedUpToTheOutputBound) {
   };
   constexpr std::size_t kFrameAtMost = 9 + kHttp2MaxFrameSize;
   for (const Case& c : cases) {
-    Session s(nullptr, http2_body_budget(), c.routes, c.settings);
+    Session s(false, http2_body_budget(), c.routes, c.settings);
     std::int32_t next = 1;
     std::size_t rounds = 0;
     ASSERT_TRUE(s.connection.receive(c.first, s.out));
@@ -660,7 +656,7 @@ TEST(Http2Connection, APeerThatDoesNotReadIsServedUpToTheOutputBound) {
 TEST(Http2Connection, AStartBodyPastItsDeadlineIsResetAndItsPlaceFreed) {
   using std::chrono::steady_clock;
   Http2BodyBudget budget(1);
-  Session s(nullptr, budget);
+  Session s(false, budget);
   EXPECT_FALSE(s.connection.deadline());
   const steady_clock::time_point before = steady_clock::now();
   EXPECT_TRUE(s.send(s.client.headers(1, "POST", "/start", false) + Client::data(1, R"({"pa)", false)).empty());

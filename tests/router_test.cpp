@@ -167,16 +167,17 @@ TEST(RouteHead, DecidesWithoutRunningAHandler) {
     std::optional<std::string_view> content_type;
     int status;  // of the reply decided at the head; 0: a route takes the head
     bool reads_body;
+    Lane lane;  // where the route that takes the head runs
   } cases[] = {
-      {"GET", "/ping", std::nullopt, 0, false},
-      {"POST", "/stop/x", "text/plain", 0, false},
-      {"GET", "/logs", std::nullopt, 0, false},
-      {"POST", "/start", "application/json", 0, true},
-      {"POST", "/start", std::nullopt, 0, true},
-      {"POST", "/start", "text/plain", 415, false},
-      {"POST", "/ping", std::nullopt, 405, false},
-      {"HEAD", "/ping", std::nullopt, 405, false},
-      {"GET", "/start", "text/plain", 405, false},
+      {"GET", "/ping", std::nullopt, 0, false, Lane::Inline},
+      {"POST", "/stop/x", "text/plain", 0, false, Lane::Control},
+      {"GET", "/logs", std::nullopt, 0, false, Lane::Inline},
+      {"POST", "/start", "application/json", 0, true, Lane::Start},
+      {"POST", "/start", std::nullopt, 0, true, Lane::Start},
+      {"POST", "/start", "text/plain", 415, false, Lane::Inline},
+      {"POST", "/ping", std::nullopt, 405, false, Lane::Inline},
+      {"HEAD", "/ping", std::nullopt, 405, false, Lane::Inline},
+      {"GET", "/start", "text/plain", 405, false, Lane::Inline},
   };
   for (const auto& c : cases) {
     RequestHead head{c.method, c.target, c.content_type, {}, false};
@@ -186,11 +187,12 @@ TEST(RouteHead, DecidesWithoutRunningAHandler) {
     EXPECT_EQ(routing.reply ? routing.reply->status : 0, c.status) << c.method << " " << c.target;
     if (routing.reply) continue;
     EXPECT_EQ(routing.match.reads_body(), c.reads_body) << c.method << " " << c.target;
-    // A handler that blocks runs only from a route that says it blocks: the
+    EXPECT_EQ(routing.match.lane(), c.lane) << c.method << " " << c.target;
+    // A handler that blocks runs only from a route off the inline lane: the
     // HTTP layer runs nothing else off its I/O threads.
     run_route(table(), routing.match, head, RouteBody::received(R"({"path":"p","arg":""})"));
     if (calls.blocking != before.blocking) {
-      EXPECT_TRUE(routing.match.blocks()) << c.method << " " << c.target;
+      EXPECT_NE(routing.match.lane(), Lane::Inline) << c.method << " " << c.target;
     }
   }
 }

@@ -105,4 +105,6 @@ void close_socket(NativeSocket socket) { closesocket(static_cast<SOCKET>(socket)
 
 bool runtime_waits_for_listener() { return false; }
 
+std::size_t raise_descriptor_limit() { return 0; }
+
 }  // namespace orvane::os

@@ -23,9 +23,12 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/version.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <utility>
@@ -67,10 +70,29 @@ inline ReadProgress read_progress(const os::SocketRead& read, boost::system::err
 }
 #endif
 
-// An accepted connection's socket.
+// An accepted connection's socket, with what a session uses of it beside the
+// socket's own operations (session.hpp).
 class ConnectionSocket : public Socket {
  public:
   using Socket::Socket;
+
+  // Timers bound to the connection's strand by type, as the socket is.
+  using timer_type = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
+                                                       boost::asio::wait_traits<std::chrono::steady_clock>, Strand>;
+  timer_type make_timer() { return timer_type(get_executor()); }
+  static std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
+
+  template <typename Handler>
+  void async_write_all(boost::asio::const_buffer buffer, Handler&& handler) {
+    boost::asio::async_write(*this, buffer,
+                             [handler = std::forward<Handler>(handler)](const boost::system::error_code& ec,
+                                                                         std::size_t) mutable { handler(ec); });
+  }
+  template <typename Handler>
+  void async_wait_read(Handler&& handler) {
+    async_wait(wait_read, std::forward<Handler>(handler));
+  }
+  void shutdown_send(boost::system::error_code& ec) { shutdown(Socket::shutdown_send, ec); }
 
   // Takes over `native` as the OS layer hands it over: non-blocking and freshly
   // created, so Asio neither sets the mode before the first operation nor

@@ -1,15 +1,25 @@
 // What a connection's session asks of its protocol engine. Both engines
 // (Http1Connection, Http2Connection) answer the same questions, the way an
 // nghttp2 session drives every I/O loop with two (want_read, want_write): the
-// session feeds what it reads, sends what the engine produces, and closes the
-// connection once the engine wants neither and no offloaded request's reply is
+// session feeds what it reads, sends what the engine produces, runs the
+// requests the engine hands off on the pool their route's lane names, brings
+// each reply back with complete(), and closes the connection once the engine
+// wants neither to read nor to write and no handed-off request's reply is
 // still to come.
 #pragma once
 
+#include <atomic>
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "service/hub/routes/reply.hpp"
+#include "service/hub/routes/router.hpp"
 
 namespace orvane::hub {
 
@@ -20,24 +30,110 @@ namespace orvane::hub {
 // connection holds stays near this figure whatever it asks for.
 inline constexpr std::size_t kOutputLimit = 256 * 1024;
 
+// Places for request bodies shared by connections (thread-safe). A request
+// takes one before it collects a body and gives it back when the body is gone.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t places) : free_(places) {}
+  BodyBudget(const BodyBudget&) = delete;
+  BodyBudget& operator=(const BodyBudget&) = delete;
+
+  // One place, given back when the lease is reset or destroyed. Move-only.
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(Lease&& other) noexcept : budget_(std::exchange(other.budget_, nullptr)) {}
+    Lease& operator=(Lease&& other) noexcept {
+      if (this != &other) {
+        reset();
+        budget_ = std::exchange(other.budget_, nullptr);
+      }
+      return *this;
+    }
+    ~Lease() { reset(); }
+    explicit operator bool() const { return budget_ != nullptr; }
+    void reset() {
+      if (budget_) std::exchange(budget_, nullptr)->free_.fetch_add(1, std::memory_order_relaxed);
+    }
+
+   private:
+    friend class BodyBudget;
+    explicit Lease(BodyBudget* budget) : budget_(budget) {}
+    BodyBudget* budget_ = nullptr;
+  };
+
+  // A place, or an empty lease when every place is taken.
+  Lease acquire() {
+    std::size_t free = free_.load(std::memory_order_relaxed);
+    while (free > 0 && !free_.compare_exchange_weak(free, free - 1, std::memory_order_relaxed)) {
+    }
+    return free > 0 ? Lease(this) : Lease();
+  }
+
+  std::size_t available() const { return free_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::size_t> free_;
+};
+
+// A request an engine hands off, owning everything its route needs: it runs
+// on its lane's pool, touching nothing of the connection, and its reply comes
+// back through the engine's complete() under the same id.
+struct PendingRequest {
+  std::int32_t id = 0;    // the stream (HTTP/2); HTTP/1 answers one at a time, and uses 0
+  OwnedRequestHead head;  // HTTP/2: the target is :path, the hosts :authority and every host field
+  RouteMatch match;       // the route that took the head
+  std::string body;       // all of the body, when the route reads one
+  BodyBudget::Lease body_lease;  // the place `body` holds, if it took one
+
+  Lane lane() const { return match.lane(); }
+
+  // Runs the route that took the head, with the body when it reads one. May
+  // block in a handler.
+  Reply route(const RouteTable& table) {
+    return run_route(table, match, head.view(), match.reads_body() ? RouteBody::received(std::move(body)) : RouteBody{});
+  }
+};
+
+using PendingRequests = std::vector<std::unique_ptr<PendingRequest>>;
+
+// How far a connection is with its requests, for its time limits and for the
+// choice of a connection to close when too many are open.
+enum class Activity : std::uint8_t {
+  Idle,  // no request in progress and nothing owed
+  Head,  // a request head (or the HTTP/2 preface) is arriving
+  Body,  // a request body is arriving
+  Busy,  // requests are being answered
+};
+
 template <class E>
-concept ConnectionEngine = requires(E& engine, const E& state, std::string_view data, std::string& out) {
+concept ConnectionEngine = requires(E& engine, const E& state, std::string_view data, std::string& out, Reply reply) {
   // Takes received bytes; appends what they make the engine send to `out`.
   engine.receive(data, out);
   // The peer ended its side of the connection in order.
   engine.receive_eof(out);
   // Appends what the engine has to send now, beyond what receive appended.
   engine.produce(out);
+  // The requests handed off since the last call, whose routes run off the
+  // connection's thread (every lane but Inline).
+  { engine.take_requests() } -> std::same_as<PendingRequests>;
+  // Whether take_requests() has any to give: the cheap question asked after
+  // every call into the engine.
+  { state.has_requests() } -> std::same_as<bool>;
+  // The reply of the handed-off request `id`; appends what it makes the engine
+  // send. A reply whose request is gone (its stream reset) is dropped.
+  engine.complete(std::int32_t{}, std::move(reply), out);
   // Whether more input is wanted now.
   { state.want_read() } -> std::same_as<bool>;
   // Whether the engine has more to send that is worth waiting for.
   { state.want_write() } -> std::same_as<bool>;
-  // Requests handed to the offload whose result has not come back, and which
-  // the connection waits for.
+  // Handed-off requests whose reply has not come back, and which the
+  // connection waits for.
   { state.pending_offloads() } -> std::same_as<std::size_t>;
   // Everything is answered and all input consumed: the connection can end
   // with the last output, without reading what the peer might still send.
   { state.closes_cleanly() } -> std::same_as<bool>;
+  { state.activity() } -> std::same_as<Activity>;
   // Whether input is read while earlier output waits to be written.
   { E::reads_while_writing } -> std::convertible_to<bool>;
 };

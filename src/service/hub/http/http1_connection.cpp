@@ -2,6 +2,7 @@
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <optional>
@@ -34,8 +35,8 @@ void append_status_line(std::string& out, std::uint16_t status) {
   out += "\r\n";
 }
 
-// `with_body` is false for the reply to a HEAD request: the same head, no body bytes.
-void append_reply(std::string& out, const Reply& reply, bool with_body = true) {
+// The head of `reply`: for a reply to a HEAD request, all that is sent.
+void append_reply_head(std::string& out, const Reply& reply) {
   append_status_line(out, reply.status);
   out += "content-type: ";
   out += reply.content_type;
@@ -44,7 +45,6 @@ void append_reply(std::string& out, const Reply& reply, bool with_body = true) {
   out += "\r\ndate: ";
   out += current_http_date();
   out += "\r\n\r\n";
-  if (with_body) out += reply.body_bytes();
 }
 
 // The HTTP layer's own reply to a request head it cannot accept.
@@ -161,19 +161,16 @@ std::string body_failure_description(const error_code& ec) {
 
 }  // namespace
 
-Reply Http1Request::route(const RouteTable& table) {
-  return run_route(table, match, head.view(), with_body ? RouteBody::received(std::move(body)) : RouteBody{});
-}
-
 struct Http1Connection::Impl {
-  Impl(const RouteTable& t, Http1Offload* o) : table(t), offload(o) {}
+  Impl(const RouteTable& t, bool h, PendingRequests& handed_off) : table(t), hands_off_lanes(h), handed(handed_off) {}
 
   enum class State { Head, Body, Closing };
   // Which hand-off the engine is suspended on.
   enum class Waiting { None, Head, Body };
 
   const RouteTable& table;
-  Http1Offload* offload;
+  bool hands_off_lanes;
+  PendingRequests& handed;
   State state = State::Head;
   Waiting waiting = Waiting::None;
   bool eof_while_suspended = false;
@@ -186,6 +183,39 @@ struct Http1Connection::Impl {
   bool clean_close = false;        // closing after a whole request, nothing unread
   bool head_request = false;       // HEAD: the reply goes without its body bytes
   bool continue_awaited = false;   // 100-continue asked for by an HTTP/1.1 client
+  // A reply whose body went past the output bound, and how much of the body is
+  // out; later input waits while it is being sent.
+  std::optional<Reply> streaming;
+  std::size_t streamed = 0;
+  bool held_back = false;  // parsing stopped at the output bound, input kept
+
+  // Appends a reply, its body piecewise when it would take `out` past the
+  // output bound.
+  void emit(std::string& out, Reply&& reply, bool with_body = true) {
+    append_reply_head(out, reply);
+    if (!with_body) return;
+    std::string_view bytes = reply.body_bytes();
+    if (out.size() + bytes.size() <= kOutputLimit) {
+      out += bytes;
+      return;
+    }
+    streaming.emplace(std::move(reply));
+    streamed = 0;
+    stream_body(out);
+  }
+
+  // Appends as much of the held body as the output bound leaves room for.
+  void stream_body(std::string& out) {
+    std::string_view bytes = streaming->body_bytes().substr(streamed);
+    std::size_t room = out.size() < kOutputLimit ? kOutputLimit - out.size() : 0;
+    std::size_t piece = std::min(room, bytes.size());
+    out.append(bytes.substr(0, piece));
+    streamed += piece;
+    if (piece == bytes.size()) streaming.reset();
+  }
+
+  // Whether replies stop here for now: more would take `out` past the bound.
+  static bool full(const std::string& out) { return out.size() >= kOutputLimit; }
 
   void begin_request() {
     parser.emplace();
@@ -247,34 +277,33 @@ struct Http1Connection::Impl {
     // An HTTP/1.0 client gets no interim reply; its body is read as usual.
     continue_awaited = parser->expects_continue && parser->version >= 11;
     HeadRouting routing = route_head(table, head);
-    if (routing.reply) return on_head_reply(*routing.reply, out);
+    if (routing.reply) return on_head_reply(std::move(*routing.reply), out);
     match = routing.match;
     if (match.reads_body()) return on_body_wanted(out);
     if (hands_off()) return hand_off(Waiting::Head);
     on_head_reply(run_route(table, match, head), out);
   }
 
-  // A route that may block runs on the offload.
-  bool hands_off() const { return offload != nullptr && match.blocks(); }
+  // A route off the inline lane runs where the session posts it.
+  bool hands_off() const { return hands_off_lanes && match.lane() != Lane::Inline; }
 
   void hand_off(Waiting what) {
-    auto request = std::make_unique<Http1Request>();
+    auto request = std::make_unique<PendingRequest>();
     request->head = parser->head;
     request->match = match;
     if (what == Waiting::Body) {
-      request->with_body = true;
       request->body = std::move(body);
       body = std::string();
     }
     waiting = what;
-    offload->offload(std::move(request));
+    handed.push_back(std::move(request));
   }
 
   // Goes on with a request answered without its body being read: the reply
   // decided at the head, or that of a route that reads no body.
-  void on_head_reply(const Reply& reply, std::string& out) {
+  void on_head_reply(Reply&& reply, std::string& out) {
     parser->eager(true);
-    append_reply(out, reply, !head_request);
+    emit(out, std::move(reply), !head_request);
     if (parser->is_done()) {
       finish_request();
     } else {
@@ -313,7 +342,7 @@ struct Http1Connection::Impl {
       // With its body failed, the route replies without reaching its
       // handler, so it is never handed off.
       if (parser->mode == BodyMode::Collect)
-        append_reply(out, run_route(table, match, head, RouteBody::failed(body_failure_description(ec))));
+        emit(out, run_route(table, match, head, RouteBody::failed(body_failure_description(ec))));
       state = State::Closing;
       return;
     }
@@ -328,17 +357,17 @@ struct Http1Connection::Impl {
 
   void complete_body(std::string& out) {
     if (hands_off()) return hand_off(Waiting::Body);
-    append_reply(out, run_route(table, match, head, RouteBody::received(std::move(body))));
+    emit(out, run_route(table, match, head, RouteBody::received(std::move(body))));
     body = std::string();
     finish_request();
   }
 
-  void complete(const Reply& reply, std::string& out) {
+  void complete(Reply&& reply, std::string& out) {
     Waiting was = std::exchange(waiting, Waiting::None);
     if (was == Waiting::Head) {
-      on_head_reply(reply, out);
+      on_head_reply(std::move(reply), out);
     } else if (was == Waiting::Body) {
-      append_reply(out, reply);
+      emit(out, std::move(reply));
       finish_request();
     }
     if (state == State::Closing) {
@@ -346,14 +375,28 @@ struct Http1Connection::Impl {
       pending.clear();
       return;
     }
-    // Go on with what arrived meanwhile, which may hand off the next request.
-    if (waiting == Waiting::None && !pending.empty()) receive({}, out);
-    if (waiting == Waiting::None && std::exchange(eof_while_suspended, false)) receive_eof(out);
+    resume(out);
+  }
+
+  // Goes on with what arrived while the engine was suspended or held back,
+  // which may hand off the next request.
+  void resume(std::string& out) {
+    if (waiting != Waiting::None || streaming || full(out)) return;
+    held_back = false;
+    if (!pending.empty()) receive({}, out);
+    if (waiting == Waiting::None && !held_back && std::exchange(eof_while_suspended, false)) receive_eof(out);
+  }
+
+  // Sends on a held body, then goes on with the input kept meanwhile.
+  void produce(std::string& out) {
+    if (streaming) stream_body(out);
+    if (state == State::Closing) return;
+    resume(out);
   }
 
   void receive(std::string_view data, std::string& out) {
     if (state == State::Closing) return;
-    if (waiting != Waiting::None) {
+    if (waiting != Waiting::None || held_back || streaming) {
       pending.append(data);
       return;
     }
@@ -374,6 +417,10 @@ struct Http1Connection::Impl {
         return;
       }
       if (waiting != Waiting::None) break;  // the rest waits for complete()
+      if (streaming || (full(out) && state == State::Head && offset < in.size())) {
+        held_back = true;  // the rest waits for produce()
+        break;
+      }
       if (!progress && used == 0) break;
       if (offset == in.size() && !progress) break;
       if (offset == in.size() && state == State::Body) break;
@@ -390,7 +437,7 @@ struct Http1Connection::Impl {
   static constexpr std::size_t kKeepCapacity = 16384;
 
   void receive_eof(std::string& out) {
-    if (waiting != Waiting::None) {
+    if (waiting != Waiting::None || held_back || streaming) {
       eof_while_suspended = true;
       return;
     }
@@ -404,14 +451,14 @@ struct Http1Connection::Impl {
   }
 };
 
-Http1Connection::Http1Connection(const RouteTable& table, Http1Offload* offload) : table_(table), offload_(offload) {}
+Http1Connection::Http1Connection(const RouteTable& table, bool hands_off) : table_(table), hands_off_(hands_off) {}
 Http1Connection::~Http1Connection() = default;
 
 void Http1Connection::receive(std::string_view data, std::string& out) {
   if (!impl_) {
     // A request begins with its first byte; after the end of the input, none does.
     if (data.empty() || ended_) return;
-    impl_ = std::make_unique<Impl>(table_, offload_);
+    impl_ = std::make_unique<Impl>(table_, hands_off_, handed_);
   }
   impl_->receive(data, out);
   release_if_idle();
@@ -425,21 +472,38 @@ void Http1Connection::receive_eof(std::string& out) {
   }
 }
 
-void Http1Connection::complete(Reply reply, std::string& out) {
-  impl_->complete(reply, out);
+void Http1Connection::complete(std::int32_t, Reply reply, std::string& out) {
+  impl_->complete(std::move(reply), out);
+  release_if_idle();
+}
+
+void Http1Connection::produce(std::string& out) {
+  if (!held_) return;
+  impl_->produce(out);
   release_if_idle();
 }
 
 void Http1Connection::release_if_idle() {
+  held_ = impl_->streaming || impl_->held_back;
   if (impl_->state == Impl::State::Head && impl_->waiting == Impl::Waiting::None && !impl_->parser &&
-      impl_->pending.empty()) {
+      impl_->pending.empty() && !impl_->streaming && !impl_->held_back) {
     impl_.reset();
   }
 }
 
 bool Http1Connection::want_read() const {
   if (!impl_) return !ended_;
-  return impl_->state != Impl::State::Closing && impl_->waiting == Impl::Waiting::None;
+  return impl_->state != Impl::State::Closing && impl_->waiting == Impl::Waiting::None && !impl_->held_back &&
+         !impl_->streaming;
+}
+
+Activity Http1Connection::activity() const {
+  if (!impl_) return Activity::Idle;
+  if (impl_->waiting != Impl::Waiting::None || impl_->streaming || impl_->held_back ||
+      impl_->state == Impl::State::Closing)
+    return Activity::Busy;
+  if (impl_->state == Impl::State::Body) return Activity::Body;
+  return impl_->parser || !impl_->pending.empty() ? Activity::Head : Activity::Idle;
 }
 
 std::size_t Http1Connection::pending_offloads() const {
@@ -447,7 +511,7 @@ std::size_t Http1Connection::pending_offloads() const {
 }
 
 bool Http1Connection::closes_cleanly() const {
-  return impl_ && impl_->state == Impl::State::Closing && impl_->clean_close;
+  return impl_ && impl_->state == Impl::State::Closing && impl_->clean_close && !impl_->streaming;
 }
 
 }  // namespace orvane::hub

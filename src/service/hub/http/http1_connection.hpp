@@ -7,18 +7,26 @@
 // order, their replies appended to one output buffer so that they go out in
 // one write.
 //
-// With an offload, a route that may block (Route::blocks) runs there instead of
-// inside receive(): handed off at its head, or once its body is in when it
-// reads one. The engine then suspends, keeps later input unparsed, and resumes
-// when complete() brings the reply, so replies still leave in request order.
+// An engine that hands requests off runs only the inline lane's routes inside
+// receive(); a request for any other lane is handed off (take_requests) at its
+// head, or once its body is in when it reads one. The engine then suspends,
+// keeps later input unparsed, and resumes when complete() brings the reply, so
+// replies still leave in request order.
+//
+// Output is bounded as every engine's (kOutputLimit): once `out` holds that
+// much, later pipelined requests wait unparsed, and a body that would take
+// `out` past it is held (by reference, for a shared one) and appended piece by
+// piece through produce() as the session sends it.
 //
 // It answers a session's questions as every engine does (engine.hpp).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "service/hub/http/engine.hpp"
 #include "service/hub/routes/reply.hpp"
@@ -27,29 +35,6 @@
 namespace orvane::hub {
 
 class RouteTable;
-
-// A request whose route the engine handed off, owning its texts: handed off
-// at its head when the route reads no body, or with the whole body.
-struct Http1Request {
-  OwnedRequestHead head;
-  RouteMatch match;        // the route that took the head
-  bool with_body = false;  // the route reads the body: `body` holds all of it
-  std::string body;
-
-  // Runs the route as the engine would have. May block in a handler; touches
-  // nothing of the connection.
-  Reply route(const RouteTable& table);
-};
-
-// Where requests whose route may block are handed: off the connection's
-// thread, so the I/O workers keep serving other connections.
-class Http1Offload {
- public:
-  virtual ~Http1Offload() = default;
-  // Takes the request; its reply comes back through Http1Connection::complete,
-  // never from inside this call.
-  virtual void offload(std::unique_ptr<Http1Request> request) = 0;
-};
 
 // Request-head limits of the HTTP/1 layer. They are part of the interface
 // clients see (a head over them gets 431, a target over them 414, and the
@@ -62,8 +47,8 @@ inline constexpr std::size_t kHttp1FieldLimit = 100;
 
 class Http1Connection {
  public:
-  // Without an offload every request is routed inside receive().
-  explicit Http1Connection(const RouteTable& table, Http1Offload* offload = nullptr);
+  // With `hands_off` false every request is routed inside receive().
+  explicit Http1Connection(const RouteTable& table, bool hands_off = false);
   ~Http1Connection();
   Http1Connection(const Http1Connection&) = delete;
   Http1Connection& operator=(const Http1Connection&) = delete;
@@ -76,14 +61,18 @@ class Http1Connection {
   // once the handed-off request's reply is in.
   void receive_eof(std::string& out);
 
-  // Every reply is appended to `out` as receive() or complete() finishes it:
-  // nothing waits here to be produced.
-  void produce(std::string&) {}
+  // Appends the next piece of a body held back by the output bound, then goes
+  // on with the input kept meanwhile, until `out` reaches the bound again.
+  void produce(std::string& out);
 
-  // The reply of the request last handed off (see Http1Request::route).
-  // Appends it, then goes on with the input kept while suspended; this can
-  // complete more replies, or hand off the next request.
-  void complete(Reply reply, std::string& out);
+  // The request handed off, at most one: the engine waits for its reply.
+  PendingRequests take_requests() { return std::exchange(handed_, {}); }
+  bool has_requests() const { return !handed_.empty(); }
+
+  // The reply of the request last handed off (the id is that of every HTTP/1
+  // request, 0). Appends it, then goes on with the input kept while
+  // suspended; this can complete more replies, or hand off the next request.
+  void complete(std::int32_t id, Reply reply, std::string& out);
 
   // False while a handed-off request waits for its result (nothing after it is
   // answered before it), and for good once the connection is to be closed
@@ -91,13 +80,16 @@ class Http1Connection {
   // failure, a request that does not keep the connection alive, or the end of
   // the input. Input that comes while closing is ignored.
   bool want_read() const;
-  bool want_write() const { return false; }
+  // True while a reply held back by the output bound has bytes to come.
+  bool want_write() const { return held_; }
   // 1 from a hand-off until its complete(), else 0.
   std::size_t pending_offloads() const;
 
   // Closing after a whole request that asked for it, with no input left unread:
   // the connection can be closed at once, with no need to drain the peer.
   bool closes_cleanly() const;
+
+  Activity activity() const;
 
   // Requests are read one at a time: while replies wait to be written, a
   // client's later requests wait in the socket, unparsed.
@@ -111,7 +103,9 @@ class Http1Connection {
   void release_if_idle();
 
   const RouteTable& table_;
-  Http1Offload* offload_;
+  bool hands_off_;
+  PendingRequests handed_;
+  bool held_ = false;  // output held back at the bound: produce() has more to give
   std::unique_ptr<Impl> impl_;  // while a request is in progress or input is kept
   bool ended_ = false;          // the input ended while no state was held
 };

@@ -21,10 +21,6 @@ Http2BodyBudget& http2_body_budget() {
   return *budget;
 }
 
-Reply Http2Request::route(const RouteTable& table) {
-  return run_route(table, match, head.view(), reads_body ? RouteBody::received(std::move(body)) : RouteBody{});
-}
-
 namespace {
 
 // Per-stream state, owned by the session through the stream's user data. The
@@ -34,11 +30,10 @@ struct Stream {
   // Makes the record that of a new stream, keeping its storage.
   void open(std::int32_t stream_id) {
     id = stream_id;
-    request.stream_id = stream_id;
+    request.id = stream_id;
     request.head.clear();
     request.body.clear();
     request.match = {};
-    request.reads_body = false;
     request.body_lease.reset();
     routed = false;
     reply = Reply{};
@@ -50,7 +45,7 @@ struct Stream {
   }
 
   std::int32_t id = 0;
-  Http2Request request;
+  PendingRequest request;
   bool routed = false;  // the request has been routed (or handed off): `request` is spent
   Reply reply;
   std::size_t sent = 0;
@@ -122,7 +117,7 @@ void check_submit(int rv, std::string_view what) {
 }  // namespace
 
 struct Http2Connection::Impl {
-  Impl(const RouteTable& t, Http2Offload* o, Http2BodyBudget& b) : table(t), offload(o), budget(b) {}
+  Impl(const RouteTable& t, bool h, Http2BodyBudget& b) : table(t), hands_off(h), budget(b) {}
   ~Impl() {
     if (session) nghttp2_session_del(session);
     // Deleting a session reports no stream closes: free what is still open.
@@ -135,7 +130,8 @@ struct Http2Connection::Impl {
   }
 
   const RouteTable& table;
-  Http2Offload* offload;
+  bool hands_off;
+  PendingRequests handed;  // handed off, not yet taken
   Http2BodyBudget& budget;
   std::size_t body_streams = 0;  // streams collecting a body
   std::size_t held = 0;          // the bytes of their bodies
@@ -391,7 +387,7 @@ struct Http2Connection::Impl {
     // Every field of a header block belongs to the stream it began.
     Stream* stream = self(user_data).stream_of_frame(session, frame->hd.stream_id);
     if (!stream || stream->routed || stream->head_fault) return 0;
-    Http2Request& r = stream->request;
+    PendingRequest& r = stream->request;
     std::string_view n = view(name, namelen), v = view(value, valuelen);
     // nghttp2 has checked the fields: a pseudo-header field begins with ':'.
     stream->head_bytes += namelen + valuelen + 32;
@@ -517,8 +513,7 @@ struct Http2Connection::Impl {
       return;
     }
     stream.request.match = routing.match;
-    stream.request.reads_body = routing.match.reads_body();
-    if (!stream.request.reads_body || stream.remote_ended) {
+    if (!routing.match.reads_body() || stream.remote_ended) {
       dispatch(stream);
     } else {
       collect(stream);
@@ -599,14 +594,14 @@ struct Http2Connection::Impl {
   }
 
   // Runs the route that took the stream's head, once its body (if it reads
-  // one) is in: on the offload when the route may block.
+  // one) is in: handed off when the route's lane is not the inline one.
   void dispatch(Stream& stream) {
     stop_collecting(stream);
     stream.routed = true;
-    if (offload && stream.request.match.blocks()) {
+    if (hands_off && stream.request.lane() != Lane::Inline) {
       // The body, and its place in the budget, go with the request.
       ++outstanding;
-      offload->offload(std::make_unique<Http2Request>(std::move(stream.request)));
+      handed.push_back(std::make_unique<PendingRequest>(std::move(stream.request)));
       return;
     }
     Reply reply = stream.request.route(table);
@@ -667,8 +662,8 @@ struct Http2Connection::Impl {
   }
 };
 
-Http2Connection::Http2Connection(const RouteTable& table, Http2Offload* offload, Http2BodyBudget& budget)
-    : impl_(std::make_unique<Impl>(table, offload, budget)) {
+Http2Connection::Http2Connection(const RouteTable& table, bool hands_off, Http2BodyBudget& budget)
+    : impl_(std::make_unique<Impl>(table, hands_off, budget)) {
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) fatal("out of memory creating HTTP/2 callbacks");
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, Impl::on_begin_headers);
@@ -756,9 +751,18 @@ void Http2Connection::expire(std::chrono::steady_clock::time_point now, std::str
   impl_->emit(out, out.size() + kOutputLimit);
 }
 
-void Http2Connection::complete(std::int32_t stream_id, Reply reply) {
+PendingRequests Http2Connection::take_requests() { return std::exchange(impl_->handed, {}); }
+
+bool Http2Connection::has_requests() const { return !impl_->handed.empty(); }
+
+void Http2Connection::complete(std::int32_t stream_id, Reply reply, std::string& out) {
   if (impl_->outstanding > 0) --impl_->outstanding;
   impl_->submit(stream_id, std::move(reply));
+  produce(out);
+}
+
+Activity Http2Connection::activity() const {
+  return impl_->streams == nullptr && impl_->outstanding == 0 ? Activity::Idle : Activity::Busy;
 }
 
 bool Http2Connection::want_read() const {

@@ -85,92 +85,27 @@ inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\
 
 // Start streams that may hold a body (up to kStartBodyLimit bytes each) at
 // once: on one connection, 8 (512 KiB of body bytes); on all connections
-// together, 256 (16 MiB), counting the bodies handed to the offload until their
+// together, 256 (16 MiB), counting the bodies handed off until their
 // routing is done. A client sends one start at a time; these leave room for
 // several clients and keep any number of streams from holding more.
 inline constexpr std::size_t kHttp2BodyStreams = 8;
 inline constexpr std::size_t kHttp2BodyStreamsTotal = 256;
 
-// Places for start bodies shared by connections (thread-safe). A stream takes
-// one before it collects a body and gives it back when the body is gone.
-class Http2BodyBudget {
- public:
-  explicit Http2BodyBudget(std::size_t places) : free_(places) {}
-  Http2BodyBudget(const Http2BodyBudget&) = delete;
-  Http2BodyBudget& operator=(const Http2BodyBudget&) = delete;
-
-  // One place, given back when the lease is reset or destroyed. Move-only.
-  class Lease {
-   public:
-    Lease() = default;
-    Lease(Lease&& other) noexcept : budget_(std::exchange(other.budget_, nullptr)) {}
-    Lease& operator=(Lease&& other) noexcept {
-      if (this != &other) {
-        reset();
-        budget_ = std::exchange(other.budget_, nullptr);
-      }
-      return *this;
-    }
-    ~Lease() { reset(); }
-    explicit operator bool() const { return budget_ != nullptr; }
-    void reset() {
-      if (budget_) std::exchange(budget_, nullptr)->free_.fetch_add(1, std::memory_order_relaxed);
-    }
-
-   private:
-    friend class Http2BodyBudget;
-    explicit Lease(Http2BodyBudget* budget) : budget_(budget) {}
-    Http2BodyBudget* budget_ = nullptr;
-  };
-
-  // A place, or an empty lease when every place is taken.
-  Lease acquire() {
-    std::size_t free = free_.load(std::memory_order_relaxed);
-    while (free > 0 && !free_.compare_exchange_weak(free, free - 1, std::memory_order_relaxed)) {
-    }
-    return free > 0 ? Lease(this) : Lease();
-  }
-
-  std::size_t available() const { return free_.load(std::memory_order_relaxed); }
-
- private:
-  std::atomic<std::size_t> free_;
-};
+// Places for start bodies shared by connections.
+using Http2BodyBudget = BodyBudget;
 
 // The service's budget: kHttp2BodyStreamsTotal places, never freed.
 Http2BodyBudget& http2_body_budget();
 
-// A request taken from one stream, owning its texts.
-struct Http2Request {
-  std::int32_t stream_id = 0;
-  OwnedRequestHead head;  // the target is :path; the hosts :authority and every host field
-  RouteMatch match;       // the route that took the head
-  std::string body;
-  // Taken by the route that reads the body (the start route, which hashes):
-  // the offload runs such requests apart from the others.
-  bool reads_body = false;
-  Http2BodyBudget::Lease body_lease;  // held while `body` may hold a body
-
-  // Runs the route that took the head, with the body when it reads one. May
-  // block in a handler; touches nothing of the connection.
-  Reply route(const RouteTable& table);
-};
-
-// Where requests whose handler may block are routed: off the connection's
-// thread, so one slow request does not stall the connection's other streams.
-class Http2Offload {
- public:
-  virtual ~Http2Offload() = default;
-  // Takes the request; its reply comes back through Http2Connection::complete.
-  virtual void offload(std::unique_ptr<Http2Request> request) = 0;
-};
-
 class Http2Connection {
  public:
-  // Queues the server's SETTINGS and connection WINDOW_UPDATE. Without an
-  // offload every request is routed inline. Start bodies take their places
-  // from `budget`, which must outlive the connection and its offloaded requests.
-  explicit Http2Connection(const RouteTable& table, Http2Offload* offload = nullptr,
+  // Queues the server's SETTINGS and connection WINDOW_UPDATE. With
+  // `hands_off`, a request for a route off the inline lane is handed off
+  // (take_requests) once its head, and its body when it reads one, are in;
+  // without, every request is routed inline. Start bodies take their places
+  // from `budget`, which must outlive the connection and its handed-off
+  // requests.
+  explicit Http2Connection(const RouteTable& table, bool hands_off = false,
                            Http2BodyBudget& budget = http2_body_budget());
   ~Http2Connection();
   Http2Connection(const Http2Connection&) = delete;
@@ -198,8 +133,14 @@ class Http2Connection {
   // places, and appends the frames that makes.
   void expire(std::chrono::steady_clock::time_point now, std::string& out);
 
-  // The reply of an offloaded request. Dropped if its stream has closed.
-  void complete(std::int32_t stream_id, Reply reply);
+  // The requests handed off since the last call, each with its stream's id;
+  // the connection's other streams go on meanwhile.
+  PendingRequests take_requests();
+  bool has_requests() const;
+
+  // The reply of a handed-off request, and the frames it makes the engine
+  // send. Dropped if its stream has closed.
+  void complete(std::int32_t stream_id, Reply reply, std::string& out);
 
   // nghttp2's answers, until the input has ended or failed. Then nothing more
   // is read, and frames that nghttp2 still holds back (by flow control) are
@@ -209,10 +150,13 @@ class Http2Connection {
   bool want_read() const;
   bool want_write() const;
 
-  // Requests handed to the offload whose reply has not come back; none once
+  // Requests handed off whose reply has not come back; none once
   // nghttp2 neither reads nor writes (after a terminating GOAWAY), when such
   // a reply would only be dropped.
   std::size_t pending_offloads() const;
+
+  // Idle while no stream is open and no handed-off reply is to come.
+  Activity activity() const;
 
   // A connection ends with the peer's frames possibly still under way (a
   // GOAWAY does not stop them): it drains them before it closes.

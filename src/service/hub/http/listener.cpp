@@ -20,17 +20,50 @@ bool is_transient_accept_error(const error_code& ec) {
          ec == net::error::connection_aborted;
 }
 
+// The process (EMFILE, WSAEMFILE) or the system (ENFILE) has no descriptor left.
+bool is_descriptor_exhaustion(const error_code& ec) {
+  return ec == net::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
+}
+
 }  // namespace
 
-Listener::Listener(tcp::acceptor acceptor, os::NativeSocket native, const RouteTable& table, Runtime& runtime)
-    : acceptor_(std::move(acceptor)), native_(native), table_(table), runtime_(runtime), pause_(runtime.context()) {}
+Listener::Listener(tcp::acceptor acceptor, os::NativeSocket native, const RouteTable& table, Runtime& runtime,
+                   std::size_t cap)
+    : acceptor_(std::move(acceptor)),
+      native_(native),
+      table_(table),
+      runtime_(runtime),
+      pause_(runtime.context()),
+      reserve_(runtime.context()),
+      registry_(std::make_shared<ConnectionRegistry>(cap != 0 ? cap : connection_cap(os::raise_descriptor_limit()))) {
+  error_code ec;
+  reserve_.open(tcp::v4(), ec);  // without it, exhaustion pauses as any other failure
+}
 
 void Listener::start(std::promise<void> ended) {
   ended_ = std::move(ended);
+  start_ticks();
   wait();
 }
 
+void Listener::start_ticks() {
+  struct Ticker {
+    net::steady_timer timer;
+    std::shared_ptr<ConnectionRegistry> registry;
+    static void next(const std::shared_ptr<Ticker>& self) {
+      self->timer.expires_after(std::chrono::seconds(1));
+      self->timer.async_wait([self](const error_code& ec) {
+        if (ec) return;
+        self->registry->tick(std::chrono::steady_clock::now());
+        next(self);
+      });
+    }
+  };
+  Ticker::next(std::make_shared<Ticker>(Ticker{net::steady_timer(runtime_.context()), registry_}));
+}
+
 void Listener::run() {
+  start_ticks();
   for (;;) {
     error_code ec;
     acceptor_.wait(tcp::acceptor::wait_read, ec);
@@ -62,11 +95,27 @@ Listener::Outcome Listener::accept_waiting() {
       if (ec == net::error::would_block || ec == net::error::try_again) return Outcome::Drained;
       // A connection that went away before it was accepted: the next one.
       if (ec == net::error::interrupted || is_transient_accept_error(ec)) continue;
-      // Anything else (descriptors or memory exhausted): pause for a second.
+      if (is_descriptor_exhaustion(ec) && shed_waiting()) continue;
+      // Anything else (memory exhausted): pause for a second.
       return Outcome::Pause;
+    }
+    if (!registry_->admit()) {
+      // At the cap with every connection busy: this one is shed.
+      os::close_socket(*accepted);
+      continue;
     }
     if (!serve(*accepted)) return Outcome::Stop;
   }
+}
+
+bool Listener::shed_waiting() {
+  if (!reserve_.is_open()) return false;
+  error_code ec;
+  reserve_.close(ec);
+  auto accepted = os::accept_connection(native_);
+  if (accepted) os::close_socket(*accepted);
+  reserve_.open(tcp::v4(), ec);
+  return accepted.has_value();
 }
 
 bool Listener::serve(os::NativeSocket native) {
@@ -85,7 +134,7 @@ bool Listener::serve(os::NativeSocket native) {
     socket.close(ec);
     return false;
   }
-  start_session(std::move(socket), table_, runtime_.blocking(), runtime_.starts());
+  start_session(std::move(socket), table_, runtime_.blocking(), runtime_.starts(), registry_);
   return true;
 }
 

@@ -1,22 +1,662 @@
 // One connection's session: it reads, feeds the protocol engine that the first
 // bytes choose (HTTP/1 or HTTP/2) and writes what the engine produced, all on
 // the connection's strand. The engines do the protocol work; the session does
-// only the I/O. Routing that may block (the POST routes) runs on the blocking
-// pools, starts on one and the rest on the other, and its reply comes back to
-// the strand, so the I/O workers never wait for a handler and a stop never
-// waits behind starts.
+// only the I/O, over a transport: the connection's socket in the service, a
+// scripted one in tests. Requests the engine hands off run on the pool their
+// route's lane names (control routes on the blocking pool, starts on the
+// starts' pool) and their reply comes back to the strand, so the I/O workers
+// never wait for a handler and a stop never waits behind starts.
+//
+// What one connection may hold or take, whatever its peer does:
+// - output: once kOutputLimit bytes wait unsent, nothing more is read (and the
+//   HTTP/1 engine parses no further pipelined request) until the peer has
+//   taken them;
+// - a worker: one read round reads at most kRoundLimit bytes, then the session
+//   yields to the other connections and goes on after them;
+// - time: a connection with no request in progress and nothing to send is
+//   closed after kIdleLimit; a request head must be in within kHeadLimit of its
+//   first byte; a request body within kBodyTimeLimit of its head, extended by a
+//   second for every kBodyMinRate bytes it brings; output held unsent must
+//   be taken within kSendLimit;
+// - a place: at most the registry's cap of connections are open; a new one
+//   beyond it closes the one that has gone longest without finishing a request
+//   (idle, or with a head still arriving).
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <cassert>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
 #include "service/hub/http/asio_detail.hpp"
+#include "service/hub/blocking_pool.hpp"
+#include "service/hub/http/engine.hpp"
+#include "service/hub/http/http1_connection.hpp"
+#include "service/hub/http/http2_connection.hpp"
+#include "service/hub/http/protocol_detection.hpp"
+#include "service/hub/routes/router.hpp"
 
 namespace orvane::hub {
 
-class BlockingPool;
-class RouteTable;
+// Time limits of a connection, checked once a second. The figures follow
+// established servers: nginx closes a keep-alive connection after 75 s and
+// Apache's mod_reqtimeout allows a head 20 s and a body 20 s at a minimum rate
+// of 500 bytes a second; an honest local client needs a fraction of each.
+inline constexpr std::chrono::seconds kIdleLimit{60};
+inline constexpr std::chrono::seconds kHeadLimit{20};
+inline constexpr std::chrono::seconds kBodyTimeLimit{20};
+inline constexpr std::size_t kBodyMinRate = 500;  // bytes a second, past kBodyTimeLimit
+// Output held unsent must be taken by the peer within this time (nginx's
+// send_timeout is 60 s).
+inline constexpr std::chrono::seconds kSendLimit{60};
+
+// Bytes one read round takes at most before the session lets the worker go to
+// other connections: the inline read and one full read chunk.
+inline constexpr std::size_t kInlineRead = 256;
+inline constexpr std::size_t kReadChunk = 65536;
+inline constexpr std::size_t kRoundLimit = kInlineRead + kReadChunk;
+
+// The open connections, and the choice of one to close to admit a new one
+// when they reach the cap (thread-safe). Its tick(), once a second, has each
+// connection check its time limits and update its entry, on its own strand:
+// no connection keeps a timer of its own.
+class ConnectionRegistry {
+ public:
+  explicit ConnectionRegistry(std::size_t cap) : cap_(cap), now_(std::chrono::steady_clock::now().time_since_epoch().count()) {}
+  ConnectionRegistry(const ConnectionRegistry&) = delete;
+  ConnectionRegistry& operator=(const ConnectionRegistry&) = delete;
+
+  class Entry {
+   public:
+    virtual ~Entry() = default;
+    // Closes the connection soon, on its own strand. Called under the
+    // registry's lock: it only posts.
+    virtual void evict() = 0;
+    // Has the connection check its time limits, on its own strand. Called
+    // under the registry's lock: it only posts.
+    virtual void tick() = 0;
+
+   protected:
+    // Whether the connection may be closed to admit another: idle, or with a
+    // request head still arriving.
+    void set_evictable(bool evictable) { evictable_.store(evictable, std::memory_order_relaxed); }
+    // When it last finished a request (or was accepted), as a steady_clock count.
+    void set_finished_at(std::chrono::steady_clock::time_point at) {
+      finished_at_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+    }
+
+   private:
+    friend class ConnectionRegistry;
+    std::atomic<bool> evictable_{true};
+    std::atomic<std::chrono::steady_clock::rep> finished_at_{0};
+    bool evicted_ = false;  // under the registry's lock
+    Entry* prev_ = nullptr;
+    Entry* next_ = nullptr;
+  };
+
+  // Makes room for one more connection: at the cap, evicts the evictable
+  // connection that has gone longest without finishing a request. False when
+  // there is no room and none can go: the new connection is to be shed.
+  bool admit();
+  // Ticks every connection (see Entry::tick); `now` becomes the time of
+  // coarse_now().
+  void tick(std::chrono::steady_clock::time_point now);
+  // The time of the last tick: what a new connection counts from, without a
+  // clock read of its own.
+  std::chrono::steady_clock::time_point coarse_now() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(now_.load(std::memory_order_relaxed)));
+  }
+  void add(Entry& entry);
+  void remove(Entry& entry);
+
+  std::size_t cap() const { return cap_; }
+  std::size_t size() const;
+
+ private:
+  // A spin lock: every connection takes it twice (to be added and removed),
+  // for a few instructions each, and only admit() and tick() hold it for long.
+  class Lock {
+   public:
+    void lock() {
+      while (flag_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+    }
+    void unlock() { flag_.clear(std::memory_order_release); }
+
+   private:
+    std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
+  };
+
+  const std::size_t cap_;
+  std::atomic<std::chrono::steady_clock::rep> now_;
+  mutable Lock mutex_;
+  Entry* head_ = nullptr;
+  std::size_t count_ = 0;    // entries
+  std::size_t leaving_ = 0;  // entries evicted, not yet removed
+};
+
+namespace session_detail {
+
+// Send flags for the last bytes before a close: held back for the close to
+// join them where the system can do that.
+#if defined(MSG_MORE)
+constexpr int kLastSegment = MSG_MORE;
+#else
+constexpr int kLastSegment = 0;
+#endif
+// Output held back while one read round goes on, at most.
+constexpr std::size_t kBatchLimit = 65536;
+// How long a connection closed with input still coming drains it, at most.
+constexpr std::chrono::seconds kLingerLimit{2};
+
+std::array<char, kReadChunk>& thread_read_buffer();
+
+// What the engines produce is written at once, from one buffer per worker
+// thread, and only the part the socket does not take at once is kept by the
+// session for an asynchronous write: most replies need no buffer of the
+// session's own. The buffer is empty whenever a handler of a session returns,
+// so one connection's bytes never go to another.
+std::string& thread_write_buffer();
+
+// A connection whose first bytes have not chosen its engine yet: what reads
+// that ended inside the HTTP/2 preface kept of it. It answers as an engine
+// would: it wants input until the peer ends, and has nothing to send.
+class Undecided {
+ public:
+  // Keeps `data`, which continues the start of the preface kept so far
+  // (detect_protocol said so).
+  void receive(std::string_view data, std::string&) {
+    data.copy(kept_.data() + size_, data.size());
+    size_ = static_cast<std::uint8_t>(size_ + data.size());
+  }
+  void receive_eof(std::string&) { ended_ = true; }
+  void produce(std::string&) {}
+  PendingRequests take_requests() { return {}; }
+  bool has_requests() const { return false; }
+  void complete(std::int32_t, Reply, std::string&) {}
+  bool want_read() const { return !ended_; }
+  bool want_write() const { return false; }
+  std::size_t pending_offloads() const { return 0; }
+  bool closes_cleanly() const { return false; }
+  // The preface counts as a head: it is bounded in time as one.
+  Activity activity() const { return size_ == 0 ? Activity::Idle : Activity::Head; }
+  static constexpr bool reads_while_writing = true;  // it writes nothing
+
+  std::string_view kept() const { return {kept_.data(), size_}; }
+
+ private:
+  std::array<char, kHttp2Preface.size() - 1> kept_;
+  std::uint8_t size_ = 0;
+  bool ended_ = false;
+};
+
+static_assert(ConnectionEngine<Undecided> && ConnectionEngine<Http1Connection> && ConnectionEngine<Http2Connection>);
+
+// An engine that keeps deadlines of its own (for what it holds while the
+// connection is busy) has them served by the session's timer.
+template <class E>
+concept HasDeadline = requires(E& engine, const E& state, std::chrono::steady_clock::time_point now, std::string& out) {
+  { state.deadline() } -> std::convertible_to<std::optional<std::chrono::steady_clock::time_point>>;
+  engine.expire(now, out);
+};
+
+// HTTP/2 holds start bodies against a deadline: its places must not outlive it.
+static_assert(HasDeadline<Http2Connection>);
+
+// Checks, in debug builds, that a session's handler leaves the worker's write
+// buffer empty.
+struct WriteBufferCheck {
+  ~WriteBufferCheck() { assert(thread_write_buffer().empty() && "a session left output in the worker's buffer"); }
+};
+
+}  // namespace session_detail
+
+// The session over `Transport`, which offers what the session uses of the
+// connection's socket (ConnectionSocket has it all): a draining asynchronous
+// read, a non-blocking read and send, an asynchronous write of all of a
+// buffer, a wait for readability, shutdown and close, an executor, a timer and
+// a clock.
+template <class Transport>
+class Session : public std::enable_shared_from_this<Session<Transport>>, public ConnectionRegistry::Entry {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Timer = typename Transport::timer_type;
+
+  // Where a connection is, on its reading side. Writing goes on beside any of
+  // the first three (an asynchronous write is under way while `writing_` holds
+  // bytes).
+  enum class Phase : std::uint8_t {
+    Reading,   // a read is pending, or its round is under way
+    Parked,    // no read: the engine wants no input now, or output waits
+    Ended,     // the peer ended or reset the connection: nothing more is read
+    Draining,  // our side has ended: what the peer still sends is dropped
+    Closed,
+  };
+
+  Session(Transport transport, const RouteTable& table, BlockingPool& blocking, BlockingPool& starts,
+          std::shared_ptr<ConnectionRegistry> registry = nullptr)
+      : socket_(std::move(transport)),
+        table_(table),
+        blocking_(blocking),
+        starts_(starts),
+        registry_(std::move(registry)) {}
+
+  ~Session() override {
+    if (registry_) registry_->remove(*this);
+  }
+
+  void start() {
+    Clock::time_point now = registry_ ? registry_->coarse_now() : socket_.now();
+    quiet_since_ = finished_at_ = send_since_ = now;
+    set_finished_at(now);
+    if (registry_) registry_->add(*this);
+    do_read();
+  }
+
+  Phase phase() const { return phase_; }
+  // The output this session holds unsent.
+  std::size_t held_output() const { return pending_.size() + writing_.size(); }
+
+ private:
+  using Engine = std::variant<session_detail::Undecided, Http1Connection, Http2Connection>;
+
+  template <class F>
+  decltype(auto) visit(F&& f) {
+    return std::visit(std::forward<F>(f), engine_);
+  }
+  template <class F>
+  decltype(auto) visit(F&& f) const {
+    return std::visit(std::forward<F>(f), engine_);
+  }
+
+  bool open() const { return phase_ != Phase::Draining && phase_ != Phase::Closed; }
+
+  // --- reading
+
+  // A read that completes at once when bytes are waiting: the socket is
+  // registered for readiness once, and a pending read re-arms nothing. With
+  // `try_first` it looks at the socket once before it waits (see on_read).
+  void do_read(bool try_first = false) {
+    phase_ = Phase::Reading;
+    socket_.async_read_available(boost::asio::buffer(inline_read_), try_first,
+                                 [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+                                   session_detail::WriteBufferCheck check;
+                                   self->on_read(ec, n);
+                                 });
+  }
+
+  // One read round. What the engine produces for everything the round reads
+  // goes out in one write once the socket is drained or the round has read
+  // kRoundLimit bytes (sooner only when it grows large): an HTTP/2 client's
+  // batch of requests gets its replies in one segment. Then the next read, or
+  // none while the engine wants no input or the output bound is reached.
+  //
+  // A round that wrote nothing ended inside a message (or read only frames
+  // that need no answer), and its client may have reset the connection right
+  // behind those bytes: the reset then raises no readiness event of its own,
+  // so the next read tries the socket once before it waits, and finds it. A
+  // round that completes a request writes its reply, whose send fails on a
+  // reset, so the keep-alive path reads no more than before. A round cut short
+  // by its byte limit also tries at once: its completion is queued behind the
+  // other connections' work, which is how the worker goes to them first.
+  void on_read(const boost::system::error_code& ec, std::size_t n) {
+    if (!open()) return;  // closing drains what is still read
+    wrote_ = false;
+    boost::system::error_code read_error = ec;
+    bool cut = false;
+    if (!ec) read_error = receive_waiting(n, cut);
+    if (read_error) {
+      phase_ = Phase::Ended;
+      return read_error == boost::asio::error::eof ? on_peer_end() : fail(read_error);
+    }
+    do_write();
+    if (!open()) return;
+    if (can_read()) return do_read(!wrote_ || cut);
+    phase_ = Phase::Parked;  // resumed by on_sent
+  }
+
+  // Feeds the `n` bytes just read and, while reads fill their buffer, reads
+  // and feeds the rest that is waiting, without waiting, until a short read
+  // shows the socket drained, the engine wants no more, or the round has read
+  // its kRoundLimit bytes (`cut`). Returns the error that ended such a read.
+  boost::system::error_code receive_waiting(std::size_t n, bool& cut) {
+    namespace net = boost::asio;
+    receive(std::string_view(inline_read_.data(), n));
+    auto& buffer = session_detail::thread_read_buffer();
+    std::size_t last = n, round = n;
+    while ((last == inline_read_.size() || last == buffer.size()) && open() && can_read()) {
+      if (round >= kRoundLimit) {
+        cut = true;
+        break;
+      }
+      boost::system::error_code ec;
+      last = socket_.read_some(net::buffer(buffer.data(), std::min(buffer.size(), kRoundLimit - round)), ec);
+      if (ec == net::error::would_block || ec == net::error::try_again) break;
+      if (ec == net::error::interrupted) {
+        last = buffer.size();
+        continue;
+      }
+      if (ec) return ec;
+      round += last;
+      receive(std::string_view(buffer.data(), last));
+      if (round >= kRoundLimit) last = buffer.size();  // cut here, unless the engine wants no more
+    }
+    return {};
+  }
+
+  // Reading goes on while the engine wants input, the unsent output is under
+  // the bound and, for an engine that takes none while its output waits to be
+  // written, once that is written.
+  bool can_read() const {
+    if (held_output() >= kOutputLimit) return false;
+    return visit([this](const auto& engine) {
+      return engine.want_read() && (engine.reads_while_writing || writing_.empty());
+    });
+  }
+
+  // Feeds what was read to the engine, which the first bytes choose.
+  void receive(std::string_view data) {
+    fed_ += data.size();
+    if (std::holds_alternative<session_detail::Undecided>(engine_)) choose_engine(data);
+    visit([&](auto& engine) {
+      engine.receive(data, output());
+      hand_off(engine);
+    });
+    if (output().size() >= session_detail::kBatchLimit) do_write();
+  }
+
+  // Served as HTTP/2 when the first bytes are the connection preface, as
+  // HTTP/1 as soon as they differ from it. Bytes are kept aside only while a
+  // read ends inside the preface; the chosen engine gets them first.
+  void choose_engine(std::string_view data) {
+    std::array<char, kHttp2Preface.size()> first;  // the kept bytes, then the start of `data`
+    std::string_view seen = data;
+    std::size_t kept = std::get<session_detail::Undecided>(engine_).kept().copy(first.data(), first.size());
+    if (kept > 0) seen = std::string_view(first.data(), kept + data.copy(first.data() + kept, first.size() - kept));
+    switch (detect_protocol(seen)) {
+      case DetectedProtocol::Undecided: return;  // Undecided keeps `data`
+      case DetectedProtocol::Http1: engine_.template emplace<Http1Connection>(table_, true); break;
+      case DetectedProtocol::Http2: engine_.template emplace<Http2Connection>(table_, true); break;
+    }
+    if (kept > 0) {
+      std::string_view earlier(first.data(), kept);
+      visit([&](auto& engine) { engine.receive(earlier, output()); });
+    }
+  }
+
+  // The peer ended its side in order: what is still owed goes out, then the
+  // connection closes (replies to handed-off requests are still waited for).
+  void on_peer_end() {
+    visit([this](auto& engine) { engine.receive_eof(output()); });
+    do_write();
+  }
+
+  // --- handing off
+
+  // Posts each request the engine handed off to its lane's pool; its reply
+  // comes back on the strand.
+  template <class E>
+  void hand_off(E& engine) {
+    if (!engine.has_requests()) return;
+    for (auto& request : engine.take_requests()) {
+      BlockingPool& pool = request->lane() == Lane::Start ? starts_ : blocking_;
+      pool.post([self = this->shared_from_this(), request = std::move(request)]() mutable {
+        Reply reply = request->route(self->table_);
+        std::int32_t id = request->id;
+        request.reset();  // the body and its place go before the reply is sent
+        boost::asio::post(self->socket_.get_executor(), [self, id, reply = std::move(reply)]() mutable {
+          session_detail::WriteBufferCheck check;
+          self->on_complete(id, std::move(reply));
+        });
+      });
+    }
+  }
+
+  void on_complete(std::int32_t id, Reply reply) {
+    if (!open()) return;
+    ++finished_;
+    visit([&](auto& engine) {
+      engine.complete(id, std::move(reply), output());
+      hand_off(engine);
+    });
+    do_write();
+  }
+
+  // --- writing
+
+  // Where the engine appends what is to be sent: behind the bytes already
+  // waiting for a write, else the worker's buffer, which do_write() empties
+  // again before the handler returns.
+  std::string& output() {
+    return !writing_.empty() || !pending_.empty() ? pending_ : session_detail::thread_write_buffer();
+  }
+
+  // Sends what the engine produced: at once as far as the socket takes it, the
+  // rest by an asynchronous write from the session's own buffer.
+  void do_write() {
+    namespace net = boost::asio;
+    if (!writing_.empty() || !open()) return;
+    std::string& out = pending_.empty() ? session_detail::thread_write_buffer() : pending_;
+    if (out.empty()) return on_sent();
+    wrote_ = true;
+    ++wrote_ticks_;
+    // Sent as the last data before a clean close, the system can put the close
+    // (FIN) into the reply's own segment, sparing the client a packet.
+    bool last = visit([](const auto& engine) { return engine.closes_cleanly(); });
+    boost::system::error_code ec;
+    std::size_t sent = socket_.send(net::buffer(out), last ? session_detail::kLastSegment : 0, ec);
+    if (ec == net::error::would_block || ec == net::error::try_again || ec == net::error::interrupted) {
+      sent = 0;
+    } else if (ec) {
+      out.clear();
+      return fail(ec);
+    }
+    if (sent > 0) ++sends_;
+    if (sent == out.size()) {
+      out.clear();
+      release(out);
+      return on_sent();
+    }
+    writing_.assign(out, sent);
+    out.clear();
+    release(out);
+    socket_.async_write_all(net::buffer(writing_), [self = this->shared_from_this()](const boost::system::error_code& ec) {
+      session_detail::WriteBufferCheck check;
+      self->on_write(ec);
+    });
+  }
+
+  void on_write(const boost::system::error_code& ec) {
+    writing_ = std::string();
+    ++sends_;
+    if (ec) return fail(ec);
+    do_write();
+  }
+
+  // Everything produced so far is out: send what the engine has to send now,
+  // close once it is finished, or read again when it wants input again.
+  void on_sent() {
+    auto& out = session_detail::thread_write_buffer();
+    visit([&](auto& engine) {
+      engine.produce(out);
+      hand_off(engine);
+    });
+    if (!out.empty()) return do_write();
+    if (visit([](const auto& engine) { return finished(engine); })) return do_close();
+    if (phase_ == Phase::Parked && can_read()) do_read();
+  }
+
+  // A session's buffer gives back what a large reply made it grow to.
+  static void release(std::string& buffer) {
+    if (buffer.capacity() > kReadChunk) buffer = std::string();
+  }
+
+  // --- time
+
+  // Once a second: the time limits, the engine's own deadlines, and what the
+  // registry knows of the connection.
+  void on_tick() {
+    if (!open()) return;
+    Clock::time_point now = socket_.now();
+    Activity activity = visit([](const auto& engine) { return engine.activity(); });
+    if (finished_ != finished_seen_ || wrote_ticks_ != wrote_seen_) {
+      finished_seen_ = finished_;
+      wrote_seen_ = wrote_ticks_;
+      finished_at_ = now;
+      set_finished_at(now);
+    }
+    if (fed_ != fed_seen_ || activity != Activity::Idle || held_output() > 0) quiet_since_ = now;
+    fed_seen_ = fed_;
+    if (held_output() == 0 || sends_ != sends_seen_) send_since_ = now;
+    sends_seen_ = sends_;
+    if (activity != last_activity_) {
+      since_ = now;
+      fed_at_change_ = fed_;
+      last_activity_ = activity;
+    }
+    set_evictable(activity == Activity::Idle || activity == Activity::Head);
+    bool over = now - send_since_ >= kSendLimit;
+    switch (activity) {
+      case Activity::Idle: over |= now - quiet_since_ >= kIdleLimit; break;
+      case Activity::Head: over |= now - since_ >= kHeadLimit; break;
+      case Activity::Body:
+        over |= now - since_ >= kBodyTimeLimit + std::chrono::seconds((fed_ - fed_at_change_) / kBodyMinRate);
+        break;
+      case Activity::Busy: break;
+    }
+    if (over) return close_now();
+    visit([&](auto& engine) {
+      if constexpr (session_detail::HasDeadline<std::decay_t<decltype(engine)>>) {
+        auto deadline = engine.deadline();
+        if (deadline && *deadline <= now) {
+          engine.expire(now, output());
+          do_write();
+        }
+      }
+    });
+  }
+
+  // --- closing
+
+ public:
+  // Closes the connection at once, on the registry's behalf.
+  void evict() override {
+    boost::asio::post(socket_.get_executor(), [weak = this->weak_from_this()] {
+      if (auto self = weak.lock()) {
+        session_detail::WriteBufferCheck check;
+        self->close_now();
+      }
+    });
+  }
+  void tick() override {
+    boost::asio::post(socket_.get_executor(), [weak = this->weak_from_this()] {
+      if (auto self = weak.lock()) {
+        session_detail::WriteBufferCheck check;
+        self->on_tick();
+      }
+    });
+  }
+
+ private:
+  // Ends the connection at once, dropping what it still holds: a time limit
+  // or an eviction, where the peer is owed nothing more.
+  void close_now() {
+    if (phase_ == Phase::Closed) return;
+    phase_ = Phase::Closed;
+    if (writing_.empty() && pending_.empty()) session_detail::thread_write_buffer().clear();
+    boost::system::error_code ec;
+    if (linger_) linger_->cancel();
+    socket_.close(ec);
+  }
+
+  // Ends the connection. After the peer's end, or when the engine closes
+  // cleanly, the socket is closed at once. Otherwise closing with unread input
+  // makes the system reset the connection, which can destroy the last reply
+  // before the peer has read it: so our side ends first, then what the peer
+  // still sends is read and dropped until it closes, for a short while at most.
+  void do_close() {
+    if (!open()) return;
+    // Output not yet sent is this connection's: the worker's buffer must start
+    // empty for the next one.
+    if (writing_.empty() && pending_.empty()) session_detail::thread_write_buffer().clear();
+    if (phase_ == Phase::Ended || visit([](const auto& engine) { return engine.closes_cleanly(); })) {
+      return close_now();
+    }
+    phase_ = Phase::Draining;
+    boost::system::error_code ec;
+    socket_.shutdown_send(ec);
+    linger_ = std::make_unique<Timer>(socket_.make_timer());
+    linger_->expires_at(socket_.now() + session_detail::kLingerLimit);
+    linger_->async_wait([self = this->shared_from_this()](const boost::system::error_code&) {
+      self->phase_ = Phase::Closed;
+      boost::system::error_code ignored;
+      self->socket_.close(ignored);
+    });
+    do_drain();
+  }
+
+  void do_drain() {
+    socket_.async_wait_read([self = this->shared_from_this()](const boost::system::error_code& ec) { self->on_drain(ec); });
+  }
+
+  void on_drain(const boost::system::error_code& wait_error) {
+    namespace net = boost::asio;
+    if (phase_ != Phase::Draining) return;
+    auto& buffer = session_detail::thread_read_buffer();
+    boost::system::error_code ec = wait_error;
+    while (!ec) socket_.read_some(net::buffer(buffer), ec);
+    if (ec == net::error::would_block || ec == net::error::try_again || ec == net::error::interrupted)
+      return do_drain();
+    phase_ = Phase::Closed;
+    linger_->cancel();
+    socket_.close(ec);
+  }
+
+  // An I/O error ends the connection at once: the peer reset it or is gone, so
+  // nothing more reaches it and nothing is left to drain. A completion aborted
+  // by the session's own close finds it closed. Errors are reported nowhere:
+  // every client is local and untrusted, and a log that it could fill would be
+  // one more thing that it could exhaust.
+  void fail(const boost::system::error_code& ec) {
+    if (!open()) return;
+    if (ec != boost::asio::error::operation_aborted) phase_ = Phase::Ended;
+    do_close();
+  }
+
+  Transport socket_;
+  const RouteTable& table_;
+  BlockingPool& blocking_;
+  BlockingPool& starts_;
+  std::shared_ptr<ConnectionRegistry> registry_;
+  Engine engine_;
+  Phase phase_ = Phase::Parked;
+  bool wrote_ = false;    // the read round under way has written something
+  std::string pending_;   // produced while a write was under way
+  std::string writing_;   // being written
+  std::unique_ptr<Timer> linger_;  // the drain's time limit
+  // What the tick compares: input fed, requests finished, rounds that wrote.
+  std::uint64_t fed_ = 0, fed_seen_ = 0, fed_at_change_ = 0;
+  std::uint64_t finished_ = 0, finished_seen_ = 0, wrote_ticks_ = 0, wrote_seen_ = 0, sends_ = 0, sends_seen_ = 0;
+  Activity last_activity_ = Activity::Idle;
+  Clock::time_point since_{}, quiet_since_{}, finished_at_{}, send_since_{};
+  std::array<char, kInlineRead> inline_read_;
+};
 
 // Serves an accepted connection, whose socket is bound to a strand of its own,
 // until it closes. The session keeps itself alive through its pending
-// operations; `table`, `blocking` and `starts` must outlive it.
-void start_session(ConnectionSocket&& socket, const RouteTable& table, BlockingPool& blocking, BlockingPool& starts);
+// operations; `table`, `blocking`, `starts` and `registry` must outlive it.
+void start_session(ConnectionSocket&& socket, const RouteTable& table, BlockingPool& blocking, BlockingPool& starts,
+                   std::shared_ptr<ConnectionRegistry> registry = nullptr);
 
 }  // namespace orvane::hub

@@ -3,6 +3,7 @@
 // platform (src/service/windows, src/service/posix), chosen by the build.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <source_location>
 #include <string>
@@ -77,6 +78,11 @@ struct SocketRead {
   bool more = true;
 };
 SocketRead read_socket(NativeSocket socket, void* data, std::size_t size);
+
+// Raises the process's soft limit of open descriptors to its hard limit and
+// returns the limit then in force; 0 where the system sets no such limit
+// (Windows, whose sockets are handles without a per-process count).
+std::size_t raise_descriptor_limit();
 
 // True when the runtime's I/O driver can wait for a listening socket to become
 // readable (epoll natively); false where it cannot (Windows' completion ports

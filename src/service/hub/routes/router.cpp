@@ -137,10 +137,10 @@ RouteOutcome logs_action(RouteContext&, const RouteHandlers& handlers) {
 }
 
 Route make_route(std::string_view method, std::string_view segment, std::string_view content_type, bool reads_body,
-                 bool blocks, RouteOutcome (*action)(RouteContext&, const RouteHandlers&)) {
+                 Lane lane, RouteOutcome (*action)(RouteContext&, const RouteHandlers&)) {
   if (segment.empty() || segment.find('/') != std::string_view::npos)
     fatal("route segment must be non-empty and hold no '/'");
-  return Route{method, segment, content_type, reads_body, blocks, action};
+  return Route{method, segment, content_type, reads_body, lane, action};
 }
 
 // Tries the routes in table order, each from the same path cursor, and runs
@@ -180,10 +180,10 @@ RouteOutcome try_routes(const RouteTable& table, RouteContext& context, const Ro
 
 RouteTable::RouteTable(RouteHandlers handlers)
     : handlers_(handlers),
-      routes_{make_route("GET", "ping", kTextUtf8, false, false, ping_action),
-              make_route("POST", "start", kTextUtf8, true, true, start_action),
-              make_route("POST", "stop", kTextUtf8, false, true, stop_action),
-              make_route("GET", "logs", kTextPlain, false, false, logs_action)} {
+      routes_{make_route("GET", "ping", kTextUtf8, false, Lane::Inline, ping_action),
+              make_route("POST", "start", kTextUtf8, true, Lane::Start, start_action),
+              make_route("POST", "stop", kTextUtf8, false, Lane::Control, stop_action),
+              make_route("GET", "logs", kTextPlain, false, Lane::Inline, logs_action)} {
   for (std::size_t i = 0; i < routes_.size(); ++i) {
     for (std::size_t j = 0; j < i; ++j) {
       if (routes_[i].method == routes_[j].method && routes_[i].segment == routes_[j].segment)

@@ -85,6 +85,13 @@ struct RouteHandlers {
 class RouteContext;
 struct RouteOutcome;
 
+// Where a route's action runs. Inline: on the connection's own thread, inside
+// the engine's parsing; it never blocks (ping, logs). Control: on the blocking
+// pool, whose threads may wait on files and children (stop). Start: on the
+// starts' pool, sized to the hashing slots, so that starts queue there and
+// never take the threads a stop needs.
+enum class Lane : std::uint8_t { Inline, Control, Start };
+
 struct Route {
   std::string_view method;        // compared exactly
   std::string_view segment;       // first path segment, compared byte for byte
@@ -92,10 +99,9 @@ struct Route {
   // The action reads the request body: the HTTP layer collects it before the
   // route runs.
   bool reads_body;
-  // The handler can hold its thread for long (file reads, launches, waiting for
-  // a child): an HTTP engine with an offload runs the route there, off the I/O
-  // threads.
-  bool blocks;
+  // Where the action runs: an HTTP engine that hands requests off runs every
+  // lane but Inline off the I/O threads.
+  Lane lane;
   // Runs once method and segment matched: extracts what the route needs and
   // calls its handler. Given no body yet, an action that reads one calls no
   // handler: it rejects what the head alone shows, or asks for the body.
@@ -123,7 +129,7 @@ struct RouteMatch {
   std::size_t path_cursor = 0;
 
   bool reads_body() const { return route->reads_body; }
-  bool blocks() const { return route->blocks; }
+  Lane lane() const { return route->lane; }
 };
 
 // What routing tells from a request head alone, without running a handler.
