@@ -199,6 +199,8 @@ def test_zip_holds_the_executable_the_documents_and_the_digest_in_a_fixed_form(b
         top + "docs/service-host.md": (ROOT / "docs" / "service-host.md").read_bytes(),
         top + "EXPECTED_DIGEST.txt": (build.expected_digest + "\n").encode(),
         top + "OrvaneHelperServiceFragment.wxs": (ROOT / "packaging" / "windows" / "OrvaneHelperServiceFragment.wxs").read_bytes(),
+        # The host self-check (cmake/windows-release-selfcheck.cmake).
+        top + "tools/OrvaneHostCheck.exe": (release.exe.parent / "OrvaneHostCheck.exe").read_bytes(),
     }
     # Sorted, every entry with the release time (rounded up to the zip's
     # two-second steps) and the same mode, and no extra fields (owner, further times).
