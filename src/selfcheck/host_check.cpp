@@ -188,11 +188,19 @@ DWORD child_of(DWORD parent, const std::wstring& name) {
 
 // ---- files and folders this program makes ----
 
+// A new folder whose owner and DACL are `sddl`'s, set again once it exists
+// (Wine takes a DACL set on a folder, not one given at its creation).
 bool make_directory(const std::wstring& path, const wchar_t* sddl) {
   PSECURITY_DESCRIPTOR sd = nullptr;
-  ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr);
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr)) return false;
   SECURITY_ATTRIBUTES attributes{sizeof attributes, sd, FALSE};
   BOOL made = CreateDirectoryW(path.c_str(), &attributes);
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (made && GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted))
+    SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
+                          DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl,
+                          nullptr);
   LocalFree(sd);
   return made;
 }
@@ -435,7 +443,10 @@ void check_launch_folder(const Context& c) {
   if (!reply || !reply->empty()) return report(kName, Verdict::failed, "the start failed: " + reply.value_or("no reply"));
   std::wstring launch = c.service.directory + L"\\launch";
   std::wstring copy = kept_copy(launch, file_name(c.program));
-  if (copy.empty()) return report(kName, Verdict::failed, "no kept copy under " + to_utf8(launch));
+  if (copy.empty())
+    return report(kName, Verdict::failed,
+                  "the service kept no copy of the program started from a folder everyone may write (none under " +
+                      to_utf8(launch) + ")");
   Handle user = standard_user_token();
   if (!user) return report(kName, Verdict::failed, "cannot make a standard user's token: " + error_text(GetLastError()));
   // The control: a file only the system may use, opened for writing as that user.

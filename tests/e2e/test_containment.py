@@ -151,9 +151,10 @@ def test_the_host_self_check_prints_one_line_per_guarantee(server, build):
     checked = subprocess.run(build.command(build.bin_dir / "OrvaneHostCheck.exe", build.as_seen_by_service(build.demo),
                                            "load:version.dll;wait"),
                              capture_output=True, text=True, timeout=600)
+    print(checked.stdout)
     lines = checked.stdout.splitlines()
     assert [line.split(":")[0] for line in lines] == HOST_CHECKS, checked.stdout + checked.stderr
     for line in lines:
-        assert re.fullmatch(r"[a-z-]+: (passed|not enforced by this host|not shown) \(.+\)", line), line
+        assert re.fullmatch(r"[a-z-]+: (passed|not enforced by this host|not shown) \(.+\)", line), checked.stdout
     assert checked.returncode == 0, checked.stdout + checked.stderr
     stop(server)
