@@ -79,6 +79,27 @@ TEST(WindowsLaunch, FileWhoseChangeTimeMovedSinceTheOpenIsNotRun) {
   EXPECT_TRUE(test::running_children().empty());
 }
 
+// The child is created in a job that ends it should the service end before it
+// runs; once it runs the job lets it go: closing the job's handle, which the
+// launch does before it returns, leaves it running. (A child that the closed
+// job ended would be seen ending within the wait.)
+TEST(WindowsLaunch, AChildThatRunsOutlivesItsJobsHandle) {
+  test::TempDir dir;
+  auto path = dir / "demo.exe";
+  test::write_program(path, test::read_file(test::demo_path()));
+  auto file = hub::verify_executable(path.string());
+  ASSERT_TRUE(file) << file.error();
+  auto child = launch(*file, "wait");
+  ASSERT_TRUE(child) << child.error();
+  HANDLE process = reinterpret_cast<HANDLE>(child->process.native());
+  BOOL in_job = FALSE;
+  EXPECT_TRUE(IsProcessInJob(process, nullptr, &in_job));
+  EXPECT_TRUE(in_job);
+  EXPECT_EQ(WaitForSingleObject(process, 1000), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_TRUE(child->process.terminate());
+  EXPECT_TRUE(child->process.wait());
+}
+
 // The DACL is read back from the pipe itself. Wine keeps it but checks no
 // access: that only the listed account gets in is Windows's to enforce.
 TEST(WindowsErrorPipe, ItsNameIsNewAndOnlyTheServiceAccountMayOpenIt) {
