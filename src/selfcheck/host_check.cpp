@@ -300,8 +300,9 @@ void check_system_dlls_first(const Context& c) {
   Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, child));
   MODULEENTRY32W module{};
   module.dwSize = sizeof module;
-  std::wstring from_system, planted;
+  std::wstring from_system, planted, image;
   for (BOOL more = Module32FirstW(snapshot.h, &module); more; more = Module32NextW(snapshot.h, &module)) {
+    if (image.empty()) image = lower(module.szExePath);  // the first module is the program's image
     for (const wchar_t* dll : kPlanted) {
       if (lower(module.szModule) != dll) continue;
       std::wstring path = lower(module.szExePath);
@@ -310,6 +311,10 @@ void check_system_dlls_first(const Context& c) {
     }
   }
   stop();
+  // From a copy nothing beside the program could load anyway: the check is
+  // about a program the service runs in place, as it must from this folder.
+  if (!image.empty() && !image.starts_with(lower(c.admin_dir)))
+    return report(kName, Verdict::failed, "the service ran " + to_utf8(image) + ", not the program in its administrators-only folder");
   if (!planted.empty()) return report(kName, Verdict::failed, "loaded from beside the program: " + to_utf8(planted));
   if (from_system.empty())
     return report(kName, Verdict::not_shown, "the program loaded none of the planted names; give an argument that makes it");
