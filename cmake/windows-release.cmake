@@ -279,3 +279,6 @@ if(BUILD_TESTING)
     WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}/tests/e2e")
   set_tests_properties(windows_packages PROPERTIES FIXTURES_REQUIRED windows_packages TIMEOUT 1800)
 endif()
+
+# ---- The host self-check, in the zip (not in the MSI): all of it in its own file. ----
+include(cmake/windows-release-selfcheck.cmake)

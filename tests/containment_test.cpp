@@ -421,6 +421,30 @@ TEST_F(Containment, AKeptCopyThatChangedIsNotRunAgain) {
   forget_copy(kept_copy_for(digest, kProgram).get());
 }
 
+// A copy whose launch fails leaves nothing behind: its handle closes before
+// its directory is removed, whether or not it was to be kept. A file of the
+// pinned digest that is no executable image fails at the process's creation.
+TEST_F(Containment, ACopyWhoseLaunchFailsLeavesNoDirectory) {
+  test::TempDir client;
+  open_to_everyone(client.path());
+  const fs::path program = client / kProgram;
+  test::write_file(program, "not an executable image");
+  auto hashed = hub::file_digest_hex(program.string());
+  ASSERT_TRUE(hashed);
+  auto before = entries(copies_root());
+  for (const std::string& pinned : {std::string(), *hashed}) {
+    SCOPED_TRACE(pinned.empty() ? "no digest" : "pinned digest");
+    auto file = VerifiedFile::open(program.string(), pinned);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->copy().has_value());
+    ASSERT_TRUE(hub::file_digest_hex(*file));
+    auto child = launch(*file, "");
+    ASSERT_FALSE(child);
+    EXPECT_EQ(entries(copies_root()), before);
+    EXPECT_EQ(kept_copy_for(*hashed, kProgram), nullptr);
+  }
+}
+
 TEST_F(Containment, CopyIsRemovedWhenItsChildHasEndedAndLeftoversAtStart) {
   test::TempDir client;
   open_to_everyone(client.path());

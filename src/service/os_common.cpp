@@ -83,7 +83,6 @@ void append_to_copy(VerifiedFile::Copy& copy, std::span<const unsigned char> byt
 void flush_copy(VerifiedFile::Copy& copy) {
   if (copy.failure.empty() && !copy.staged.empty()) {
     copy.failure = write_to_copy(copy.handle, copy.staged);
-    if (copy.failure.empty()) copy.written += static_cast<std::int64_t>(copy.staged.size());
   }
   copy.staged.clear();
 }

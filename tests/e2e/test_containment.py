@@ -6,6 +6,7 @@ program's replaces it, and what an earlier run left is removed when the service
 starts."""
 import contextlib
 import os
+import re
 import shutil
 import subprocess
 import uuid
@@ -50,9 +51,25 @@ def open_to_everyone(directory):
         os.chown(directory, 65534, 65534)
 
 
+@pytest.fixture
+def installed_root(build, tmp_path):
+    """Where a program is installed. Under Wine a folder below /tmp is no such
+    place: Wine cannot show the sticky bit, so /tmp shows as a folder whose
+    entries everyone may rename, and the service runs nothing below it in
+    place. There the installed folder goes below the build tree."""
+    if build.kind != "windows":
+        yield tmp_path
+        return
+    root = build.bin_dir / "e2e-installed" / uuid.uuid4().hex[:12]
+    root.mkdir(parents=True)
+    yield root
+    shutil.rmtree(root, ignore_errors=True)
+
+
 @pytest.mark.parametrize("everyone_may_write", [False, True], ids=["installed", "client-folder"])
-def test_a_planted_library_loads_only_from_a_private_directory(server, build, tmp_path, everyone_may_write):
-    directory = tmp_path / "app"
+def test_a_planted_library_loads_only_from_a_private_directory(server, build, tmp_path, installed_root,
+                                                               everyone_may_write):
+    directory = (tmp_path if everyone_may_write else installed_root) / "app"
     directory.mkdir(mode=0o755)
     if everyone_may_write:
         open_to_everyone(directory)
@@ -202,3 +219,24 @@ def test_leftover_copies_are_removed_when_the_service_starts(build, copies):
             assert copies() == []
         finally:
             harness.stop_service(handle)
+
+
+HOST_CHECKS = ["system-dlls-first", "child-mitigations", "pipe-identification", "launch-folder-private",
+               "oplock-does-not-hold-start", "redirection-guard"]
+
+
+def test_the_host_self_check_prints_one_line_per_guarantee(server, build):
+    """The vendor's self-check, run against the service under Wine: one line per
+    guarantee, none failed; what Wine does not enforce is reported so."""
+    if build.kind != "windows":
+        pytest.skip("the self-check is a Windows program")
+    checked = subprocess.run(build.command(build.bin_dir / "OrvaneHostCheck.exe", build.as_seen_by_service(build.demo),
+                                           "load:version.dll;wait"),
+                             capture_output=True, text=True, timeout=600)
+    print(checked.stdout)
+    lines = checked.stdout.splitlines()
+    assert [line.split(":")[0] for line in lines] == HOST_CHECKS, checked.stdout + checked.stderr
+    for line in lines:
+        assert re.fullmatch(r"[a-z-]+: (passed|not enforced by this host|not shown) \(.+\)", line), checked.stdout
+    assert checked.returncode == 0, checked.stdout + checked.stderr
+    stop(server)

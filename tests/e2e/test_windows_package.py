@@ -233,6 +233,8 @@ def test_zip_holds_the_executable_the_documents_and_the_digest_in_a_fixed_form(b
         top + "EXPECTED_DIGEST.txt": (build.expected_digest + "\n").encode(),
         top + "OrvaneHelperServiceFragment.wxs": (windows / "OrvaneHelperServiceFragment.wxs").read_bytes(),
         top + "OrvaneHelperServiceFragment.sql": (windows / "OrvaneHelperServiceFragment.sql").read_bytes(),
+        # The host self-check (cmake/windows-release-selfcheck.cmake).
+        top + "tools/OrvaneHostCheck.exe": (release.exe.parent / "OrvaneHostCheck.exe").read_bytes(),
     }
     # The build's tools and libraries by version, and its release time; no path of this machine.
     assert re.search(rf"^SOURCE_DATE_EPOCH +{release_epoch()} ", buildinfo, re.M), buildinfo

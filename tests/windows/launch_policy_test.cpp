@@ -51,16 +51,28 @@ class Descriptor {
   PSECURITY_DESCRIPTOR sd_ = nullptr;
 };
 
+// The service's own account in these tables.
+constexpr wchar_t kServiceUser[] = L"S-1-5-21-1-2-3-1001";
+// NT SERVICE\TrustedInstaller.
+constexpr wchar_t kInstaller[] = L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+
+class ServiceUser {
+ public:
+  ServiceUser() { EXPECT_TRUE(ConvertStringSidToSidW(kServiceUser, &sid_)); }
+  ~ServiceUser() { LocalFree(sid_); }
+  PSID get() const { return sid_; }
+
+ private:
+  PSID sid_ = nullptr;
+};
+
 TEST(DirectoryIsAdminOnly, Table) {
-  const wchar_t kServiceUser[] = L"S-1-5-21-1-2-3-1001";
-  PSID service_user = nullptr;
-  ASSERT_TRUE(ConvertStringSidToSidW(kServiceUser, &service_user));
+  ServiceUser service_user;
   // What Program Files' subfolders carry: full control for the installer
   // service, the system and administrators, read and execute for users, and
   // full control for the creator of what is made inside (inherit-only).
-  const std::wstring secure =
-      L"D:(A;OICI;FA;;;S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464)"
-      L"(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)(A;OICIIO;GA;;;CO)";
+  const std::wstring secure = L"D:(A;OICI;FA;;;" + std::wstring(kInstaller) +
+                              L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)(A;OICIIO;GA;;;CO)";
   struct Case {
     const char* what;
     std::wstring sddl;
@@ -69,9 +81,13 @@ TEST(DirectoryIsAdminOnly, Table) {
   const Case cases[] = {
       {"Program Files", L"O:SY" + secure, true},
       {"owned by administrators", L"O:BA" + secure, true},
-      {"owned by the installer service",
-       L"O:S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464" + secure, true},
+      {"owned by the installer service", L"O:" + std::wstring(kInstaller) + secure, true},
       {"owned by the service's own account", L"O:" + std::wstring(kServiceUser) + secure, true},
+      {"what a directory of the service's own carries", L"O:SYD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", true},
+      {"CREATOR OWNER's full control, not inherit-only", L"O:SY" + secure + L"(A;OICI;FA;;;CO)", true},
+      {"Users read only", L"O:SY" + secure + L"(A;;FR;;;BU)", true},
+      {"a deny ACE for Users", L"O:SY" + secure + L"(D;;FA;;;BU)", true},
+      {"an empty DACL", L"O:SYD:", true},
       {"owner not an administrator", L"O:BU" + secure, false},
       {"Users can add files", L"O:SY" + secure + L"(A;;0x2;;;BU)", false},
       {"Users can add subdirectories", L"O:SY" + secure + L"(A;;0x4;;;BU)", false},
@@ -80,16 +96,22 @@ TEST(DirectoryIsAdminOnly, Table) {
       {"Everyone has generic all", L"O:SY" + secure + L"(A;;GA;;;WD)", false},
       {"Users may write the DACL", L"O:SY" + secure + L"(A;;WD;;;BU)", false},
       {"Users may take ownership", L"O:SY" + secure + L"(A;;WO;;;BU)", false},
-      {"Users read only", L"O:SY" + secure + L"(A;;FR;;;BU)", true},
-      {"an inherit-only ACE for Users", L"O:SY" + secure + L"(A;OICIIO;FA;;;BU)", true},
-      {"a deny ACE for Users", L"O:SY" + secure + L"(D;;FA;;;BU)", true},
+      {"Users may delete it", L"O:SY" + secure + L"(A;;SD;;;BU)", false},
+      {"Users may delete its entries", L"O:SY" + secure + L"(A;;0x40;;;BU)", false},
+      {"Users may write its attributes", L"O:SY" + secure + L"(A;;0x100;;;BU)", false},
+      {"Users may write its extended attributes", L"O:SY" + secure + L"(A;;0x10;;;BU)", false},
+      {"Users get full control of every file made inside (inherit-only)", L"O:SY" + secure + L"(A;OICIIO;FA;;;BU)",
+       false},
+      {"Users may write every file made inside (inherit-only, files only)", L"O:SY" + secure + L"(A;OIIO;FW;;;BU)",
+       false},
+      {"Users may delete every subfolder made inside (inherit-only)", L"O:SY" + secure + L"(A;CIIO;SD;;;BU)", false},
+      {"CREATOR GROUP gets what is made inside", L"O:SY" + secure + L"(A;OICIIO;GA;;;CG)", false},
       {"a deny ACE does not undo an allow", L"O:SY(D;;FA;;;BU)(A;;FA;;;BU)(A;;FA;;;SY)", false},
-      {"an empty DACL", L"O:SYD:", true},
   };
   for (const Case& c : cases) {
     Descriptor sd(c.sddl.c_str());
     if (sd.get() == nullptr) continue;
-    EXPECT_EQ(directory_is_admin_only(sd.get(), service_user), c.admin_only) << c.what;
+    EXPECT_EQ(directory_is_admin_only(sd.get(), service_user.get()), c.admin_only) << c.what;
   }
   // A null DACL (which Wine's SDDL reader does not make): everyone may do anything.
   Descriptor owner_only(L"O:SY");
@@ -100,8 +122,45 @@ TEST(DirectoryIsAdminOnly, Table) {
   ASSERT_TRUE(GetSecurityDescriptorOwner(owner_only.get(), &owner, &defaulted));
   ASSERT_TRUE(SetSecurityDescriptorOwner(&null_dacl, owner, FALSE));
   ASSERT_TRUE(SetSecurityDescriptorDacl(&null_dacl, TRUE, nullptr, FALSE));
-  EXPECT_FALSE(directory_is_admin_only(&null_dacl, service_user)) << "a null DACL";
-  LocalFree(service_user);
+  EXPECT_FALSE(directory_is_admin_only(&null_dacl, service_user.get())) << "a null DACL";
+}
+
+// A folder above the program's, and its parent: what lets someone move the
+// folder away and put another in its place.
+TEST(FolderKeepsItsPlace, Table) {
+  ServiceUser service_user;
+  // C:\ as Windows sets it up: users may make folders there (and get full
+  // control of those), but not delete or rename anyone else's.
+  const std::wstring drive_root =
+      L"O:" + std::wstring(kInstaller) +
+      L"D:(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)(A;CI;LC;;;AU)(A;OICIIO;SDGXGWGR;;;AU)";
+  const std::wstring program_files = L"O:" + std::wstring(kInstaller) +
+                                     L"D:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)(A;OICIIO;GA;;;CO)";
+  const std::wstring folder_base = L"O:SYD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
+  struct Case {
+    const char* what;
+    std::wstring folder, parent;
+    bool keeps;
+  };
+  const Case cases[] = {
+      {"Program Files under C:\\", program_files, drive_root, true},
+      {"users may add entries to the parent", folder_base, folder_base + L"(A;;0x6;;;BU)", true},
+      {"users may write the parent's attributes", folder_base, folder_base + L"(A;;0x100;;;BU)", true},
+      {"inherit-only grants apply to neither", folder_base + L"(A;OICIIO;SD;;;BU)",
+       folder_base + L"(A;OICIIO;FA;;;BU)", true},
+      {"users may delete the folder", folder_base + L"(A;;SD;;;BU)", folder_base, false},
+      {"users may delete the parent's entries", folder_base, folder_base + L"(A;;0x40;;;BU)", false},
+      {"users may write the folder's DACL", folder_base + L"(A;;WD;;;BU)", folder_base, false},
+      {"users may take the parent", folder_base, folder_base + L"(A;;WO;;;BU)", false},
+      {"Everyone has full control of the parent", folder_base, folder_base + L"(A;;GA;;;WD)", false},
+      {"a folder a user owns", L"O:BU" + folder_base.substr(4), folder_base, false},
+      {"a parent a user owns", folder_base, L"O:BU" + folder_base.substr(4), false},
+  };
+  for (const Case& c : cases) {
+    Descriptor folder(c.folder.c_str()), parent(c.parent.c_str());
+    if (folder.get() == nullptr || parent.get() == nullptr) continue;
+    EXPECT_EQ(folder_keeps_its_place(folder.get(), parent.get(), service_user.get()), c.keeps) << c.what;
+  }
 }
 
 }  // namespace

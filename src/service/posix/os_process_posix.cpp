@@ -285,18 +285,19 @@ Result<std::size_t> PipeReader::read(std::span<char> buffer) {
 void Process::release() {
   // A process id owns nothing to close; an unwaited child stays a zombie until
   // the service's process ends.
-  id_ = kNoHandle;
+  handle_or_pid_ = kNoHandle;
   image_directory_.reset();
 }
 
 Result<void> Process::terminate() {
-  if (::kill(static_cast<pid_t>(id_), SIGKILL) != 0) return fail(last_error());
+  if (::kill(static_cast<pid_t>(handle_or_pid_), SIGKILL) != 0) return fail(last_error());
   return {};
 }
 
 Result<int> Process::wait() {
   int status = 0;
-  if (retry_on_eintr([&] { return ::waitpid(static_cast<pid_t>(id_), &status, 0); }) < 0) return fail(last_error());
+  if (retry_on_eintr([&] { return ::waitpid(static_cast<pid_t>(handle_or_pid_), &status, 0); }) < 0)
+    return fail(last_error());
   return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 

@@ -25,33 +25,26 @@ bool is_trusted(PSID sid, PSID service_user) {
   return service_user != nullptr && EqualSid(sid, service_user);
 }
 
-// The rights that let someone put a file where the program would load it from,
-// or give themselves that right.
-constexpr ACCESS_MASK kWriteRights =
-    FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
-
-}  // namespace
-
-bool is_drive_path(std::wstring_view full_path) {
-  if (full_path.size() < 3 || !is_letter(full_path[0]) || full_path[1] != L':' || full_path[2] != L'\\') return false;
-  return full_path.find(L':', 2) == std::wstring_view::npos;
+bool has_trusted_owner(PSECURITY_DESCRIPTOR sd, PSID service_user) {
+  PSID owner = nullptr;
+  BOOL defaulted = FALSE;
+  return GetSecurityDescriptorOwner(sd, &owner, &defaulted) && owner != nullptr && is_trusted(owner, service_user);
 }
 
-bool directory_is_admin_only(PSECURITY_DESCRIPTOR sd, PSID service_user) {
-  PSID owner = nullptr;
-  BOOL owner_defaulted = FALSE;
-  if (!GetSecurityDescriptorOwner(sd, &owner, &owner_defaulted) || owner == nullptr ||
-      !is_trusted(owner, service_user))
-    return false;
-  BOOL present = FALSE, dacl_defaulted = FALSE;
+// Whether some allow ACE of `sd`'s DACL gives an account other than the trusted
+// ones (and CREATOR OWNER, when `creator_owner_trusted`) one of `rights`.
+// Inherit-only ACEs count only when `count_inherit_only`. A null DACL, or one
+// that cannot be read, gives everyone everything.
+bool grants_untrusted(PSECURITY_DESCRIPTOR sd, PSID service_user, ACCESS_MASK rights, bool count_inherit_only,
+                      bool creator_owner_trusted) {
+  BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = nullptr;
-  if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &dacl_defaulted)) return false;
-  if (!present || dacl == nullptr) return false;
+  if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) || !present || dacl == nullptr) return true;
   for (DWORD i = 0; i < dacl->AceCount; ++i) {
     void* entry = nullptr;
-    if (!GetAce(dacl, i, &entry)) return false;
+    if (!GetAce(dacl, i, &entry)) return true;
     const auto* header = static_cast<const ACE_HEADER*>(entry);
-    if (header->AceFlags & INHERIT_ONLY_ACE) continue;
+    if ((header->AceFlags & INHERIT_ONLY_ACE) && !count_inherit_only) continue;
     switch (header->AceType) {
       case ACCESS_DENIED_ACE_TYPE:
       case ACCESS_DENIED_OBJECT_ACE_TYPE:
@@ -63,20 +56,41 @@ bool directory_is_admin_only(PSECURITY_DESCRIPTOR sd, PSID service_user) {
         continue;
       case ACCESS_ALLOWED_ACE_TYPE: {
         const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
-        if ((allowed->Mask & kWriteRights) == 0) continue;
+        if ((allowed->Mask & rights) == 0) continue;
         PSID sid = const_cast<DWORD*>(&allowed->SidStart);
-        if (!is_trusted(sid, service_user)) return false;
-        continue;
+        if (is_trusted(sid, service_user)) continue;
+        if (creator_owner_trusted && IsWellKnownSid(sid, WinCreatorOwnerSid)) continue;
+        return true;
       }
       default: {
         // Object and callback ACEs: the mask sits where an allowed ACE has it.
         const auto* other = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
-        if (other->Mask & kWriteRights) return false;
+        if (other->Mask & rights) return true;
         continue;
       }
     }
   }
-  return true;
+  return false;
+}
+
+}  // namespace
+
+bool is_drive_path(std::wstring_view full_path) {
+  if (full_path.size() < 3 || !is_letter(full_path[0]) || full_path[1] != L':' || full_path[2] != L'\\') return false;
+  return full_path.find(L':', 2) == std::wstring_view::npos;
+}
+
+bool directory_is_admin_only(PSECURITY_DESCRIPTOR sd, PSID service_user) {
+  return has_trusted_owner(sd, service_user) &&
+         !grants_untrusted(sd, service_user, kWriteRights, /*count_inherit_only=*/true,
+                           /*creator_owner_trusted=*/true);
+}
+
+bool folder_keeps_its_place(PSECURITY_DESCRIPTOR folder, PSECURITY_DESCRIPTOR parent, PSID service_user) {
+  constexpr ACCESS_MASK kOwnerRights = WRITE_DAC | WRITE_OWNER | GENERIC_ALL | MAXIMUM_ALLOWED;
+  return has_trusted_owner(folder, service_user) && has_trusted_owner(parent, service_user) &&
+         !grants_untrusted(folder, service_user, DELETE | kOwnerRights, false, false) &&
+         !grants_untrusted(parent, service_user, FILE_DELETE_CHILD | kOwnerRights, false, false);
 }
 
 }  // namespace orvane::os

@@ -16,14 +16,36 @@ namespace orvane::os {
 // after the drive's, which names an alternate data stream.
 bool is_drive_path(std::wstring_view full_path);
 
+// The rights over a file or a directory that let an account change what a
+// program loads from it, or give itself that power: write or append data (in a
+// directory: add a file or a subdirectory), write attributes or extended
+// attributes, delete it or (in a directory) any of its entries, change its DACL
+// or owner, and the generic rights that hold any of these.
+inline constexpr ACCESS_MASK kWriteRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_DELETE_CHILD |
+                                            FILE_WRITE_ATTRIBUTES | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE |
+                                            GENERIC_ALL | MAXIMUM_ALLOWED;
+
 // Whether nobody but the system, administrators, the installer service and
-// `service_user` can add a file or a directory to the directory that `sd`
-// describes, or change who may: its owner is one of them, and every ACE that
-// grants one of those rights (add file, add subdirectory, write DAC, write
-// owner, generic write or all) to the directory itself names one of them. An
-// inherit-only ACE applies to what is created inside, not to the directory,
-// and a deny ACE grants nothing; an allow ACE of a kind whose SID is not read
-// here counts against. A missing (null) DACL grants everyone everything.
+// `service_user` (the trusted accounts) can change the directory (or the file)
+// that `sd` describes, or what is later made inside it: its owner is trusted,
+// and every allow ACE that grants one of kWriteRights names a trusted account,
+// whatever its inheritance flags (an inherit-only ACE gives its rights to every
+// file later made inside, such as the program's own DLLs). CREATOR OWNER's ACEs
+// pass: they go to whoever creates an entry, and with every other write grant
+// trusted only a trusted account can. A deny ACE grants nothing (and is not
+// counted on to take a grant back); an allow ACE of a kind whose SID is not
+// read here counts against. A missing (null) DACL grants everyone everything.
 bool directory_is_admin_only(PSECURITY_DESCRIPTOR sd, PSID service_user);
+
+// Whether no untrusted account can rename, delete or replace the directory
+// that `folder` describes inside its parent, which `parent` describes: both
+// owners are trusted, no allow ACE of the folder itself gives an untrusted
+// account DELETE, WRITE_DAC or WRITE_OWNER (or GENERIC_ALL), and none of the
+// parent's gives one FILE_DELETE_CHILD, WRITE_DAC or WRITE_OWNER. Adding new
+// entries to the parent is allowed (the root of a system drive lets users make
+// folders), and so are inherit-only ACEs, which apply to neither. Checked for
+// every directory from the program's up to the volume root, it keeps the path
+// naming the directories that were checked.
+bool folder_keeps_its_place(PSECURITY_DESCRIPTOR folder, PSECURITY_DESCRIPTOR parent, PSID service_user);
 
 }  // namespace orvane::os

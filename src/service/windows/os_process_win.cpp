@@ -1,10 +1,12 @@
 // Win32 implementation of the process-supervision OS services
-// (service/hub/os/os_process.hpp): CreateFileW on local paths only, CNG SHA-256,
-// a private copy of a program whose directory others can write, CreateProcessW
-// from the held file's final path with an explicit inheritance list, image-load
-// mitigations and a check of the suspended child's image, and an overlapped
-// named pipe for standard error.
+// (service/hub/os/os_process.hpp): opens of local paths that nothing another
+// account holds can make wait, CNG SHA-256, a private copy of a program whose
+// directory others can change, CreateProcessW from the held file's final path
+// with an explicit inheritance list, image-load mitigations, a job that ends a
+// child the service leaves suspended, a check of the suspended child's image,
+// and an overlapped named pipe for standard error that only the service may open.
 #include <windows.h>
+#include <winternl.h>
 #include <aclapi.h>
 #include <bcrypt.h>
 #include <sddl.h>
@@ -19,6 +21,7 @@
 #include "service/hub/os/os_process.hpp"
 #include "service/os_copy.hpp"
 #include "service/windows/launch_policy.hpp"
+#include "service/windows/os_process_win.hpp"
 #include "service/windows/text.hpp"
 
 namespace orvane::os {
@@ -67,23 +70,6 @@ OwnedHandle inheritable_copy(DWORD which) {
   return OwnedHandle(as_native(copy));
 }
 
-// A byte pipe for the child's standard error: the service's end is overlapped and
-// not inheritable; the child's end is synchronous and inheritable.
-Result<std::pair<OwnedHandle, OwnedHandle>> error_pipe() {
-  static std::atomic<unsigned long> counter{0};
-  std::wstring name = L"\\\\.\\pipe\\orvane-stderr-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                      std::to_wstring(counter.fetch_add(1));
-  HANDLE server = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-                                   8192, 8192, 0, nullptr);
-  if (server == INVALID_HANDLE_VALUE) return fail(last_error());
-  OwnedHandle read_end(as_native(server));
-  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE client = CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (client == INVALID_HANDLE_VALUE) return fail(last_error());
-  return std::pair{std::move(read_end), OwnedHandle(as_native(client))};
-}
-
 // One ReadFileEx in flight; the completion routine fills it in.
 struct PendingRead {
   OVERLAPPED overlapped{};
@@ -101,6 +87,66 @@ VOID CALLBACK read_completed(DWORD error, DWORD bytes, LPOVERLAPPED overlapped) 
 
 bool is_end_of_stream(DWORD error) { return error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF; }
 
+// An open that had to start breaking someone's oplock (a success status: the
+// handle is open).
+constexpr NTSTATUS kOplockBreakInProgress = 0x00000108;
+
+// Files whose data is not on the volume: reading them waits for whoever holds
+// the data (an HSM or a cloud-files provider, which any user may run for a
+// folder of their own).
+constexpr DWORD kDataElsewhere = FILE_ATTRIBUTE_OFFLINE | 0x00040000 /* RECALL_ON_OPEN */ |
+                                 0x00400000 /* RECALL_ON_DATA_ACCESS */;
+
+// Opens the existing file or directory at `path` (verbatim form, "\\?\C:\...")
+// so that nothing another account holds on it can make the open wait: Windows
+// makes an open that breaks a batch or filter oplock wait until the holder
+// acknowledges the break or closes its handle, and any user may hold such an
+// oplock on a file of their own. Opened with FILE_COMPLETE_IF_OPLOCKED, such an
+// open completes at once, and is refused here; FILE_OPEN_NO_RECALL keeps it
+// from waiting for data held elsewhere. The open carries an identification-level
+// token: were the path a pipe after all, its server could not act as the service.
+Result<OwnedHandle> open_no_wait(const std::wstring& path, ACCESS_MASK access, ULONG share, ULONG options) {
+  constexpr std::wstring_view kVerbatim = L"\\\\?\\";
+  if (!path.starts_with(kVerbatim) || path.size() > 32000) return fail(OsError{ERROR_BAD_PATHNAME});
+  std::wstring nt = L"\\??\\" + path.substr(kVerbatim.size());
+  const auto bytes = static_cast<USHORT>(nt.size() * sizeof(wchar_t));
+  UNICODE_STRING name{bytes, bytes, nt.data()};
+  SECURITY_QUALITY_OF_SERVICE qos{sizeof qos, SecurityIdentification, SECURITY_STATIC_TRACKING, TRUE};
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+  attributes.SecurityQualityOfService = &qos;
+  IO_STATUS_BLOCK io{};
+  HANDLE h = nullptr;
+  NTSTATUS status = NtCreateFile(&h, access | SYNCHRONIZE, &attributes, &io, nullptr, 0, share, FILE_OPEN,
+                                 options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_COMPLETE_IF_OPLOCKED |
+                                     FILE_OPEN_NO_RECALL,
+                                 nullptr, 0);
+  if (status < 0) return fail(OsError{static_cast<int>(RtlNtStatusToDosError(status))});
+  OwnedHandle handle(as_native(h));
+  if (status == kOplockBreakInProgress) return fail(OsError{ERROR_OPLOCK_NOT_GRANTED});
+  return handle;
+}
+
+// The file at `path` (verbatim form), as open_no_wait() opens it; a directory fails.
+Result<OwnedHandle> open_file_no_wait(const std::wstring& path, ACCESS_MASK access, ULONG share) {
+  return open_no_wait(path, access, share, FILE_NON_DIRECTORY_FILE);
+}
+
+// Links made by accounts other than administrators are not followed by this
+// process's opens (the system's redirection guard), so no user's junction or
+// symbolic link takes an open of the service elsewhere. Turned on once; a
+// system without the policy refuses it, and the checks of the final path stay
+// the only defence there.
+void guard_redirections() {
+  static const bool done = [] {
+    PROCESS_MITIGATION_REDIRECTION_TRUST_POLICY policy{};
+    policy.EnforceRedirectionTrust = 1;
+    (void)SetProcessMitigationPolicy(ProcessRedirectionTrustPolicy, &policy, sizeof policy);
+    return true;
+  }();
+  (void)done;
+}
+
 void split_ticks(LARGE_INTEGER ticks, std::int64_t& sec, std::int64_t& nsec) {
   sec = ticks.QuadPart / 10'000'000;
   nsec = ticks.QuadPart % 10'000'000 * 100;
@@ -109,12 +155,14 @@ void split_ticks(LARGE_INTEGER ticks, std::int64_t& sec, std::int64_t& nsec) {
 // The size, last write time and change time of an open file. The change time
 // moves with every write and with every change of the file's names (a rename,
 // a link made or removed), also when the writer sets the write time back.
-Result<FileStamp> stamp_of(HANDLE h) {
+// `attributes`, when given, receives the file's attributes.
+Result<FileStamp> stamp_of(HANDLE h, DWORD* attributes = nullptr) {
   FILE_BASIC_INFO basic{};
   FILE_STANDARD_INFO standard{};
   if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ||
       !GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard))
     return fail(last_error());
+  if (attributes != nullptr) *attributes = basic.FileAttributes;
   FileStamp stamp;
   stamp.size = standard.EndOfFile.QuadPart;
   split_ticks(basic.LastWriteTime, stamp.modified_sec, stamp.modified_nsec);
@@ -176,11 +224,11 @@ bool runs_held_file(HANDLE process, HANDLE held, const FileStamp& expected) {
   DWORD length = static_cast<DWORD>(image.size());
   if (!QueryFullProcessImageNameW(process, 0, image.data(), &length)) return false;
   image.resize(length);
-  HANDLE opened = CreateFileW(image.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-  if (opened == INVALID_HANDLE_VALUE) return false;
-  OwnedHandle image_file(as_native(opened));
-  auto image_identity = identity_of(opened);
+  if (!is_drive_path(image)) return false;
+  auto image_file = open_file_no_wait(L"\\\\?\\" + image, FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  if (!image_file) return false;
+  auto image_identity = identity_of(as_handle(image_file->get()));
   auto held_identity = identity_of(held);
   if (!image_identity || !held_identity || !(*image_identity == *held_identity)) return false;
   auto now = stamp_of(held);
@@ -235,37 +283,77 @@ PSID service_user() {
   return user.empty() ? nullptr : reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
 }
 
+// The owner and DACL of an open file or directory, freed when released.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(HANDLE h) {
+    if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                        nullptr, nullptr, &sd_) != ERROR_SUCCESS)
+      sd_ = nullptr;
+  }
+  Descriptor(Descriptor&& other) noexcept : sd_(std::exchange(other.sd_, nullptr)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    std::swap(sd_, other.sd_);
+    return *this;
+  }
+  ~Descriptor() { LocalFree(sd_); }
+  PSECURITY_DESCRIPTOR get() const { return sd_; }
+
+ private:
+  PSECURITY_DESCRIPTOR sd_ = nullptr;
+};
+
 // Whether the open file or directory `h` passes directory_is_admin_only(). For
-// a file the same rights mean writing or appending data.
+// a file the same rights mean changing its data, attributes, DACL or owner, or
+// deleting it.
 bool is_admin_only(HANDLE h) {
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                      nullptr, nullptr, &sd) != ERROR_SUCCESS)
-    return false;
-  bool admin_only = directory_is_admin_only(sd, service_user());
-  LocalFree(sd);
-  return admin_only;
+  Descriptor sd(h);
+  return sd.get() != nullptr && directory_is_admin_only(sd.get(), service_user());
 }
 
-// Whether the directory at `path` (verbatim form) passes
-// directory_is_admin_only(), read from a handle of the directory itself (a
-// junction there is not followed; it is not a private directory).
-bool is_admin_only_directory(const std::wstring& path) {
-  HANDLE dir = CreateFileW(path.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | SECURITY_SQOS_PRESENT |
-                               SECURITY_IDENTIFICATION,
-                           nullptr);
-  if (dir == INVALID_HANDLE_VALUE) return false;
-  OwnedHandle owned(as_native(dir));
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(dir, &info) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
-    return false;
-  return is_admin_only(dir);
+constexpr size_t kRootLength = 7;  // "\\?\C:\"
+
+// The security of the directory at `path` (verbatim form), read from a handle
+// of the directory itself: a junction or mount point there is not followed and
+// has no security to read (an empty descriptor). A drive's root is where its
+// letter leads (Wine shows every root as a link to the host's directory), and
+// is read as it is.
+Descriptor directory_security(const std::wstring& path) {
+  auto dir = open_no_wait(path, READ_CONTROL | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT);
+  if (!dir) return Descriptor();
+  HANDLE h = as_handle(dir->get());
+  FILE_BASIC_INFO basic{};
+  if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ||
+      ((basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && path.size() > kRootLength))
+    return Descriptor();
+  return Descriptor(h);
 }
 
-std::wstring parent_of(const std::wstring& path) { return path.substr(0, path.rfind(L'\\')); }
+// "\\?\C:\dir" for "\\?\C:\dir\x.exe", and the root "\\?\C:\" for "\\?\C:\x.exe".
+std::wstring parent_of(const std::wstring& path) {
+  size_t at = path.rfind(L'\\');
+  return at < kRootLength ? path.substr(0, kRootLength) : path.substr(0, at);
+}
+
+// Whether a program may run in place from the directory `dir` (verbatim form):
+// the directory passes directory_is_admin_only(), and it and every directory
+// above it up to the drive's root keep their place (folder_keeps_its_place()),
+// so that nobody but the trusted accounts can put another directory where a
+// checked one was. A junction or mount point on the way fails.
+bool is_private_directory(const std::wstring& dir) {
+  Descriptor current = directory_security(dir);
+  if (current.get() == nullptr || !directory_is_admin_only(current.get(), service_user())) return false;
+  for (std::wstring path = dir; path.size() > kRootLength;) {
+    std::wstring up = parent_of(path);
+    Descriptor above = directory_security(up);
+    if (above.get() == nullptr || !folder_keeps_its_place(current.get(), above.get(), service_user())) return false;
+    current = std::move(above);
+    path = std::move(up);
+  }
+  return true;
+}
 
 // Where private copies live: "launch" beside the service's executable (its
 // install folder, which only administrators can write), one fresh directory per
@@ -289,24 +377,21 @@ const std::wstring& copies_root() {
   return root;
 }
 
-// Security attributes for a directory of the service's own: the system,
-// administrators and the service's account have full access, nobody else any,
-// and nothing is inherited from the parent.
-class PrivateSecurity {
+// Security attributes made from SDDL text naming the service's account as
+// "{user}", not inheritable.
+class SecurityAttributes {
  public:
-  PrivateSecurity() {
-    std::wstring sddl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+  explicit SecurityAttributes(std::wstring sddl) {
     LPWSTR user = nullptr;
-    if (service_user() != nullptr && ConvertSidToStringSidW(service_user(), &user)) {
-      sddl += L"(A;OICI;FA;;;" + std::wstring(user) + L")";
-      LocalFree(user);
-    }
+    if (service_user() == nullptr || !ConvertSidToStringSidW(service_user(), &user)) return;
+    for (size_t at; (at = sddl.find(L"{user}")) != std::wstring::npos;) sddl.replace(at, 6, user);
+    LocalFree(user);
     if (ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd_, nullptr))
       attributes_.lpSecurityDescriptor = sd_;
   }
-  ~PrivateSecurity() { LocalFree(sd_); }
-  PrivateSecurity(const PrivateSecurity&) = delete;
-  PrivateSecurity& operator=(const PrivateSecurity&) = delete;
+  ~SecurityAttributes() { LocalFree(sd_); }
+  SecurityAttributes(const SecurityAttributes&) = delete;
+  SecurityAttributes& operator=(const SecurityAttributes&) = delete;
 
   bool valid() const { return sd_ != nullptr; }
   SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
@@ -328,7 +413,9 @@ constexpr std::string_view kCopyDirectoryUnsafeText =
 // exists), so no one can have placed anything in it.
 VerifiedFile::Copy make_private_copy(const std::wstring& final_path) {
   VerifiedFile::Copy copy;
-  static PrivateSecurity security;  // the same for every copy
+  // The system, administrators and the service's account have full access,
+  // nobody else any, and nothing is inherited from the parent.
+  static SecurityAttributes security(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;{user})");
   const std::wstring& root = copies_root();
   if (!security.valid() || root.empty()) {
     copy.failure = describe(last_error());
@@ -338,7 +425,7 @@ VerifiedFile::Copy make_private_copy(const std::wstring& final_path) {
     copy.failure = describe(last_error());
     return copy;
   }
-  if (!is_admin_only_directory(root)) {
+  if (!is_private_directory(root)) {
     copy.failure = std::string(kCopyDirectoryUnsafeText);
     return copy;
   }
@@ -390,7 +477,7 @@ void remove_directory(const std::wstring& dir) {
 // deleted when released. The values handed to set() must outlive the launch.
 class AttributeList {
  public:
-  explicit AttributeList(DWORD count) : count_(count) {
+  explicit AttributeList(DWORD count) {
     SIZE_T size = 0;
     InitializeProcThreadAttributeList(nullptr, count, 0, &size);
     storage_.resize(size);
@@ -413,7 +500,6 @@ class AttributeList {
   LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
 
  private:
-  DWORD count_;
   std::vector<unsigned char> storage_;
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
   DWORD error_ = 0;
@@ -438,19 +524,26 @@ void OwnedHandle::reset() {
 
 Result<VerifiedFile> VerifiedFile::open(std::string_view path, std::string_view pinned_digest) {
   if (path.find('\0') != std::string_view::npos) return fail(OsError{ERROR_INVALID_NAME});
+  guard_redirections();
   auto name = local_file_path(windows::to_utf16(path));
   if (!name) return fail(name.error());
   // Read sharing only: while this handle is open nobody can write, rename or
-  // delete the file, so the launch runs the bytes that were hashed. The quality
-  // of service flags make the open carry an identification-level token: were
-  // the file a pipe after all, its server could not act as the service.
-  HANDLE h = CreateFileW(name->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                         SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fail(last_error());
-  OwnedHandle handle(as_native(h));
+  // delete the file, so the launch runs the bytes that were hashed. No oplock
+  // can make this open wait (open_no_wait()), and while the handle is open
+  // nobody can take an oplock that a later open would have to break: an
+  // exclusive one needs the file to have no other open handle, and the shared
+  // ones break without waiting for their holder. So a start from a client path
+  // holds its start-pool thread only for work on the local volume: these
+  // opens, one read of the pinned program's size, and the launch.
+  auto opened = open_file_no_wait(*name, GENERIC_READ, FILE_SHARE_READ);
+  if (!opened) return fail(opened.error());
+  OwnedHandle handle = std::move(*opened);
+  HANDLE h = as_handle(handle.get());
   if (GetFileType(h) != FILE_TYPE_DISK) return fail(OsError{ERROR_INVALID_NAME});
-  auto stamp = stamp_of(h);
+  DWORD attributes = 0;
+  auto stamp = stamp_of(h, &attributes);
   if (!stamp) return fail(stamp.error());
+  if (attributes & kDataElsewhere) return fail(OsError{ERROR_BAD_PATHNAME});
   // A link on the path may lead elsewhere: the file itself must be on a drive.
   auto final_path = final_path_of(h);
   if (!final_path) return fail(final_path.error());
@@ -463,7 +556,7 @@ Result<VerifiedFile> VerifiedFile::open(std::string_view path, std::string_view 
   std::optional<Copy> copy;
   std::shared_ptr<const KeptCopy> kept;
   std::string utf8 = windows::to_utf8(plain);
-  if (!is_admin_only(h) || !is_admin_only_directory(parent_of(*final_path))) {
+  if (!is_admin_only(h) || !is_private_directory(parent_of(*final_path))) {
     kept = kept_copy_for(pinned_digest, file_name_of(utf8, '\\'));
     if (!kept) copy = make_private_copy(*final_path);
   }
@@ -492,7 +585,8 @@ void PrivateDirectory::reset() {
 
 void remove_leftover_copies() {
   const std::wstring& root = copies_root();
-  if (root.empty() || !is_admin_only_directory(root)) return;
+  guard_redirections();
+  if (root.empty() || !is_private_directory(root)) return;
   WIN32_FIND_DATAW found{};
   HANDLE search = FindFirstFileW((root + L"\\*").c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) return;
@@ -569,21 +663,21 @@ Result<std::size_t> PipeReader::read(std::span<char> buffer) {
 }
 
 void Process::release() {
-  if (id_ != kNoHandle) CloseHandle(as_handle(id_));
-  id_ = kNoHandle;
+  if (handle_or_pid_ != kNoHandle) CloseHandle(as_handle(handle_or_pid_));
+  handle_or_pid_ = kNoHandle;
   main_thread_.reset();
   image_directory_.reset();
 }
 
 Result<void> Process::terminate() {
-  if (!TerminateProcess(as_handle(id_), 1)) return fail(last_error());
+  if (!TerminateProcess(as_handle(handle_or_pid_), 1)) return fail(last_error());
   return {};
 }
 
 Result<int> Process::wait() {
-  if (WaitForSingleObject(as_handle(id_), INFINITE) == WAIT_FAILED) return fail(last_error());
+  if (WaitForSingleObject(as_handle(handle_or_pid_), INFINITE) == WAIT_FAILED) return fail(last_error());
   DWORD code = 0;
-  if (!GetExitCodeProcess(as_handle(id_), &code)) return fail(last_error());
+  if (!GetExitCodeProcess(as_handle(handle_or_pid_), &code)) return fail(last_error());
   return static_cast<int>(code);
 }
 
@@ -598,16 +692,85 @@ Result<std::pair<OwnedHandle, FileStamp>, std::string> hold_copy(VerifiedFile::C
   auto written = identity_of(as_handle(copy.handle.get()));
   if (!written) return launch_failure(static_cast<DWORD>(written.error().code));
   copy.handle.reset();
-  HANDLE h = CreateFileW(windows::to_utf16(copy.path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                         SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return launch_failure(GetLastError());
-  OwnedHandle held(as_native(h));
+  auto reopened = open_file_no_wait(windows::to_utf16(copy.path), GENERIC_READ, FILE_SHARE_READ);
+  if (!reopened) return launch_failure(static_cast<DWORD>(reopened.error().code));
+  OwnedHandle held = std::move(*reopened);
+  HANDLE h = as_handle(held.get());
   auto identity = identity_of(h);
   if (!identity || !(*identity == *written)) return Failure<std::string>{std::string(kFileChangedText)};
   auto stamp = stamp_of(h);
   if (!stamp) return launch_failure(static_cast<DWORD>(stamp.error().code));
   return std::pair{std::move(held), *stamp};
 }
+
+}  // namespace
+
+// The name of a new standard-error pipe: 128 bits from the system's generator,
+// so that nobody can create an instance of it first or wait for it to appear.
+Result<std::wstring> random_pipe_name() {
+  unsigned char bytes[16];
+  NTSTATUS status = BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  if (!BCRYPT_SUCCESS(status)) return fail(OsError{static_cast<int>(RtlNtStatusToDosError(status))});
+  std::wstring name = L"\\\\.\\pipe\\orvane-stderr-";
+  for (unsigned char b : bytes) {
+    name += L"0123456789abcdef"[b >> 4];
+    name += L"0123456789abcdef"[b & 15];
+  }
+  return name;
+}
+
+Result<ErrorPipe> make_error_pipe() {
+  // Only the service's own account may open the pipe: the child gets its end
+  // by inheritance, which no access check stands in the way of.
+  static SecurityAttributes security(L"D:P(A;;GA;;;{user})");
+  if (!security.valid()) return fail(OsError{ERROR_INVALID_SECURITY_DESCR});
+  auto name = random_pipe_name();
+  if (!name) return fail(name.error());
+  // FIRST_PIPE_INSTANCE: the creation fails if someone made the name first.
+  HANDLE server = CreateNamedPipeW(name->c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                                   8192, 8192, 0, security.attributes());
+  if (server == INVALID_HANDLE_VALUE) return fail(last_error());
+  ErrorPipe pipe{OwnedHandle(as_native(server)), OwnedHandle(), std::move(*name)};
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE client = CreateFileW(pipe.name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING,
+                              SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+  if (client == INVALID_HANDLE_VALUE) return fail(last_error());
+  pipe.write_end = OwnedHandle(as_native(client));
+  return pipe;
+}
+
+namespace {
+
+// A job that ends its processes when its last handle closes. The child is
+// created in it, suspended: a service that ends before the child runs (a stop
+// control ends the process at once) closes the job's one handle and so takes
+// the child with it, instead of leaving it suspended for ever. Once the child
+// runs the limit is lifted, so that the child outlives the service as a stop
+// leaves it; a stop between the two ends a child whose start never replied.
+class LaunchJob {
+ public:
+  static Result<LaunchJob> create() {
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    if (job == nullptr) return fail(last_error());
+    LaunchJob launch_job(OwnedHandle(as_native(job)));
+    if (!launch_job.set_limit(JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE)) return fail(last_error());
+    return launch_job;
+  }
+  HANDLE* handle() { return &job_; }
+  // Lets the job's processes outlive its handle.
+  bool release() { return set_limit(0); }
+
+ private:
+  explicit LaunchJob(OwnedHandle owned) : owned_(std::move(owned)), job_(as_handle(owned_.get())) {}
+  bool set_limit(DWORD flags) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = flags;
+    return SetInformationJobObject(job_, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  }
+  OwnedHandle owned_;
+  HANDLE job_;  // owned_'s handle, where the attribute list can point to it
+};
 
 }  // namespace
 
@@ -621,20 +784,24 @@ Result<std::pair<OwnedHandle, FileStamp>, std::string> hold_copy(VerifiedFile::C
 Result<LaunchedChild, std::string> launch_image(VerifiedFile& file, std::string_view arg) {
   HANDLE held = as_handle(file.native());
   FileStamp expected = file.stamp();
-  OwnedHandle held_copy;
+  // Declared before the copy's handle, so that on every return the handle has
+  // closed before the directory is removed.
   PrivateDirectory image_directory;
+  OwnedHandle held_copy;
   const KeptCopy* kept = file.kept_copy().get();
   if (kept != nullptr) {
     held = as_handle(kept->image.get());
     expected = kept->stamp;
   } else if (auto& copy = file.copy()) {
     if (!copy->failure.empty()) return Failure<std::string>{copy->failure};
+    // Until the copy is held again its directory stays with it, in `file`,
+    // whose handle closes first too.
     auto holding = hold_copy(*copy);
     if (!holding) return Failure<std::string>{holding.error()};
     held_copy = std::move(holding->first);
+    image_directory = std::move(copy->directory);
     held = as_handle(held_copy.get());
     expected = holding->second;
-    image_directory = std::move(copy->directory);
   } else {
     auto stamp = stamp_of(held);
     if (!stamp || !(*stamp == expected)) return Failure<std::string>{std::string(kFileChangedText)};
@@ -645,11 +812,14 @@ Result<LaunchedChild, std::string> launch_image(VerifiedFile& file, std::string_
   std::wstring command_line = L"\"" + without_verbatim_prefix(*program) + L"\" ";
   append_quoted(command_line, windows::to_utf16(arg));
 
-  auto pipe = error_pipe();
+  auto pipe = make_error_pipe();
   if (!pipe) return launch_failure(static_cast<DWORD>(pipe.error().code));
-  auto [error_read, error_write] = std::move(*pipe);
+  OwnedHandle error_read = std::move(pipe->read_end);
+  OwnedHandle error_write = std::move(pipe->write_end);
   OwnedHandle input = inheritable_copy(STD_INPUT_HANDLE);
   OwnedHandle output = inheritable_copy(STD_OUTPUT_HANDLE);
+  auto job = LaunchJob::create();
+  if (!job) return launch_failure(static_cast<DWORD>(job.error().code));
 
   // The child inherits these handles and no other inheritable handle the service
   // may hold at the moment (another child's pipe end, a socket).
@@ -668,9 +838,12 @@ Result<LaunchedChild, std::string> launch_image(VerifiedFile& file, std::string_
   DWORD64 mitigations = PROCESS_CREATION_MITIGATION_POLICY_IMAGE_LOAD_PREFER_SYSTEM32_ALWAYS_ON |
                         PROCESS_CREATION_MITIGATION_POLICY_IMAGE_LOAD_NO_REMOTE_ALWAYS_ON |
                         PROCESS_CREATION_MITIGATION_POLICY_IMAGE_LOAD_NO_LOW_LABEL_ALWAYS_ON;
-  AttributeList attributes(2);
+  AttributeList attributes(3);
   attributes.set(PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, count * sizeof(HANDLE));
   attributes.set(PROC_THREAD_ATTRIBUTE_MITIGATION_POLICY, &mitigations, sizeof mitigations);
+  // In the job from its creation: no moment in which the service could end
+  // and leave the child suspended outside it.
+  attributes.set(PROC_THREAD_ATTRIBUTE_JOB_LIST, job->handle(), sizeof(HANDLE));
   if (attributes.error() != 0) return launch_failure(attributes.error());
 
   STARTUPINFOEXW startup{};
@@ -693,7 +866,9 @@ Result<LaunchedChild, std::string> launch_image(VerifiedFile& file, std::string_
   Process child(as_native(info.hProcess), OwnedHandle(as_native(info.hThread)),
                 keep ? PrivateDirectory() : std::move(image_directory));
   bool verified = runs_held_file(info.hProcess, held, expected);
-  DWORD e = verified && ResumeThread(info.hThread) == static_cast<DWORD>(-1) ? GetLastError() : 0;
+  DWORD e = 0;
+  if (verified && ResumeThread(info.hThread) == static_cast<DWORD>(-1)) e = GetLastError();
+  if (verified && e == 0 && !job->release()) e = GetLastError();
   if (!verified || e != 0) {
     (void)child.terminate();
     (void)child.wait();

@@ -196,7 +196,6 @@ class VerifiedFile {
     OwnedHandle handle;          // natively a memfd; Windows the copy's file, open for writing
     std::string path;            // Windows: the copy's path (UTF-8); natively empty
     std::vector<unsigned char> staged;  // read but not yet written
-    std::int64_t written = 0;    // bytes written so far
     std::string failure;         // why it cannot be launched (the first failure); empty: none
   };
   std::optional<Copy>& copy() { return copy_; }
@@ -277,16 +276,16 @@ class PipeReader {
 class Process {
  public:
   Process() = default;
-  Process(NativeHandle id, OwnedHandle main_thread, PrivateDirectory image_directory = {})
-      : id_(id), main_thread_(std::move(main_thread)), image_directory_(std::move(image_directory)) {}
+  Process(NativeHandle handle_or_pid, OwnedHandle main_thread, PrivateDirectory image_directory = {})
+      : handle_or_pid_(handle_or_pid), main_thread_(std::move(main_thread)), image_directory_(std::move(image_directory)) {}
   Process(Process&& other) noexcept
-      : id_(std::exchange(other.id_, kNoHandle)),
+      : handle_or_pid_(std::exchange(other.handle_or_pid_, kNoHandle)),
         main_thread_(std::move(other.main_thread_)),
         image_directory_(std::move(other.image_directory_)) {}
   Process& operator=(Process&& other) noexcept {
     if (this != &other) {
       release();
-      id_ = std::exchange(other.id_, kNoHandle);
+      handle_or_pid_ = std::exchange(other.handle_or_pid_, kNoHandle);
       main_thread_ = std::move(other.main_thread_);
       image_directory_ = std::move(other.image_directory_);
     }
@@ -294,8 +293,8 @@ class Process {
   }
   ~Process() { release(); }
 
-  bool valid() const { return id_ != kNoHandle; }
-  NativeHandle native() const { return id_; }
+  bool valid() const { return handle_or_pid_ != kNoHandle; }
+  NativeHandle native() const { return handle_or_pid_; }
 
   // Ends the process with exit code 1 (elsewhere: SIGKILL). May fail for a
   // process that has already ended.
@@ -309,7 +308,7 @@ class Process {
   // Closes the process handle (natively nothing to close), then removes the
   // private directory.
   void release();
-  NativeHandle id_ = kNoHandle;
+  NativeHandle handle_or_pid_ = kNoHandle;  // Windows: the process handle (owned); elsewhere: the process id
   OwnedHandle main_thread_;  // Windows: the child's main thread; unused elsewhere
   PrivateDirectory image_directory_;
 };
