@@ -30,7 +30,7 @@ import time
 import uuid
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from http_client import http1, start  # noqa: E402
+from http_client import Endpoint, http1, start  # noqa: E402
 
 FILE_CHANGED = "the program file changed after it was verified"
 # A launch the system refused: its message and " (os error N)".
@@ -217,23 +217,12 @@ def sample_overlapping_starts(server, path, starters, running_marked):
     return replies, most, samples
 
 
-class _Server:
-    host = "127.0.0.1"
-
-    def __init__(self, port):
-        self.port = port
-
-    def connect(self, timeout=30.0):
-        import socket
-        return socket.create_connection((self.host, self.port), timeout=timeout)
-
-
 def main():
     port, demo, rounds = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
     modes = sys.argv[4:] or ["symlink", "rename", "twin-rename"]
     import hashlib
     digest = hashlib.sha256(pathlib.Path(demo).read_bytes()).hexdigest()
-    server = _Server(port)
+    server = Endpoint(port)
     failed = False
     for mode in modes:
         began = time.monotonic()

@@ -4,7 +4,6 @@ while starts queue for the hashing slot. The time bounds are liveness checks,
 generous on purpose (the figures are load.sh's): each proves that the service
 was not wedged, not how fast it is."""
 import json
-import pathlib
 import select
 import threading
 import time
@@ -17,25 +16,6 @@ RSS_GROWTH_BOUND_KIB = 64 * 1024
 ANSWER_BOUND_S = 1.0
 
 
-def service_pid(build):
-    """The Linux pid of the running service (under Wine, its Wine process)."""
-    exe = pathlib.Path(build.bin_dir) / ("OrvaneHelperService" + build.exe)
-    if build.kind == "windows":
-        pids = service_harness.processes_matching(service_harness.windows_path(exe),
-                                                  "WINEPREFIX=" + service_harness.wine_prefix() + "\0")
-    else:
-        pids = service_harness.processes_matching(str(exe))
-    assert len(pids) == 1, f"service processes: {pids}"
-    return pids[0]
-
-
-def rss_kib(pid):
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-    raise AssertionError(f"no VmRSS for {pid}")
-
-
 def refusal(build, computed):
     return ("The SHA256 hash of the program requesting execution is: " + computed +
             ". The helper program only allows execution of applications with the SHA256 hash: " +
@@ -43,8 +23,8 @@ def refusal(build, computed):
 
 
 def test_an_endless_start_body_gets_its_400_and_no_memory(server, build):
-    pid = service_pid(build)
-    before = rss_kib(pid)
+    pid = service_harness.linux_pid(build)
+    before = service_harness.rss_kib(pid)
     # 1 GiB in chunks of 16 KiB: the limit is passed inside the fifth chunk's data.
     chunk = b"4000\r\n" + b"x" * 16384 + b"\r\n"
     block = chunk * 64
@@ -65,11 +45,11 @@ def test_an_endless_start_body_gets_its_400_and_no_memory(server, build):
         peak = before
         deadline = time.monotonic() + 30
         while not select.select([s], [], [], 0.05)[0]:
-            peak = max(peak, rss_kib(pid))
+            peak = max(peak, service_harness.rss_kib(pid))
             assert time.monotonic() < deadline, "no reply within 30 s"
         reply = Http1Stream(s).read_reply()
         sender.join(60)
-        peak = max(peak, rss_kib(pid))
+        peak = max(peak, service_harness.rss_kib(pid))
     assert (reply.status, reply.body) == (400, BODY_LIMIT_REPLY)
     assert peak - before < RSS_GROWTH_BOUND_KIB, f"resident set {before} kB before, {peak} kB at its peak"
 
