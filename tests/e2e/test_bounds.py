@@ -1,8 +1,9 @@
 """Requests any local client can send that must not exhaust or wedge the
 service: an endless start body, a start of a huge sparse file, and a stop sent
 while starts queue for the hashing slot. The time bounds are liveness checks,
-generous on purpose (the figures are load.sh's): each proves that the service
-was not wedged, not how fast it is."""
+generous on purpose so that they hold on a busy machine (the figures are
+load.sh's): each proves that the service was not wedged (reading a 1 TiB file
+would take minutes), not how fast it is."""
 import json
 import select
 import threading
@@ -13,7 +14,8 @@ from http_client import JSON, Http1Stream, http1, request_bytes, start
 
 BODY_LIMIT_REPLY = b"Request body read error: error reading a body from connection: body limit exceeded"
 RSS_GROWTH_BOUND_KIB = 64 * 1024
-ANSWER_BOUND_S = 1.0
+ANSWER_BOUND_S = 10.0
+STOP_ROUNDS = 5
 
 
 def refusal(build, computed):
@@ -74,23 +76,30 @@ def test_a_huge_sparse_file_is_refused_at_once_and_starts_go_on(server, build, t
 
 
 def test_a_stop_answers_while_starts_wait_for_the_hashing_slot(server, build):
+    # What shows it: the stop's reply comes while starts queued before it
+    # still wait. A busy machine may get through every start before the stop's
+    # reply is looked at, so rounds run until one shows starts still waiting,
+    # STOP_ROUNDS at the most.
     body = json.dumps({"path": build.as_seen_by_service(build.demo), "arg": "wait"}).encode()
-    starts = []
-    try:
-        for _ in range(20):
-            s = server.connect(timeout=120)
-            s.sendall(request_bytes("POST", "/start", JSON, body))
-            starts.append(s)
-        t0 = time.monotonic()
-        stop = http1(server, "POST", "/stop")
-        elapsed = time.monotonic() - t0
-        waiting = sum(1 for s in starts if not select.select([s], [], [], 0)[0])
-        assert (stop.status, stop.body) == (200, b"")
-        assert elapsed < ANSWER_BOUND_S, f"the stop took {elapsed:.2f} s behind the starts"
-        assert waiting > 0, "the starts were done before the stop: it showed nothing"
-        for s in starts:
-            assert Http1Stream(s).read_reply().body == b""
-    finally:
-        for s in starts:
-            s.close()
-        http1(server, "POST", "/stop")
+    for round_ in range(1, STOP_ROUNDS + 1):
+        starts = []
+        try:
+            for _ in range(20):
+                s = server.connect(timeout=120)
+                s.sendall(request_bytes("POST", "/start", JSON, body))
+                starts.append(s)
+            t0 = time.monotonic()
+            stop = http1(server, "POST", "/stop")
+            elapsed = time.monotonic() - t0
+            waiting = sum(1 for s in starts if not select.select([s], [], [], 0)[0])
+            assert (stop.status, stop.body) == (200, b"")
+            assert elapsed < ANSWER_BOUND_S, f"the stop took {elapsed:.2f} s behind the starts"
+            for s in starts:
+                assert Http1Stream(s).read_reply().body == b""
+        finally:
+            for s in starts:
+                s.close()
+            http1(server, "POST", "/stop")
+        if waiting > 0:
+            break
+    assert waiting > 0, f"in {round_} rounds the starts were always done before the stop: it showed nothing"
