@@ -270,12 +270,12 @@ def flood(port, stop, tally, count, start, frames):
 
 
 class Attack:
-    """One row of the table: `counts` are (natively, under Wine): connections
-    per process, and processes."""
+    """One row of the table: `native` is (connections per process, processes);
+    `wine` the same under Wine, where it differs."""
 
-    def __init__(self, name, title, run, native, wine, logs=False, start_places=False):
+    def __init__(self, name, title, run, native, wine=None, logs=False, start_places=False):
         self.name, self.title, self.run = name, title, run
-        self.native, self.wine = native, wine
+        self.native, self.wine = native, wine or native
         self.logs = logs  # needs a log buffer full of long lines
         self.start_places = start_places  # the honest client also starts over HTTP/2
 
@@ -295,29 +295,29 @@ ATTACKS = [
     Attack("slowloris", "request heads sent one byte a second", lambda p, s, t, n: hold_connections(p, s, t, n, True),
            (1000, 2), (250, 1)),
     Attack("h1-pipeline-logs", "HTTP/1 GET /logs pipelined, never read",
-           _flood(b"", lambda: repeat(_PIPELINE, 1000)), (2, 4), (2, 1), logs=True),
+           _flood(b"", lambda: repeat(_PIPELINE, 1000)), (2, 4), logs=True),
     Attack("h2-held-logs", "HTTP/2 streams of GET /logs held open, never read",
-           _flood(opening(), held_streams("/logs")), (2, 2), (2, 1), logs=True),
+           _flood(opening(), held_streams("/logs")), (2, 2), logs=True),
     Attack("h2-held-ping", "HTTP/2 streams of GET /ping held open, never read",
-           _flood(opening(), held_streams("/ping")), (2, 2), (2, 1)),
+           _flood(opening(), held_streams("/ping")), (2, 2)),
     Attack("h2-window-0", "HTTP/2 initial window 0, GET /logs streams",
-           _flood(opening((SETTINGS_INITIAL_WINDOW_SIZE, 0)), held_streams("/logs")), (2, 2), (2, 1), logs=True),
+           _flood(opening((SETTINGS_INITIAL_WINDOW_SIZE, 0)), held_streams("/logs")), (2, 2), logs=True),
     Attack("h2-header-bomb", "HTTP/2 header list bomb in endless CONTINUATION frames",
-           _flood(opening(), header_bomb), (2, 2), (1, 1)),
+           _flood(opening(), header_bomb), (2, 2)),
     Attack("h2-ping-flood", "HTTP/2 PING flood, never read",
-           _flood(opening(), lambda: repeat(frame(PING, 0, 0, b"12345678"), 4096)), (2, 2), (1, 1)),
+           _flood(opening(), lambda: repeat(frame(PING, 0, 0, b"12345678"), 4096)), (2, 2)),
     Attack("h2-settings-flood", "HTTP/2 SETTINGS flood, never read",
-           _flood(opening(), lambda: repeat(settings((SETTINGS_INITIAL_WINDOW_SIZE, 65535)), 4096)), (2, 2), (1, 1)),
+           _flood(opening(), lambda: repeat(settings((SETTINGS_INITIAL_WINDOW_SIZE, 65535)), 4096)), (2, 2)),
     Attack("h2-empty-data", "HTTP/2 empty DATA frames on a start stream",
-           _flood(opening(), empty_data), (2, 2), (1, 1)),
+           _flood(opening(), empty_data), (2, 2)),
     Attack("h2-window-update-flood", "HTTP/2 WINDOW_UPDATE flood",
-           _flood(opening(), lambda: repeat(frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 1)), 4096)), (2, 2), (1, 1)),
+           _flood(opening(), lambda: repeat(frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 1)), 4096)), (2, 2)),
     Attack("h2-rapid-reset", "HTTP/2 rapid reset (HEADERS then RST_STREAM)",
-           _flood(opening(), rapid_reset), (2, 2), (1, 1)),
+           _flood(opening(), rapid_reset), (2, 2)),
     Attack("h2-priority-flood", "HTTP/2 PRIORITY flood",
-           _flood(opening(), priority_flood), (2, 2), (1, 1)),
+           _flood(opening(), priority_flood), (2, 2)),
     Attack("h2-unsent-start-bodies", "HTTP/2 start streams that never send their body (32 connections x 8)",
-           _flood(opening(), unsent_start_bodies(8)), (32, 1), (32, 1), start_places=True),
+           _flood(opening(), unsent_start_bodies(8)), (32, 1), start_places=True),
 ]
 BY_NAME = {a.name: a for a in ATTACKS}
 
@@ -487,9 +487,11 @@ def settled_fd_count(pid, most_s=3.0):
     return last
 
 
-def run(server, attack, pid, digest, demo=None, seconds=5.0, wine=False):
+def run(server, attack, pid, digest, demo=None, seconds=5.0, wine=False, fd_pid=None):
     """Runs `attack` for `seconds` against the service `pid` listening at
-    `server` while the honest client asks; returns the Outcome."""
+    `server` while the honest client asks; returns the Outcome. `fd_pid`: the
+    process whose descriptors are counted, if not the service's own."""
+    fd_pid = fd_pid or pid
     out = Outcome(attack, seconds)
     per_process, processes = attack.wine if wine else attack.native
     if attack.logs:
@@ -499,7 +501,7 @@ def run(server, attack, pid, digest, demo=None, seconds=5.0, wine=False):
     out.tally = Tally(context)
     honest = out.honest = Honest(server, digest, attack.start_places)
     out.rss_start = out.rss_peak = rss_kib(pid)
-    out.fd_start = out.fd_peak = settled_fd_count(pid)
+    out.fd_start = out.fd_peak = settled_fd_count(fd_pid)
     attackers = [context.Process(target=attack.run, args=(server.port, stop, out.tally, per_process), daemon=True)
                  for _ in range(processes)]
     try:
@@ -513,7 +515,7 @@ def run(server, attack, pid, digest, demo=None, seconds=5.0, wine=False):
                 break
             with contextlib.suppress(OSError, StopIteration):
                 out.rss_peak = max(out.rss_peak, rss_kib(pid))
-                out.fd_peak = max(out.fd_peak, fd_count(pid))
+                out.fd_peak = max(out.fd_peak, fd_count(fd_pid))
             if out.rss_peak - out.rss_start > RSS_BOUND_MIB * 1024:
                 out.aborted = True
                 break
@@ -530,7 +532,7 @@ def run(server, attack, pid, digest, demo=None, seconds=5.0, wine=False):
     ended = time.monotonic()
     while True:
         with contextlib.suppress(OSError):
-            out.fd_after = fd_count(pid)
+            out.fd_after = fd_count(fd_pid)
         if out.fd_after <= out.fd_start:
             out.fd_settle_s = time.monotonic() - ended
             break

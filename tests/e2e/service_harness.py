@@ -131,6 +131,19 @@ def linux_pid(build):
     return pids[0]
 
 
+def descriptor_holder(build):
+    """The Linux pid that holds the running service's descriptors: natively the
+    service; under Wine the prefix's wineserver, which holds the Linux side of
+    every socket and pipe of its processes."""
+    if build.kind != "windows":
+        return linux_pid(build)
+    pids = [p for p in processes_matching("wineserver", "WINEPREFIX=" + wine_prefix() + "\0")
+            if "wineserver" in pathlib.Path(f"/proc/{p}/exe").resolve().name]
+    if len(pids) != 1:
+        raise HarnessError(f"wineserver processes of {wine_prefix()}: {pids}")
+    return pids[0]
+
+
 def rss_kib(pid):
     """The resident set of process `pid`, in KiB."""
     with open(f"/proc/{pid}/status") as f:

@@ -6,9 +6,11 @@ back within 5 s of the attack's end, and the service answers afterwards.
 
 Natively the service runs here with a descriptor limit of 1,024 (a common
 default) and on two processors (two I/O workers), so that a few attacking
-connections could occupy every worker. Under Wine it runs as installed, and the
-attacks that hold many connections use fewer of them (Wine's sockets are slow
-to open); see the counts in attacks.py."""
+connections could occupy every worker. Under Wine it runs as installed (on
+every processor), the attacks that hold many connections use fewer of them
+(Wine opens sockets slowly: 500 idle connections, 250 slow heads), and the
+descriptors counted are the prefix's wineserver's, which holds the Linux side
+of the service's sockets."""
 import os
 
 import pytest
@@ -38,6 +40,7 @@ class Attacked:
             self.service = harness.start_native_service(self.build.bin_dir, nofile=DESCRIPTOR_LIMIT, cpus=cpus,
                                                         extra_env={"ASAN_OPTIONS": "quarantine_size_mb=16"})
         self.pid = harness.linux_pid(self.build)
+        self.fd_pid = harness.descriptor_holder(self.build)
         self.rss_at_start = harness.rss_kib(self.pid)
 
     def stop(self):
@@ -68,7 +71,8 @@ def attacked(build):
 def test_no_attack_takes_the_service_from_an_honest_client(attacked, build, attack):
     target = attacked.fresh()
     outcome = attacks.run(attacks.Endpoint(harness.PORT), attack, target.pid, build.expected_digest,
-                          build.as_seen_by_service(build.demo), SECONDS, wine=build.kind == "windows")
+                          build.as_seen_by_service(build.demo), SECONDS, wine=build.kind == "windows",
+                          fd_pid=target.fd_pid)
     print(outcome.line())
     assert not outcome.problems(), outcome.line()
     assert not target.service.has_exited()
