@@ -573,7 +573,7 @@ def main():
     fell = 0
     for attack in chosen:
         out = run(server, attack, args.pid, args.digest, args.demo, args.seconds)
-        print(out.line(), flush=True)
+        print(f"# {attack.title}\n{out.line()}", flush=True)
         for problem in out.problems():
             print("  " + problem, flush=True)
         fell += bool(out.problems())
