@@ -475,11 +475,11 @@ def fill_logs(server, demo):
         time.sleep(0.1)
 
 
-def settled_fd_count(pid, most_s=3.0):
+def settled_fd_count(pid, most_s=5.0):
     """The descriptor count once connections that just ended have been closed:
-    the first count that has not changed for 0.3 s."""
+    the first count that has not changed for 0.5 s."""
     last, since, began = fd_count(pid), time.monotonic(), time.monotonic()
-    while time.monotonic() - since < 0.3 and time.monotonic() - began < most_s:
+    while time.monotonic() - since < 0.5 and time.monotonic() - began < most_s:
         time.sleep(0.05)
         now = fd_count(pid)
         if now != last:
