@@ -97,26 +97,33 @@ ping_ok() { [[ "$(curl -s --max-time 10 "http://127.0.0.1:$port/ping")" == "$dig
 failures=0
 fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
 
-# The attacks run against a server of their own: a descriptor limit of 1,024
-# (soft and hard, a common default) and two workers on two processors, so that
-# a few connections could hold every worker.
+# Each attack runs against a fresh server of its own: a descriptor limit of
+# 1,024 (soft and hard, a common default), two workers on two processors (so
+# that a few connections could hold every worker), and 8 GiB of address space,
+# so that an attack that falls ends the server rather than the machine.
 attack_phase() {
-  local attack_port=$((port + 1)) cpus attacker status=0
+  local attack_port=$((port + 1)) cpus attacker name status fell=0
   cpus="$(/usr/bin/python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0))[:2])))')"
   echo "=== attacks: ${attack_seconds} s each, server with 1,024 descriptors and 2 workers (processors $cpus)"
-  (ulimit -n 1024 && exec taskset -c "$cpus" "$build/tests/control_server_probe" "$attack_port" 2) \
-    </dev/null >/dev/null 2>"$build/attack-probe-stderr.log" &
-  attacker=$!
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$attack_port") 2>/dev/null && break
-    sleep 0.1
+  : >"$build/attacks.out"
+  for name in $(/usr/bin/python3 "$root/tests/e2e/attacks.py" 0); do
+    (ulimit -n 1024 && ulimit -v $((8 << 20)) && exec taskset -c "$cpus" "$build/tests/control_server_probe" "$attack_port" 2) \
+      </dev/null >/dev/null 2>>"$build/attack-probe-stderr.log" &
+    attacker=$!
+    for _ in $(seq 100); do
+      (exec 3<>"/dev/tcp/127.0.0.1/$attack_port") 2>/dev/null && break
+      sleep 0.1
+    done
+    status=0
+    timeout $((attack_seconds * 3 + 120)) /usr/bin/python3 "$root/tests/e2e/attacks.py" "$attack_port" --pid "$attacker" \
+      --digest "$digest" --demo "$demo" --seconds "$attack_seconds" --only "$name" | grep -v '^attacks: ' |
+      tee -a "$build/attacks.out" || status=$?
+    kill -0 "$attacker" 2>/dev/null || { echo "  the attacked server has ended"; status=1; }
+    kill "$attacker" 2>/dev/null || true
+    wait "$attacker" 2>/dev/null || true
+    ((status == 0)) || fell=$((fell + 1))
   done
-  timeout $((attack_seconds * 30 + 600)) /usr/bin/python3 "$root/tests/e2e/attacks.py" "$attack_port" --pid "$attacker" \
-    --digest "$digest" --demo "$demo" --seconds "$attack_seconds" | tee "$build/attacks.out" || status=$?
-  kill -0 "$attacker" 2>/dev/null || fail "the attacked server has ended"
-  kill "$attacker" 2>/dev/null || true
-  wait "$attacker" 2>/dev/null || true
-  ((status == 0)) || fail "attacks: $(grep -c 'FELL$' "$build/attacks.out") fell"
+  ((fell == 0)) || fail "attacks: $fell fell"
 }
 
 if ((only_attacks)); then

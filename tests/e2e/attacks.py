@@ -15,7 +15,8 @@ ended at once (it has fallen, and the machine is spared the rest).
 
 Used by test_attacks.py and by scripts/load.sh:
     attacks.py PORT --pid SERVER_PID --digest DIGEST --demo DEMO_PATH [--seconds N] [--only NAME,...]
-prints one line of figures per attack and exits non-zero when one falls.
+prints one line of figures per attack and exits non-zero when one falls;
+with PORT 0 it prints the attacks' names.
 """
 import argparse
 import contextlib
@@ -536,11 +537,13 @@ def run(server, attack, pid, digest, demo=None, seconds=5.0, wine=False, fd_pid=
         if out.fd_after <= out.fd_start:
             out.fd_settle_s = time.monotonic() - ended
             break
-        if time.monotonic() - ended > FD_SETTLE_S:
+        if time.monotonic() - ended > FD_SETTLE_S or out.aborted:
             break
         time.sleep(0.05)
     try:
-        reply = http1(server, "GET", "/ping")
+        with server.connect(timeout=HONEST_TIMEOUT_S) as s:
+            s.sendall(request_bytes("GET", "/ping"))
+            reply = Http1Stream(s).read_reply()
         out.answers_after = (reply.status, reply.body) == (200, digest.encode())
     except OSError:
         out.answers_after = False
@@ -561,12 +564,15 @@ def raise_own_descriptor_limit():
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("port", type=int)
-    p.add_argument("--pid", type=int, required=True, help="the server's pid")
-    p.add_argument("--digest", required=True)
-    p.add_argument("--demo", required=True, help="the demo program, which fills the log buffer")
+    p.add_argument("--pid", type=int, help="the server's pid")
+    p.add_argument("--digest")
+    p.add_argument("--demo", help="the demo program, which fills the log buffer")
     p.add_argument("--seconds", type=float, default=5.0)
     p.add_argument("--only", help="comma-separated: " + ",".join(BY_NAME))
     args = p.parse_args()
+    if args.port == 0:  # the attacks' names, one a line
+        print("\n".join(BY_NAME))
+        return
     chosen = [BY_NAME[n] for n in args.only.split(",")] if args.only else ATTACKS
     raise_own_descriptor_limit()
     server = Endpoint(args.port)
