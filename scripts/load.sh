@@ -14,9 +14,15 @@
 #   4. racer (tests/e2e/swap_racer.py): start requests at a path that another
 #      process keeps swapping between the demo and a bad build of it (a
 #      directory link, a rename over the file), and between two identical
-#      copies; the bad build must never run and starts must get through.
-# Every phase is bounded by a time limit; the server is ended at the end.
+#      copies; the bad build must never run and starts must get through;
+#   5. availability attacks (tests/e2e/attacks.py, the table the end-to-end
+#      suite runs), each for --attack-seconds against a second server with a
+#      descriptor limit of 1,024 and two workers on two processors, while an
+#      honest client pings: its p99 and failures, the server's resident set
+#      peak and descriptors.
+# Every phase is bounded by a time limit; the servers are ended at the end.
 #   scripts/load.sh [--port N] [--workers N] [--requests N] [--cycles N] [--races N]
+#                   [--attack-seconds N] [--only-attacks]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build/load-release"
@@ -26,6 +32,8 @@ requests=1000000
 connections=1000
 cycles=10000
 races=300
+attack_seconds=20
+only_attacks=0
 while (($#)); do
   case "$1" in
     --port) port="$2"; shift ;;
@@ -33,7 +41,9 @@ while (($#)); do
     --requests) requests="$2"; shift ;;
     --cycles) cycles="$2"; shift ;;
     --races) races="$2"; shift ;;
-    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
+    --attack-seconds) attack_seconds="$2"; shift ;;
+    --only-attacks) only_attacks=1 ;;
+    -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -86,6 +96,44 @@ ping_ok() { [[ "$(curl -s --max-time 10 "http://127.0.0.1:$port/ping")" == "$dig
 
 failures=0
 fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
+
+# Each attack runs against a fresh server of its own: a descriptor limit of
+# 1,024 (soft and hard, a common default), two workers on two processors (so
+# that a few connections could hold every worker), and 8 GiB of address space,
+# so that an attack that falls ends the server rather than the machine.
+attack_phase() {
+  local attack_port=$((port + 1)) cpus attacker name status fell=0
+  cpus="$(/usr/bin/python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0))[:2])))')"
+  echo "=== attacks: ${attack_seconds} s each, server with 1,024 descriptors and 2 workers (processors $cpus)"
+  : >"$build/attacks.out"
+  for name in $(/usr/bin/python3 "$root/tests/e2e/attacks.py" 0); do
+    (ulimit -n 1024 && ulimit -v $((8 << 20)) && exec taskset -c "$cpus" "$build/tests/control_server_probe" "$attack_port" 2) \
+      </dev/null >/dev/null 2>>"$build/attack-probe-stderr.log" &
+    attacker=$!
+    for _ in $(seq 100); do
+      (exec 3<>"/dev/tcp/127.0.0.1/$attack_port") 2>/dev/null && break
+      sleep 0.1
+    done
+    status=0
+    timeout $((attack_seconds * 3 + 120)) /usr/bin/python3 "$root/tests/e2e/attacks.py" "$attack_port" --pid "$attacker" \
+      --digest "$digest" --demo "$demo" --seconds "$attack_seconds" --only "$name" | grep -v '^attacks: ' |
+      tee -a "$build/attacks.out" || status=$?
+    kill -0 "$attacker" 2>/dev/null || { echo "  the attacked server has ended"; status=1; }
+    kill "$attacker" 2>/dev/null || true
+    wait "$attacker" 2>/dev/null || true
+    ((status == 0)) || fell=$((fell + 1))
+  done
+  ((fell == 0)) || fail "attacks: $fell fell"
+}
+
+if ((only_attacks)); then
+  attack_phase
+  echo "=== figures"
+  grep '^attack ' "$build/attacks.out" || true
+  ((failures == 0)) || { echo "load.sh: $failures check(s) FAILED"; exit 1; }
+  echo "load.sh: all checks passed"
+  exit 0
+fi
 
 echo "=== load: $connections connections, $requests requests, HTTP/1.1 and HTTP/2 mixed"
 rss_start=$(rss_kb)
@@ -182,6 +230,8 @@ if race_lines="$(timeout 900 /usr/bin/python3 "$root/tests/e2e/swap_racer.py" "$
 echo "$race_lines"
 kill -0 "$server" 2>/dev/null || fail "the server has ended"
 
+attack_phase
+
 echo "=== figures"
 echo "load:   $load_line"
 echo "memory: RSS ${rss_start} kB at start, ${rss_before} kB before the load (after a 100,000-request warm-up round), ${rss_after} kB after (${rss_growth}%)${rss_note}"
@@ -191,6 +241,7 @@ echo "soak:   $cycles cycles ($sequential on one connection, $concurrent on 8 at
 echo "faults: open descriptors before/after: $fd_before_faults/$fd_after_faults; children alive after the final stop: $children_after_faults"
 grep '^attack ' "$build/faults.out" || true
 echo "$race_lines"
+grep '^attack ' "$build/attacks.out" || true
 if ((failures)); then
   echo "load.sh: $failures check(s) FAILED"
   exit 1

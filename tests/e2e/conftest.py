@@ -9,6 +9,8 @@ import time
 
 import pytest
 
+from http_client import Endpoint as Server
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
@@ -74,18 +76,6 @@ def wait_for_port(host, port, timeout=60.0, process=None):
         except OSError:
             time.sleep(0.1)
     raise RuntimeError(f"nothing listens on {host}:{port} after {timeout} s")
-
-
-class Server:
-    host = "127.0.0.1"
-
-    def __init__(self, port):
-        self.port = port
-
-    def connect(self, timeout=30.0):
-        s = socket.create_connection((self.host, self.port), timeout=timeout)
-        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        return s
 
 
 @pytest.fixture(scope="session")

@@ -9,6 +9,19 @@ import h2.connection
 import h2.events
 
 
+class Endpoint:
+    """Where the server listens, and new connections to it."""
+    host = "127.0.0.1"
+
+    def __init__(self, port):
+        self.port = port
+
+    def connect(self, timeout=30.0):
+        s = socket.create_connection((self.host, self.port), timeout=timeout)
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        return s
+
+
 class Http1Reply:
     def __init__(self, status_line, headers, body):
         self.status_line = status_line

@@ -27,6 +27,7 @@ import os
 import pathlib
 import queue
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -116,6 +117,48 @@ def processes_matching(text, environ_text=None):
             continue
         found.append(int(entry.name))
     return found
+
+
+def linux_pid(build):
+    """The Linux pid of the build's running service (under Wine, its Wine process)."""
+    exe = pathlib.Path(build.bin_dir) / (SERVICE_NAME + build.exe)
+    if build.kind == "windows":
+        pids = processes_matching(windows_path(exe), "WINEPREFIX=" + wine_prefix() + "\0")
+    else:
+        pids = processes_matching(str(exe))
+    if len(pids) != 1:
+        raise HarnessError(f"service processes: {pids}")
+    return pids[0]
+
+
+def descriptor_holder(build):
+    """The Linux pid that holds the running service's descriptors: natively the
+    service; under Wine the prefix's wineserver, which holds the Linux side of
+    every socket and pipe of its processes."""
+    if build.kind != "windows":
+        return linux_pid(build)
+    pids = [p for p in processes_matching("wineserver", "WINEPREFIX=" + wine_prefix() + "\0")
+            if "wineserver" in pathlib.Path(f"/proc/{p}/exe").resolve().name]
+    if len(pids) != 1:
+        raise HarnessError(f"wineserver processes of {wine_prefix()}: {pids}")
+    return pids[0]
+
+
+def rss_kib(pid):
+    """The resident set of process `pid`, in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+
+def fd_count(pid):
+    """Open descriptors of process `pid`, without the inotify instances the
+    service keeps for later starts."""
+    count = 0
+    for entry in os.scandir(f"/proc/{pid}/fd"):
+        with contextlib.suppress(OSError):
+            if os.readlink(entry.path) != "anon_inode:inotify":
+                count += 1
+    return count
 
 
 def kill_processes(pids):
@@ -460,12 +503,13 @@ class NativeService:
         return self._output("stdout")
 
 
-def start_native_service(bin_dir, wait_for_port=True, timeout=60.0, extra_env=None):
+def start_native_service(bin_dir, wait_for_port=True, timeout=60.0, extra_env=None, nofile=None, cpus=None):
     """Starts the build's OrvaneHelperService with NOTIFY_SOCKET naming a socket
     of the harness's own and waits for READY=1. With wait_for_port (the default)
     it first waits for 127.0.0.1:47890 to be free and at the end until it accepts
-    connections; without, the port is left to the caller. Returns the handle for
-    stop_native_service."""
+    connections; without, the port is left to the caller. `nofile`: its
+    descriptor limit, soft and hard; `cpus`: the processors it may run on (one
+    I/O worker each). Returns the handle for stop_native_service."""
     exe = pathlib.Path(bin_dir).resolve() / SERVICE_NAME
     if not exe.exists():
         raise HarnessError(f"{exe} is not built")
@@ -476,8 +520,14 @@ def start_native_service(bin_dir, wait_for_port=True, timeout=60.0, extra_env=No
     notify_path = directory / "notify"
     notify.bind(str(notify_path))
     env = sanitizer_options(dict(os.environ, NOTIFY_SOCKET=str(notify_path), **(extra_env or {})))
+    def limit():
+        if nofile is not None:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+        if cpus is not None:
+            os.sched_setaffinity(0, cpus)
     with open(directory / "stdout", "wb") as out, open(directory / "stderr", "wb") as err:
-        process = subprocess.Popen([str(exe)], env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        process = subprocess.Popen([str(exe)], env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                   preexec_fn=limit if nofile is not None or cpus is not None else None)
     service = NativeService(process, directory, notify, [])
     _running_native.append(service)
     service.owns_port = wait_for_port

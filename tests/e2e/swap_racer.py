@@ -30,7 +30,7 @@ import time
 import uuid
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from http_client import http1, start  # noqa: E402
+from http_client import Endpoint, http1, start  # noqa: E402
 
 FILE_CHANGED = "the program file changed after it was verified"
 # A launch the system refused: its message and " (os error N)".
@@ -180,6 +180,22 @@ def race(server, demo, mode, rounds, expected_digest, seen_by_service=str, hold=
         layout.remove()
 
 
+def race_until(enough, batches, *args, **kwargs):
+    """race() again and again, at most `batches` times, until the summed counts
+    satisfy `enough(counts)`: how the swaps and the starts interleave depends on
+    the machine's load, so a batch may miss what the test needs to have seen.
+    Returns the summed counts, with the number of batches run."""
+    total = {"launched": 0, "refused": 0, "changed": 0, "failed": 0, "bad": 0, "unexpected": [], "swaps": 0}
+    for batch in range(1, batches + 1):
+        counts = race(*args, **kwargs)
+        for key, value in counts.items():
+            total[key] += value
+        total["batches"] = batch
+        if total["bad"] or total["unexpected"] or enough(total):
+            break
+    return total
+
+
 def sample_overlapping_starts(server, path, starters, running_marked):
     """Sends `starters` start requests at once, each naming `path` with an arg
     that holds a marker and waits, while a sampler reads the process table
@@ -209,23 +225,17 @@ def sample_overlapping_starts(server, path, starters, running_marked):
     threads[0].start()
     for t in threads[1:]:
         t.join()
-    # One more look once every start has replied.
-    time.sleep(0.2)
+    # More looks once every start has replied: at least `starters` of them, so
+    # that a busy machine, which may have run the sampler little meanwhile,
+    # still gives a count that means something.
+    after = samples
+    deadline = time.monotonic() + 30
+    while samples < after + starters and time.monotonic() < deadline:
+        time.sleep(0.01)
     done.set()
     threads[0].join()
     most = max(most, len(running_marked(marker)))
     return replies, most, samples
-
-
-class _Server:
-    host = "127.0.0.1"
-
-    def __init__(self, port):
-        self.port = port
-
-    def connect(self, timeout=30.0):
-        import socket
-        return socket.create_connection((self.host, self.port), timeout=timeout)
 
 
 def main():
@@ -233,7 +243,7 @@ def main():
     modes = sys.argv[4:] or ["symlink", "rename", "twin-rename"]
     import hashlib
     digest = hashlib.sha256(pathlib.Path(demo).read_bytes()).hexdigest()
-    server = _Server(port)
+    server = Endpoint(port)
     failed = False
     for mode in modes:
         began = time.monotonic()

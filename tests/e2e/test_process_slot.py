@@ -187,13 +187,17 @@ def test_a_path_swapped_between_builds_never_runs_the_bad_one(server, build, mod
     # the next: a start of the bad build must not run it, nor one of the demo
     # run anything else.
     rounds, hold = (60, (0.05, 0.4)) if build.kind == "windows" else (120, (0.005, 0.03))
-    counts = swap_racer.race(server, build.demo, mode, rounds, build.expected_digest, _unresolved(build), hold,
-                             open_to_everyone=placement == "client-folder")
+    # The racer must have got in the way (starts found the bad build: by its
+    # digest, or changed at the launch when the swap came after the hashing),
+    # and yet starts got through. Whether a batch of starts meets a swap
+    # depends on the machine's load (a busy one gave 60 launched, 0 refused),
+    # so batches run until both have been seen, five at the most.
+    counts = swap_racer.race_until(
+        lambda c: c["launched"] > 0 and c["refused"] + c["changed"] > 0, 5,
+        server, build.demo, mode, rounds, build.expected_digest, _unresolved(build), hold,
+        open_to_everyone=placement == "client-folder")
     assert counts["bad"] == 0, counts
     assert counts["unexpected"] == [], counts
-    # The racer did get in the way (starts found the bad build: by its digest, or
-    # changed at the launch when the swap came after the hashing), and yet
-    # starts got through.
     assert counts["launched"] > 0 and counts["refused"] + counts["changed"] > 0 and counts["swaps"] > 10, counts
     stop(server)
 
@@ -201,9 +205,12 @@ def test_a_path_swapped_between_builds_never_runs_the_bad_one(server, build, mod
 def test_an_identical_copy_renamed_over_the_path_still_launches(server, build):
     if build.kind == "windows":
         pytest.skip("a rename of the held file moves its change time, which the Windows launch refuses")
-    counts = swap_racer.race(server, build.demo, "twin-rename", 120, build.expected_digest)
-    assert counts["launched"] == 120, counts
-    assert counts["swaps"] > 120, counts
+    # Every start launches, however many swaps it meets; batches run until the
+    # swaps outnumber the starts (a busy machine runs the racer less), five at the most.
+    counts = swap_racer.race_until(lambda c: c["swaps"] > c["launched"], 5,
+                                   server, build.demo, "twin-rename", 120, build.expected_digest)
+    assert counts["launched"] == 120 * counts["batches"], counts
+    assert counts["swaps"] > counts["launched"], counts
     stop(server)
 
 
