@@ -68,7 +68,7 @@ load_counted() {
   esac
 }
 
-loads=(h1 h2 close)
+read -r -a loads <<<"${PROFILE_LOADS:-h1 h2 close}"
 parts="${PROFILE_PARTS:-perf callgrind heaptrack}"
 
 [[ " $parts " == *" perf "* ]] && echo "profile: perf" >&2
