@@ -944,10 +944,12 @@ def scaling_section(raw, args):
 
 # CPUs each load's generator gets beside the server's on a machine of at least
 # four CPUs: enough to keep one server worker busy with room to spare. Against
-# a busy server, wrk and h2load spend about what the server spends per request
-# (on loopback each side's send delivers into the other's socket), wrk and ab
-# two to three times as much on a new connection.
-LOAD_CPUS = {"h1": 3, "h2": 3, "close": 5, "http10": 5}
+# a busy server, wrk spends about 1.2 to 1.5 times what the server spends per
+# keep-alive request (on loopback each side's send delivers into the other's
+# socket), h2load 1 to 3 times, wrk and ab two to three times on a new
+# connection. No more than that: a generator thread that sleeps between
+# replies is woken by the server's send, at the server's cost.
+LOAD_CPUS = {"h1": 3, "h2": 5, "close": 5, "http10": 5}
 SCALING_WORKERS = (1, 2, 4)
 
 

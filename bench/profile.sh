@@ -5,6 +5,7 @@
 #   perf-<load>.txt       sampled CPU time by symbol, user and kernel (perf)
 #   callgrind-<load>.txt  instructions by function for a fixed request count
 #   heaptrack-<load>.txt  heap allocations for a fixed request count
+#   syscalls-<load>.txt   system calls per request over a timed load (perf's tracepoints)
 #
 #   bench/profile.sh [BUILD_DIR]     default build/h6-prof, built with frame pointers
 #
@@ -69,7 +70,7 @@ load_counted() {
 }
 
 read -r -a loads <<<"${PROFILE_LOADS:-h1 h2 close}"
-parts="${PROFILE_PARTS:-perf callgrind heaptrack}"
+parts="${PROFILE_PARTS:-perf syscalls callgrind heaptrack}"
 
 [[ " $parts " == *" perf "* ]] && echo "profile: perf" >&2
 [[ " $parts " == *" perf "* ]] && for load in "${loads[@]}"; do
@@ -90,6 +91,28 @@ parts="${PROFILE_PARTS:-perf callgrind heaptrack}"
       grep -v '^$' | grep -v '^#' | head -20
   } >"$out/perf-$load.txt"
   rm -f "$out/perf-$load.data"
+done
+
+# System calls per request: every syscall tracepoint counted on the server's
+# threads over a timed load (exact counts; perf needs only the tracepoints).
+[[ " $parts " == *" syscalls "* ]] && echo "profile: syscalls" >&2
+[[ " $parts " == *" syscalls "* ]] && for load in "${loads[@]}"; do
+  start_server "$probe" "$port" 1
+  taskset -c 1 wrk -t1 -c64 -d1s "$url" >/dev/null
+  perf stat -e 'syscalls:sys_enter_*' -e context-switches -p "$server_pid" -o "$out/syscalls-$load.data" &
+  perf_pid=$!
+  sleep 0.2
+  load_timed "$load" >"$out/load-sys-$load.txt"
+  kill -INT "$perf_pid"
+  wait "$perf_pid" || true
+  stop_server
+  n=$(grep -oE '^requests: [0-9]+|[0-9]+ requests in' "$out/load-sys-$load.txt" | grep -oE '[0-9]+' | head -1)
+  {
+    echo "# system calls per request, $load load: $n requests"
+    awk -v n="$n" '$1 ~ /^[0-9,]+$/ && $1 != "0" { gsub(",", "", $1); printf "%10.4f  %s\n", $1 / n, $2 }' \
+      "$out/syscalls-$load.data" | sort -rn
+  } >"$out/syscalls-$load.txt"
+  rm -f "$out/syscalls-$load.data"
 done
 
 [[ " $parts " == *" callgrind "* ]] && echo "profile: callgrind" >&2
