@@ -9,6 +9,9 @@
 #
 #   bench/profile.sh [BUILD_DIR]     default build/h6-prof, built with frame pointers
 #
+#   PROFILE_PARTS="perf syscalls callgrind heaptrack" (the default: all), PROFILE_LOADS="h1 h2 close",
+#   PROFILE_KEEP=1 keeps callgrind's own files (to compare two builds function by function)
+#
 # A build with symbols gives readable reports:
 #   cmake --preset release -B build/h6-prof -DCMAKE_CXX_FLAGS="-g -fno-omit-frame-pointer"
 set -eu  # no pipefail: reports are cut with head
@@ -133,7 +136,7 @@ done
     echo "# inclusive"
     callgrind_annotate --inclusive=yes "$f" 2>/dev/null | sed -n '1,80p' | tail -60
   } >"$out/callgrind-$load.txt"
-  rm -f "$out"/callgrind-"$load".out*
+  [[ -n "${PROFILE_KEEP:-}" ]] || rm -f "$out"/callgrind-"$load".out*
 done
 
 [[ " $parts " == *" heaptrack "* ]] && echo "profile: heaptrack" >&2
