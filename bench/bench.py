@@ -517,6 +517,9 @@ def time_service_hash(server, path, expected_hex):
     status, _, body = post_start(server.port, path, "")
     seconds = time.perf_counter() - t0
     text = body.decode("utf-8", "replace")
+    if "requesting execution is: ." in text:
+        raise RuntimeError("the service refused the 1 GiB file without hashing it (its size is not the pinned "
+                           "program's): the hash part needs a build pinned to a 1 GiB program")
     if status != 200 or expected_hex not in text:
         raise RuntimeError(f"unexpected reply to POST /start on the big file: {status} {text[:200]}")
     return seconds
@@ -1040,8 +1043,11 @@ def main():
     p.add_argument("--windows-build", default="", help="Windows build directory (empty: no Wine figures)")
     p.add_argument("--reps", type=int, default=5, help="repetitions (at least 3)")
     p.add_argument("--duration", type=int, default=5, help="seconds per load run")
-    p.add_argument("--only", default="http,scaling,hash,capture",
-                   help="comma-separated parts to run (scaling: only on machines of at least 4 CPUs)")
+    p.add_argument("--only", default="http,scaling,capture",
+                   help="comma-separated parts to run: http, scaling (only on machines of at least 4 CPUs), "
+                        "capture, hash (a build whose pinned program is 1 GiB: the service refuses a file of "
+                        "another size without hashing it; bench/start_latency.py times the hash of its "
+                        "100 MiB program)")
     p.add_argument("--out", help="the report (default results/latest.md, with --server-share results/server-bound.md)")
     p.add_argument("--no-service", dest="with_service", action="store_false",
                    help=f"leave out the release service (it needs port {SERVICE_PORT} free)")

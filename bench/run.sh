@@ -3,7 +3,7 @@
 # bench/results/latest.md. Run after scripts/setup.sh, as root (or with sudo
 # available) when the tools still need installing.
 #
-#   bench/run.sh [--reps N] [--duration SECONDS] [--only http,scaling,hash,capture] [--server-share PERCENT]
+#   bench/run.sh [--reps N] [--duration SECONDS] [--only http,scaling,capture[,hash]] [--server-share PERCENT]
 #   bench/run.sh --only start [--rounds N] [--big-rounds N]
 #
 # On a machine of at least 4 CPUs every server runs with one worker on CPU 0
