@@ -419,18 +419,22 @@ def run_ab(port, seconds, cpus, workdir, connections=64):
     return result
 
 
-def run_h2load(port, seconds, cpus, workdir, connections=16):
-    """h2load with one thread per CPU given (at most one per connection); the percentiles come from
-    its per-request log (each request's time from its start to the end of its reply)."""
+def run_h2load(port, seconds, cpus, workdir, connections=16, latency=True):
+    """h2load with one thread per CPU given (at most one per connection); with `latency`, the
+    percentiles come from its per-request log (each request's time from its start to the end of its
+    reply)."""
     threads = min(len(cpus), connections)
     log_path = os.path.join(workdir, "h2load.log")
-    argv = ["h2load", f"-t{threads}", f"-c{connections}", "-m32", "-D", str(seconds), f"--log-file={log_path}",
-            f"http://127.0.0.1:{port}/ping"]
+    argv = ["h2load", f"-t{threads}", f"-c{connections}", "-m32", "-D", str(seconds)]
+    argv += [f"--log-file={log_path}"] if latency else []
+    argv.append(f"http://127.0.0.1:{port}/ping")
     out = client(argv, seconds + 60, cpus).stdout
     rps = float(re.search(r"finished in [^,]+, ([\d.]+) req/s", out).group(1))
     m = re.search(r"requests: (\d+) total, \d+ started, \d+ done, (\d+) succeeded, (\d+) failed, (\d+) errored", out)
     total, ok, failed, errored = (int(x) for x in m.groups())
     result = {"rps": rps, "failed": failed + errored, "total": total}
+    if not latency:
+        return result
     try:
         with open(log_path) as f:
             times = sorted(int(line.rsplit("\t", 1)[1]) for line in f if "\t200\t" in line)
@@ -1031,7 +1035,8 @@ def scaling_round(args, name, workers, workdir):
         timed_load(args, server, workers, gen_cpus, figures, "h1",
                    lambda: run_wrk(server.port, args.duration, gen_cpus, connections=64 * workers))
         timed_load(args, server, workers, gen_cpus, figures, "h2",
-                   lambda: run_h2load(server.h2_port, args.duration, gen_cpus, workdir, connections=16 * workers))
+                   lambda: run_h2load(server.h2_port, args.duration, gen_cpus, workdir, connections=16 * workers,
+                                         latency=False))
         return figures
     finally:
         server.stop()
