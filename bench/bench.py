@@ -809,7 +809,7 @@ def report(args, raw, machine_before, machine_after, started, elapsed):
 
 
 LOADS = ("h1", "h2", "close", "http10")
-PER_LOAD = ("rps", "p50", "p99", "cpu_us", "server_busy", "client_us", "client_busy", "gen_own", "gen_busy")
+PER_LOAD = ("rps", "p50", "p99", "cpu_us", "server_busy", "server_cpu_busy", "client_us", "client_busy", "gen_own", "gen_busy")
 FIGURES = [f"{load}_{f}" for load in LOADS for f in PER_LOAD] + ["idle_mib", "conns_mib", "per_conn_kib"]
 
 
@@ -845,6 +845,7 @@ def figure_rows(meta):
                  (f"{load}_cpu_us", "… server CPU per request, µs", False, 2)]
         if wide:
             rows.append((f"{load}_server_busy", "… server busy, % of its CPU", True, 0))
+            rows.append((f"{load}_server_cpu_busy", "… its CPU busy, % (all processes on it)", True, 0))
         rows.append((f"{load}_client_us", "… load generator CPU per request, µs", False, 2))
         if wide:
             rows.append((f"{load}_gen_own", "… load generator busy, % of its CPUs (its own CPU time)", False, 0))
@@ -983,6 +984,9 @@ def timed_load(args, server, server_cpus, gen_cpus, figures, key, load):
         figures[f"{key}_cpu_us"] = server_cpu / requests * 1e6
         figures[f"{key}_client_us"] = client_cpu / requests * 1e6
     figures[f"{key}_server_busy"] = 100.0 * server_cpu / wall / server_cpus
+    # How busy the server's CPUs were with anything: above the server's own
+    # share, other processes took that CPU time from it.
+    figures[f"{key}_server_cpu_busy"] = statistics.mean(busy_percent(ticks0, ticks, range(server_cpus)))
     figures[f"{key}_gen_busy"] = max(busy_percent(ticks0, ticks, gen_cpus))
     figures[f"{key}_gen_own"] = 100.0 * client_cpu / wall / len(gen_cpus)
     figures[f"{key}_gen_cpus"] = len(gen_cpus)
