@@ -398,13 +398,17 @@ def run_ab(port, seconds, cpus, workdir, connections=64):
     for i, cpu in enumerate(cpus):
         share = connections // len(cpus) + (1 if i < connections % len(cpus) else 0)
         csv = os.path.join(workdir, f"ab-{i}.csv")
-        argv = ["taskset", "-c", str(cpu), "ab", "-q", f"-c{max(1, share)}", "-t", str(seconds), "-n", "100000000",
+        # -r: a failed receive is counted, not the end of the run.
+        argv = ["taskset", "-c", str(cpu), "ab", "-q", "-r", f"-c{max(1, share)}", "-t", str(seconds), "-n", "100000000",
                 "-e", csv, f"http://127.0.0.1:{port}/ping"]
         procs.append((subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True), csv))
     rps, failed, weighted = 0.0, 0, {"50": 0.0, "99": 0.0}
     for proc, csv in procs:
         out = proc.communicate(timeout=seconds + 60)[0]
-        r = float(re.search(r"Requests per second:\s+([\d.]+)", out).group(1))
+        m = re.search(r"Requests per second:\s+([\d.]+)", out)
+        if not m:
+            raise RuntimeError(f"ab ended with status {proc.returncode} and no summary: {out[-500:]}")
+        r = float(m.group(1))
         rps += r
         failed += int(re.search(r"Failed requests:\s+(\d+)", out).group(1))
         m = re.search(r"Non-2xx responses:\s+(\d+)", out)
