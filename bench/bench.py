@@ -681,8 +681,9 @@ def report(args, raw, machine_before, machine_after, started, elapsed):
             "two busy processes)")
     if wide:
         cpus = meta.get("load_cpus", {})
-        spread = "; ".join(f"{load_labels(meta)[load].split(',')[0].replace('… the same over ', '')}: CPUs "
-                           f"{cpus[load][0]}–{cpus[load][-1]}" for load in LOADS if cpus.get(load))
+        short = {"h1": "keep-alive", "h2": "HTTP/2", "close": "new connection", "http10": "HTTP/1.0"}
+        spread = "; ".join(f"{short[load]}: CPUs {cpus[load][0]}–{cpus[load][-1]}" for load in LOADS
+                           if cpus.get(load))
         add(f"- servers pinned to CPU {SERVER_CPU}, one worker each (the service: its default, one I/O worker per "
             f"CPU it may run on); no throttle: each load generator has CPUs of its own, one thread (ab: one "
             f"process) per CPU, enough that the server is the bottleneck ({spread}); "
