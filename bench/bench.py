@@ -1,8 +1,11 @@
 #!/usr/bin/python3
 """Benchmarks the control server against nginx and h2o on this machine.
 
-Every server runs pinned to CPU 0 with one worker; the load generators run on
-CPU 1. Servers are alternated (ours, nginx, h2o, the service[, ours under
+Every server runs pinned to CPU 0 with one worker. On a machine of at least 4
+CPUs each load generator gets CPUs of its own (CPUs 1 to N, one thread or ab
+process per CPU), enough that the server is the bottleneck, and a scaling part
+runs keep-alive and HTTP/2 on 1, 2 and 4 workers; on smaller machines every
+load generator runs on CPU 1. Servers are alternated (ours, nginx, h2o, the service[, ours under
 Wine]) within each repetition, and each figure is the median over the
 repetitions. "The service" is what users run: the release OrvaneHelperService
 under its notify host with its default workers (one per CPU), all of them
@@ -167,12 +170,12 @@ def process_name(pid):
 
 
 class Server:
-    """One running server under test, started pinned to SERVER_CPU."""
+    """One running server under test, started pinned to `cpus` (a taskset list)."""
 
-    def __init__(self, name, argv, port, h2_port, workdir, ready_s=15.0, env=None):
+    def __init__(self, name, argv, port, h2_port, workdir, ready_s=15.0, env=None, cpus=SERVER_CPU):
         self.name, self.port, self.h2_port = name, port, h2_port
         self.out = open(os.path.join(workdir, f"{name}.out"), "ab")
-        self.proc = subprocess.Popen(["taskset", "-c", SERVER_CPU] + argv, stdout=self.out,
+        self.proc = subprocess.Popen(["taskset", "-c", cpus] + argv, stdout=self.out,
                                      stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                      start_new_session=True, env=env)
         try:
@@ -263,12 +266,15 @@ def render(template, out_path, **values):
         f.write(text)
 
 
-def start_ours(args, workdir):
+def start_ours(args, workdir, cpus=SERVER_CPU, workers=1):
+    """The probe. With several workers it is given no count and, like the
+    service, runs one I/O worker per CPU it may run on."""
     port = free_port()
-    return Server("ours", [args.probe, str(port), "1"], port, port, workdir)
+    argv = [args.probe, str(port)] + (["1"] if workers == 1 else [])
+    return Server("ours", argv, port, port, workdir, cpus=cpus)
 
 
-def start_service(args, workdir):
+def start_service(args, workdir, cpus=SERVER_CPU, workers=1):
     """The release service under a notify host of the benchmark's own."""
     notify_path = os.path.join(workdir, "notify")
     if os.path.exists(notify_path):
@@ -277,7 +283,7 @@ def start_service(args, workdir):
     notify.bind(notify_path)
     try:
         env = dict(os.environ, NOTIFY_SOCKET=notify_path)
-        server = Server("service", [args.service], SERVICE_PORT, SERVICE_PORT, workdir, env=env)
+        server = Server("service", [args.service], SERVICE_PORT, SERVICE_PORT, workdir, env=env, cpus=cpus)
         notify.settimeout(5)
         ready = notify.recv(4096)
         if b"READY=1" not in ready:
@@ -288,24 +294,24 @@ def start_service(args, workdir):
         notify.close()
 
 
-def start_wine(args, workdir):
+def start_wine(args, workdir, cpus=SERVER_CPU, workers=1):
     port = free_port()
     exe = args.windows_probe
     return Server("wine", [os.path.join(ROOT, "scripts", "wine-run.sh"), exe, str(port), "1"], port, port,
-                  workdir, ready_s=90.0)
+                  workdir, ready_s=90.0, cpus=cpus)
 
 
-def start_nginx(args, workdir):
+def start_nginx(args, workdir, cpus=SERVER_CPU, workers=1):
     port, h2_port = free_port(), free_port()
     d = os.path.join(workdir, "nginx")
     os.makedirs(d, exist_ok=True)
     os.chmod(d, 0o777)
     conf = os.path.join(d, "nginx.conf")
-    render("nginx.conf.in", conf, DIR=d, PORT=port, H2PORT=h2_port, BODY=args.body)
-    return Server("nginx", ["nginx", "-c", conf, "-p", d], port, h2_port, workdir)
+    render("nginx.conf.in", conf, DIR=d, PORT=port, H2PORT=h2_port, BODY=args.body, WORKERS=workers)
+    return Server("nginx", ["nginx", "-c", conf, "-p", d], port, h2_port, workdir, cpus=cpus)
 
 
-def start_h2o(args, workdir):
+def start_h2o(args, workdir, cpus=SERVER_CPU, workers=1):
     port = free_port()
     d = os.path.join(workdir, "h2o")
     os.makedirs(d, exist_ok=True)
@@ -315,8 +321,8 @@ def start_h2o(args, workdir):
         f.write(args.body)
     os.chmod(body, 0o644)
     conf = os.path.join(d, "h2o.conf")
-    render("h2o.conf.in", conf, DIR=d, PORT=port, BODY_FILE=body)
-    return Server("h2o", ["h2o", "-c", conf], port, port, workdir)
+    render("h2o.conf.in", conf, DIR=d, PORT=port, BODY_FILE=body, WORKERS=workers)
+    return Server("h2o", ["h2o", "-c", conf], port, port, workdir, cpus=cpus)
 
 
 STARTERS = {"ours": start_ours, "nginx": start_nginx, "h2o": start_h2o, "service": start_service,
@@ -339,17 +345,40 @@ def children_cpu_seconds():
     return usage.ru_utime + usage.ru_stime
 
 
-def client(argv, timeout):
-    return subprocess.run(["taskset", "-c", CLIENT_CPU] + argv, capture_output=True, text=True, timeout=timeout)
+def cpu_list(cpus):
+    return ",".join(str(c) for c in cpus)
 
 
-def run_wrk(port, seconds, close=False):
-    argv = ["wrk", "-t1", "-c64", f"-d{seconds}s", "--latency", "--timeout", "5s"]
+def client(argv, timeout, cpus):
+    return subprocess.run(["taskset", "-c", cpu_list(cpus)] + argv, capture_output=True, text=True,
+                          timeout=timeout)
+
+
+def percentile(sorted_values, pct):
+    if not sorted_values:
+        return None
+    return sorted_values[min(len(sorted_values) - 1, int(len(sorted_values) * pct / 100))]
+
+
+def run_wrk(port, seconds, cpus, connections=64, close=False):
+    """wrk with one thread per CPU it is given; its latency percentiles cover all of them."""
+    argv = ["wrk", f"-t{len(cpus)}", f"-c{max(connections, len(cpus))}", f"-d{seconds}s", "--latency",
+            "--timeout", "5s"]
     if close:
         argv += ["-H", "Connection: close"]
     argv.append(f"http://127.0.0.1:{port}/ping")
-    out = client(argv, seconds + 60).stdout
-    result = {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))}
+    for attempt in range(3):
+        run = client(argv, seconds + 60, cpus)
+        out = run.stdout
+        m = re.search(r"Requests/sec:\s+([\d.]+)", out)
+        if m:
+            break
+        # wrk 4.1 now and then ends without its summary (killed by a signal)
+        # when many connections close at once; the run is repeated.
+        log(f"wrk ended with status {run.returncode} and no summary: {run.stderr.strip()[-300:]!r}; again")
+    else:
+        raise RuntimeError(f"wrk gave no summary three times: {out[-500:]}")
+    result = {"rps": float(m.group(1))}
     for pct in ("50", "99"):
         m = re.search(rf"^\s+{pct}%\s+(\S+)", out, re.M)
         if m:
@@ -361,27 +390,85 @@ def run_wrk(port, seconds, close=False):
     return result
 
 
-def run_ab(port, seconds):
-    """HTTP/1.0 without keep-alive: one connection per request, closed by the server."""
-    argv = ["ab", "-q", "-c64", "-t", str(seconds), "-n", "100000000", f"http://127.0.0.1:{port}/ping"]
-    out = client(argv, seconds + 60).stdout
-    rps = float(re.search(r"Requests per second:\s+([\d.]+)", out).group(1))
-    failed = int(re.search(r"Failed requests:\s+(\d+)", out).group(1))
-    m = re.search(r"Non-2xx responses:\s+(\d+)", out)
-    return {"rps": rps, "failed": failed + (int(m.group(1)) if m else 0)}
+def run_ab(port, seconds, cpus, workdir, connections=64):
+    """HTTP/1.0 without keep-alive: one connection per request, closed by the server. ab has a
+    single thread, so one ab runs on each CPU given, the connections shared out among them; the
+    rates add up, and the percentiles are the requests-weighted mean of each ab's own."""
+    procs = []
+    for i, cpu in enumerate(cpus):
+        share = connections // len(cpus) + (1 if i < connections % len(cpus) else 0)
+        csv = os.path.join(workdir, f"ab-{i}.csv")
+        # -r: a failed receive is counted, not the end of the run.
+        argv = ["taskset", "-c", str(cpu), "ab", "-q", "-r", f"-c{max(1, share)}", "-t", str(seconds), "-n", "100000000",
+                "-e", csv, f"http://127.0.0.1:{port}/ping"]
+        procs.append((subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True), csv))
+    rps, failed, weighted = 0.0, 0, {"50": 0.0, "99": 0.0}
+    for proc, csv in procs:
+        out = proc.communicate(timeout=seconds + 60)[0]
+        m = re.search(r"Requests per second:\s+([\d.]+)", out)
+        if not m:
+            raise RuntimeError(f"ab ended with status {proc.returncode} and no summary: {out[-500:]}")
+        r = float(m.group(1))
+        rps += r
+        failed += int(re.search(r"Failed requests:\s+(\d+)", out).group(1))
+        m = re.search(r"Non-2xx responses:\s+(\d+)", out)
+        failed += int(m.group(1)) if m else 0
+        with open(csv) as f:
+            table = dict(line.strip().split(",") for line in f if line[0].isdigit())
+        for pct in weighted:
+            weighted[pct] += float(table[pct]) * r
+    result = {"rps": rps, "failed": failed}
+    if rps:
+        result.update(p50=weighted["50"] / rps, p99=weighted["99"] / rps)
+    return result
 
 
-def run_h2load(port, seconds):
-    argv = ["h2load", "-c16", "-m32", "-D", str(seconds), f"http://127.0.0.1:{port}/ping"]
-    out = client(argv, seconds + 60).stdout
+def run_h2load(port, seconds, cpus, workdir, connections=16, latency=True):
+    """h2load with one thread per CPU given (at most one per connection); with `latency`, the
+    percentiles come from its per-request log (each request's time from its start to the end of its
+    reply)."""
+    threads = min(len(cpus), connections)
+    log_path = os.path.join(workdir, "h2load.log")
+    argv = ["h2load", f"-t{threads}", f"-c{connections}", "-m32", "-D", str(seconds)]
+    argv += [f"--log-file={log_path}"] if latency else []
+    argv.append(f"http://127.0.0.1:{port}/ping")
+    out = client(argv, seconds + 60, cpus).stdout
     rps = float(re.search(r"finished in [^,]+, ([\d.]+) req/s", out).group(1))
     m = re.search(r"requests: (\d+) total, \d+ started, \d+ done, (\d+) succeeded, (\d+) failed, (\d+) errored", out)
     total, ok, failed, errored = (int(x) for x in m.groups())
-    return {"rps": rps, "failed": failed + errored, "total": total}
+    result = {"rps": rps, "failed": failed + errored, "total": total}
+    if not latency:
+        return result
+    try:
+        with open(log_path) as f:
+            times = sorted(int(line.rsplit("\t", 1)[1]) for line in f if "\t200\t" in line)
+        os.unlink(log_path)
+        if times:
+            result.update(p50=percentile(times, 50) / 1e3, p99=percentile(times, 99) / 1e3)
+    except OSError:
+        pass
+    return result
 
 
-def warm_up(port):
-    client(["wrk", "-t1", "-c64", "-d1s", f"http://127.0.0.1:{port}/ping"], 30)
+def warm_up(port, cpus):
+    client(["wrk", f"-t{len(cpus)}", "-c64", "-d1s", f"http://127.0.0.1:{port}/ping"], 30, cpus)
+
+
+def cpu_times():
+    """Busy and total time of every CPU so far (/proc/stat, in ticks)."""
+    out = {}
+    with open("/proc/stat") as f:
+        for line in f:
+            if line.startswith("cpu") and line[3].isdigit():
+                name, *values = line.split()
+                values = [int(v) for v in values[:8]]
+                out[int(name[3:])] = (sum(values) - values[3] - values[4], sum(values))
+    return out
+
+
+def busy_percent(before, after, cpus):
+    """How busy each CPU of `cpus` was between two cpu_times() readings, in per cent."""
+    return [100.0 * (after[c][0] - before[c][0]) / max(1, after[c][1] - before[c][1]) for c in cpus]
 
 
 def open_idle_connections(port, count):
@@ -438,6 +525,9 @@ def time_service_hash(server, path, expected_hex):
     status, _, body = post_start(server.port, path, "")
     seconds = time.perf_counter() - t0
     text = body.decode("utf-8", "replace")
+    if "requesting execution is: ." in text:
+        raise RuntimeError("the service refused the 1 GiB file without hashing it (its size is not the pinned "
+                           "program's): the hash part needs a build pinned to a 1 GiB program")
     if status != 200 or expected_hex not in text:
         raise RuntimeError(f"unexpected reply to POST /start on the big file: {status} {text[:200]}")
     return seconds
@@ -564,6 +654,9 @@ def report(args, raw, machine_before, machine_after, started, elapsed):
     peers = [s for s in servers if s != "ours"]
     extra = [s for s in ("service", "wine") if s in raw["http"]]
     extra_label = {"service": "the service", "wine": "ours under Wine"}
+    meta = raw.get("meta", {})
+    wide = meta.get("wide", False)
+    rows = figure_rows(meta)
     med = {s: {k: median([r.get(k) for r in raw["http"][s]]) for k in FIGURES} for s in raw["http"]}
     for s in raw["http"]:
         for load in LOADS:
@@ -586,9 +679,19 @@ def report(args, raw, machine_before, machine_after, started, elapsed):
     else:
         add("- the machine was quiet before the run (the load average after it includes the benchmark's own "
             "two busy processes)")
-    add(f"- servers pinned to CPU {SERVER_CPU}, one worker each (the service: its default workers, all on "
-        f"that CPU); load generators on CPU {CLIENT_CPU}; "
-        f"{args.reps} repetitions of {args.duration} s per run, servers alternated, medians shown")
+    if wide:
+        cpus = meta.get("load_cpus", {})
+        short = {"h1": "keep-alive", "h2": "HTTP/2", "close": "new connection", "http10": "HTTP/1.0"}
+        spread = "; ".join(f"{short[load]}: CPUs {cpus[load][0]}–{cpus[load][-1]}" for load in LOADS
+                           if cpus.get(load))
+        add(f"- servers pinned to CPU {SERVER_CPU}, one worker each (the service: its default, one I/O worker per "
+            f"CPU it may run on); no throttle: each load generator has CPUs of its own, one thread (ab: one "
+            f"process) per CPU, enough that the server is the bottleneck ({spread}); "
+            f"{args.reps} repetitions of {args.duration} s per run, servers alternated, medians shown")
+    else:
+        add(f"- servers pinned to CPU {SERVER_CPU}, one worker each (the service: its default workers, all on "
+            f"that CPU); load generators on CPU {CLIENT_CPU}; "
+            f"{args.reps} repetitions of {args.duration} s per run, servers alternated, medians shown")
     share = raw.get("meta", {}).get("server_share")
     if share:
         add(f"- **each server limited to {share} % of its CPU** (a cgroup's CPU bandwidth limit, enforced every "
@@ -606,13 +709,13 @@ def report(args, raw, machine_before, machine_after, started, elapsed):
         head += f" {extra_label[e]} |"
     add(head)
     add("|" + "---|" * (head.count("|") - 1))
-    for key, label, higher, digits in FIGURE_ROWS:
+    for key, label, higher, digits in rows:
         values = {s: med[s].get(key) for s in servers}
         peer_values = [values[p] for p in peers if values[p] is not None]
         best = (max(peer_values) if higher else min(peer_values)) if peer_values else None
-        # The load generator's rows describe the load, not a server: no ratio.
-        r = None if "_client_" in key else ratio(values.get("ours"), best)
-        goal, met = goal_for(key, med)
+        # The load generator's and busy rows describe the run, not a server: no ratio.
+        r = None if "_client_" in key or "_busy" in key or "_gen_" in key else ratio(values.get("ours"), best)
+        goal, met = goal_for(key, med, wide)
         row = f"| {label} | {fmt(values.get('ours'), digits)} | " + " | ".join(
             fmt(values[p], digits) for p in peers) + f" | {fmt(r, 2)} | {goal} | {met} |"
         for e in extra:
@@ -625,13 +728,14 @@ def report(args, raw, machine_before, machine_after, started, elapsed):
     add("")
     add("| figure | ours | " + " | ".join(peers) + " | ours ÷ h2o | ours ÷ nginx |")
     add("|" + "---|" * (len(peers) + 4))
-    for key, label, higher, digits in FIGURE_ROWS:
+    for key, label, higher, digits in rows:
         if not key.endswith("_rps"):
             continue
         best = {s: max([r[key] for r in raw["http"][s] if r.get(key) is not None], default=None) for s in servers}
         add(f"| {label} | {fmt(best.get('ours'))} | " + " | ".join(fmt(best[p]) for p in peers) +
             f" | {fmt(ratio(best.get('ours'), best.get('h2o')), 2)} | {fmt(ratio(best.get('ours'), best.get('nginx')), 2)} |")
     add("")
+    lines += scaling_section(raw, args)
 
     if raw["hash"]["ours"]:
         add("## POST /start on a 1 GiB file (page cache warm; the refusal reply is timed)")
@@ -677,14 +781,24 @@ def report(args, raw, machine_before, machine_after, started, elapsed):
         "a wasted request per connection; the HTTP/1.0 row (ab, which closes on its own) is the cross-check.")
     add("- Server CPU per request: the user and system time the serving processes used during the load, "
         "divided by the requests it completed (system time includes the loopback delivery the server's "
-        "sends do for the client). A load generator has one CPU of its own; where it is what caps a row, "
-        "the server idles part of the time, throughput no longer tells the servers apart and this figure "
-        "does.")
-    add("- Load generator CPU per request: the same for wrk, h2load or ab, on their own CPU. A row's rate "
-        "cannot exceed one second divided by it. Where it is about what a peer's server spends per request "
-        "against that peer (on loopback a request costs the sending and the receiving side alike), that row "
-        "cannot show ours much faster than the peer, however little CPU ours uses. The busy row is that "
-        "figure times the rate: near 100 % the load generator, not the server, set the rate.")
+        "sends do for the client). Server busy: that time over the load's wall time, per CPU of the server.")
+    if wide:
+        add("- Load generators: one thread per CPU they are given (ab, single-threaded: one process per CPU, "
+            "the 64 connections shared out, rates summed, percentiles the requests-weighted mean of each "
+            "process's own). Their busy rows are their own CPU time over the wall time per CPU, and the "
+            "busiest of their CPUs by /proc/stat (which counts every process on it, and a thread the "
+            "scheduler left alone on a CPU). With every server busy and every generator below 90 % the "
+            "servers set the rates. HTTP/2 latency comes from h2load's per-request log (a request's start "
+            "to the end of its reply, with up to 32 in flight per connection).")
+        add("- The goals judge the servers here: CPU per request, latency, memory; req/s follows from CPU "
+            "per request while the server is the bottleneck.")
+    else:
+        add("- Load generator CPU per request: the same for wrk, h2load or ab, on their own CPU. A row's "
+            "rate cannot exceed one second divided by it. Where it is about what a peer's server spends per "
+            "request against that peer (on loopback a request costs the sending and the receiving side "
+            "alike), that row cannot show ours much faster than the peer, however little CPU ours uses. The "
+            "busy row is that figure times the rate: near 100 % the load generator, not the server, set the "
+            "rate.")
     add("- Hashing peers and the capture peer run on the server's CPU as well, as does the child the "
         "service launches (it inherits the service's CPU affinity); the capture peer is the same child "
         "with its standard error piped into `cat`, both on that CPU.")
@@ -699,54 +813,85 @@ def report(args, raw, machine_before, machine_after, started, elapsed):
     return "\n".join(lines) + "\n"
 
 
-FIGURES = ["h1_rps", "h1_p50", "h1_p99", "h1_cpu_us", "h1_client_us", "h2_rps", "h2_cpu_us", "h2_client_us",
-           "close_rps", "close_cpu_us", "close_client_us", "http10_rps", "http10_cpu_us", "http10_client_us",
-           "idle_mib", "conns_mib", "per_conn_kib"]
-CLIENT_LABEL = "… load generator CPU per request, µs"
 LOADS = ("h1", "h2", "close", "http10")
+PER_LOAD = ("rps", "p50", "p99", "cpu_us", "server_busy", "server_cpu_busy", "client_us", "client_busy", "gen_own", "gen_busy")
+FIGURES = [f"{load}_{f}" for load in LOADS for f in PER_LOAD] + ["idle_mib", "conns_mib", "per_conn_kib"]
 
 
 def client_busy(rep, load):
-    """The share of its CPU the load generator used during a load, in per cent:
-    near 100 it, not the server, set the rate."""
+    """The load generator's CPU time over the run's time, in per cent of one CPU."""
     rps, us = rep.get(f"{load}_rps"), rep.get(f"{load}_client_us")
     return rps * us / 1e4 if rps is not None and us is not None else None
 
 
-FIGURE_ROWS = [
-    ("h1_rps", "GET /ping HTTP/1.1 keep-alive, req/s (wrk -t1 -c64)", True, 0),
-    ("h1_p50", "… latency p50, ms", False, 3),
-    ("h1_p99", "… latency p99, ms", False, 3),
-    ("h1_cpu_us", "… server CPU per request, µs", False, 2),
-    ("h1_client_us", CLIENT_LABEL, False, 2),
-    ("h1_client_busy", "… load generator busy, % of its CPU", False, 0),
-    ("h2_rps", "GET /ping HTTP/2 prior knowledge, req/s (h2load -c16 -m32)", True, 0),
-    ("h2_cpu_us", "… server CPU per request, µs", False, 2),
-    ("h2_client_us", CLIENT_LABEL, False, 2),
-    ("h2_client_busy", "… load generator busy, % of its CPU", False, 0),
-    ("close_rps", "GET /ping, new connection per request, req/s (wrk -c64, Connection: close)", True, 0),
-    ("close_cpu_us", "… server CPU per request, µs", False, 2),
-    ("close_client_us", CLIENT_LABEL, False, 2),
-    ("close_client_busy", "… load generator busy, % of its CPU", False, 0),
-    ("http10_rps", "… the same over HTTP/1.0 without keep-alive, req/s (ab -c64)", True, 0),
-    ("http10_cpu_us", "… server CPU per request, µs", False, 2),
-    ("http10_client_us", CLIENT_LABEL, False, 2),
-    ("http10_client_busy", "… load generator busy, % of its CPU", False, 0),
-    ("idle_mib", "resident set idle, MiB", False, 2),
-    ("conns_mib", f"resident set with {IDLE_CONNECTIONS:,} idle keep-alive connections, MiB", False, 2),
-    ("per_conn_kib", "… per idle connection, KiB", False, 2),
-]
+def load_labels(meta):
+    """Each load's row title, with the load generator as it ran."""
+    cpus = meta.get("load_cpus") or {}
+    n = {load: len(cpus.get(load, [1])) for load in LOADS}
+    where = {load: (f", {n[load]} CPUs" if n[load] > 1 else "") for load in LOADS}
+    return {
+        "h1": f"GET /ping HTTP/1.1 keep-alive, req/s (wrk -t{n['h1']} -c64{where['h1']})",
+        "h2": f"GET /ping HTTP/2 prior knowledge, req/s (h2load -t{min(n['h2'], 16)} -c16 -m32{where['h2']})",
+        "close": f"GET /ping, new connection per request, req/s (wrk -t{n['close']} -c64, Connection: close"
+                 f"{where['close']})",
+        "http10": ("… the same over HTTP/1.0 without keep-alive, req/s (" +
+                   (f"{n['http10']} ab, 64 connections in all, one CPU each)" if n["http10"] > 1 else "ab -c64)")),
+    }
+
+
+def figure_rows(meta):
+    """(key, label, higher is better, digits) for every row of the main table."""
+    wide = meta.get("wide")
+    rows = []
+    for load, label in load_labels(meta).items():
+        rows += [(f"{load}_rps", label, True, 0),
+                 (f"{load}_p50", "… latency p50, ms", False, 3),
+                 (f"{load}_p99", "… latency p99, ms", False, 3),
+                 (f"{load}_cpu_us", "… server CPU per request, µs", False, 2)]
+        if wide:
+            rows.append((f"{load}_server_busy", "… server busy, % of its CPU", True, 0))
+            rows.append((f"{load}_server_cpu_busy", "… its CPU busy, % (all processes on it)", True, 0))
+        rows.append((f"{load}_client_us", "… load generator CPU per request, µs", False, 2))
+        if wide:
+            rows.append((f"{load}_gen_own", "… load generator busy, % of its CPUs (its own CPU time)", False, 0))
+            rows.append((f"{load}_gen_busy", "… busiest load generator CPU, % (all processes on it)", False, 0))
+        else:
+            rows.append((f"{load}_client_busy", "… load generator busy, % of its CPU", False, 0))
+    rows += [("idle_mib", "resident set idle, MiB", False, 2),
+             ("conns_mib", f"resident set with {IDLE_CONNECTIONS:,} idle keep-alive connections, MiB", False, 2),
+             ("per_conn_kib", "… per idle connection, KiB", False, 2)]
+    return rows
 
 
 def yes(ok):
     return "yes" if ok else "**no**"
 
 
-def goal_for(key, med):
+def goal_for(key, med, wide):
     ours = med.get("ours", {}).get(key)
+    peers = [med[p][key] for p in ("nginx", "h2o") if med.get(p, {}).get(key) is not None]
     h2o = med.get("h2o", {}).get(key)
     service = med.get("service", {}).get(key)
     if ours is None:
+        return "", ""
+    if key == "idle_mib":
+        return "≤ 3.5 MiB", yes(ours <= 3.5)
+    if key == "per_conn_kib":
+        return "≤ 1.2 KiB", yes(ours <= 1.2)
+    if wide:
+        # The servers set the rates: judged by what each spends per request and
+        # by latency, with every server busy and every load generator idling part
+        # of the time.
+        if key.endswith("_cpu_us"):
+            return "≤ 0.9× best peer", yes(bool(peers) and ours <= 0.9 * min(peers))
+        if key.endswith("_p99"):
+            return "≤ best peer, also the service", yes(bool(peers) and ours <= min(peers) and
+                                                         (service is None or service <= min(peers)))
+        everyone = [m[key] for m in med.values() if m.get(key) is not None]
+        if key.endswith("_server_busy"):
+            return "≥ 95 %, every server", yes(min(everyone) >= 95)
+        if key.endswith("_gen_busy"):
+            return "< 90 %, every run", yes(max(everyone) < 90)
         return "", ""
     if key == "h1_rps":
         return "≥ 1.2× h2o", yes(h2o is not None and ours >= 1.2 * h2o)
@@ -755,16 +900,106 @@ def goal_for(key, med):
     if key in ("close_rps", "http10_rps"):
         return "≥ 1.0× h2o", yes(h2o is not None and ours >= h2o)
     if key == "h1_p99":
-        # Also in the configuration users run, when it was measured.
         return "≤ h2o, also the service", yes(h2o is not None and ours <= h2o and (service is None or service <= h2o))
-    if key == "idle_mib":
-        return "≤ 3.5 MiB", yes(ours <= 3.5)
-    if key == "per_conn_kib":
-        return "≤ 1.2 KiB", yes(ours <= 1.2)
     return "", ""
 
 
+def scaling_section(raw, args):
+    """The scaling table: keep-alive and HTTP/2 req/s on 1, 2 and 4 workers."""
+    scaling = raw.get("scaling") or {}
+    servers = [s for s in ("ours", "nginx", "h2o") if s in scaling]
+    if not servers:
+        return []
+    nproc = raw["meta"]["machine_before"]["nproc"]
+    counts = sorted({int(w) for s in servers for w in scaling[s]})
+    med = {s: {w: {k: median([r.get(k) for r in scaling[s].get(str(w), [])])
+                   for k in ("h1_rps", "h2_rps", "h1_server_busy", "h2_server_busy", "h1_gen_own", "h2_gen_own",
+                             "h1_gen_busy", "h2_gen_busy")}
+               for w in counts} for s in servers}
+    peers = [s for s in servers if s != "ours"]
+    lines = ["## Scaling: 1, 2 and 4 workers", "",
+             "Each server with N workers (ours: the probe with no worker count, which like the service runs one "
+             "I/O worker per CPU it may run on; nginx: `worker_processes N`; h2o: `num-threads: N`) pinned to "
+             f"CPUs 0 to N − 1, the load generator on CPUs N to {nproc - 1} with one thread per CPU, "
+             "64 × N keep-alive connections (wrk) or 16 × N HTTP/2 connections of 32 streams (h2load). "
+             "Medians of the repetitions; busy figures as in the main table (the servers' over all N CPUs).", "",
+             "| figure | " + " | ".join(servers) + " | ratio | goal | met |",
+             "|" + "---|" * (len(servers) + 4)]
+    names = {"h1": "keep-alive", "h2": "HTTP/2"}
+    for load in ("h1", "h2"):
+        for w in counts:
+            values = {s: med[s][w][f"{load}_rps"] for s in servers}
+            best = max([values[p] for p in peers if values[p] is not None], default=None)
+            goal, met = ("", "")
+            if w == max(counts) and values.get("ours") is not None:
+                goal, met = "≥ best peer", yes(best is not None and values["ours"] >= best)
+            lines.append(f"| {names[load]}, {w} worker{'s' if w > 1 else ''}, req/s | " +
+                         " | ".join(fmt(values[s]) for s in servers) +
+                         f" | {fmt(ratio(values.get('ours'), best), 2)} | {goal} | {met} |")
+            lines.append("| … servers busy, % of their CPUs | " +
+                         " | ".join(fmt(med[s][w][f"{load}_server_busy"]) for s in servers) + " | | | |")
+            lines.append("| … load generator busy, % of its CPUs / busiest CPU | " +
+                         " | ".join(f"{fmt(med[s][w][f'{load}_gen_own'])} / {fmt(med[s][w][f'{load}_gen_busy'])}"
+                                    for s in servers) + " | | | |")
+        if len(counts) > 1:
+            lo, hi = counts[0], counts[-1]
+            speed = {s: ratio(med[s][hi][f"{load}_rps"], med[s][lo][f"{load}_rps"]) for s in servers}
+            best = max([speed[p] for p in peers if speed[p] is not None], default=None)
+            ok = speed.get("ours") is not None and best is not None and speed["ours"] >= best
+            lines.append(f"| {names[load]}: {hi} workers ÷ {lo} | " + " | ".join(fmt(speed[s], 2) for s in servers) +
+                         f" | {fmt(ratio(speed.get('ours'), best), 2)} | ≥ best peer | {yes(ok)} |")
+    lines.append("")
+    return lines
+
+
 # ---------------------------------------------------------------- main
+
+
+# CPUs each load's generator gets beside the server's on a machine of at least
+# four CPUs: enough to keep one server worker busy with room to spare. Against
+# a busy server, wrk spends about 1.2 to 1.5 times what the server spends per
+# keep-alive request (on loopback each side's send delivers into the other's
+# socket), h2load 1 to 3 times, wrk and ab two to three times on a new
+# connection. No more than that: a generator thread that sleeps between
+# replies is woken by the server's send, at the server's cost.
+LOAD_CPUS = {"h1": 3, "h2": 5, "close": 5, "http10": 5}
+SCALING_WORKERS = (1, 2, 4)
+
+
+def load_cpus(args, load):
+    if not args.wide:
+        return [int(CLIENT_CPU)]
+    return list(range(1, min(os.cpu_count(), 1 + LOAD_CPUS[load])))
+
+
+def timed_load(args, server, server_cpus, gen_cpus, figures, key, load):
+    """Runs `load` and records beside its result the server's CPU time per
+    request, how busy the server's CPUs were (its CPU time over the wall time,
+    per CPU), the load generator's CPU time per request, its own CPU time over
+    the wall time per CPU it had, and how busy the busiest of its CPUs was
+    (/proc/stat: every process on it counts, as does a thread the scheduler
+    left alone on it). Near 100 % on a generator CPU, the generator and not the
+    server may have set the rate."""
+    cpu0, client0, ticks0, t0 = server.cpu_seconds(), children_cpu_seconds(), cpu_times(), time.monotonic()
+    result = load()
+    wall = time.monotonic() - t0
+    server_cpu, client_cpu, ticks = server.cpu_seconds() - cpu0, children_cpu_seconds() - client0, cpu_times()
+    requests = result["rps"] * args.duration
+    if requests:
+        figures[f"{key}_cpu_us"] = server_cpu / requests * 1e6
+        figures[f"{key}_client_us"] = client_cpu / requests * 1e6
+    figures[f"{key}_server_busy"] = 100.0 * server_cpu / wall / server_cpus
+    # How busy the server's CPUs were with anything: above the server's own
+    # share, other processes took that CPU time from it.
+    figures[f"{key}_server_cpu_busy"] = statistics.mean(busy_percent(ticks0, ticks, range(server_cpus)))
+    figures[f"{key}_gen_busy"] = max(busy_percent(ticks0, ticks, gen_cpus))
+    figures[f"{key}_gen_own"] = 100.0 * client_cpu / wall / len(gen_cpus)
+    figures[f"{key}_gen_cpus"] = len(gen_cpus)
+    figures[f"{key}_rps"] = result["rps"]
+    for pct in ("p50", "p99"):
+        if result.get(pct) is not None:
+            figures[f"{key}_{pct}"] = result[pct]
+    return result
 
 
 def http_round(args, name, workdir):
@@ -778,32 +1013,39 @@ def http_round(args, name, workdir):
             figures["idle_mib"] = mem["idle_kib"] / 1024
             figures["conns_mib"] = mem["conns_kib"] / 1024
             figures["per_conn_kib"] = (mem["conns_kib"] - mem["idle_kib"]) / IDLE_CONNECTIONS
-        warm_up(server.port)
+        warm_up(server.port, load_cpus(args, "h1"))
 
-        # Each load with the server's CPU time per request: when the load
-        # generator's own CPU is what caps a row, the server idles part of the
-        # time and its cost per request is the figure that still tells servers apart.
-        # The load generator's CPU time per request as well: no row's rate can
-        # exceed one second of its CPU divided by that figure.
-        def timed(load, key):
-            cpu0 = server.cpu_seconds()
-            client0 = children_cpu_seconds()
-            result = load()
-            requests = result["rps"] * args.duration
-            if requests:
-                figures[f"{key}_cpu_us"] = (server.cpu_seconds() - cpu0) / requests * 1e6
-                figures[f"{key}_client_us"] = (children_cpu_seconds() - client0) / requests * 1e6
-            return result
+        def timed(key, load):
+            return timed_load(args, server, 1, load_cpus(args, key), figures, key, lambda: load(load_cpus(args, key)))
 
-        h1 = timed(lambda: run_wrk(server.port, args.duration), "h1")
-        figures.update(h1_rps=h1["rps"], h1_p50=h1.get("p50"), h1_p99=h1.get("p99"), h1_errors=h1["errors"],
-                       h1_non2xx=h1["non2xx"])
-        h2 = timed(lambda: run_h2load(server.h2_port, args.duration), "h2")
-        figures.update(h2_rps=h2["rps"], h2_failed=h2["failed"])
-        close = timed(lambda: run_wrk(server.port, args.duration, close=True), "close")
-        figures.update(close_rps=close["rps"], close_errors=close["errors"], close_non2xx=close["non2xx"])
-        http10 = timed(lambda: run_ab(server.port, args.duration), "http10")
-        figures.update(http10_rps=http10["rps"], http10_failed=http10["failed"])
+        h1 = timed("h1", lambda cpus: run_wrk(server.port, args.duration, cpus))
+        figures.update(h1_errors=h1["errors"], h1_non2xx=h1["non2xx"])
+        h2 = timed("h2", lambda cpus: run_h2load(server.h2_port, args.duration, cpus, workdir))
+        figures.update(h2_failed=h2["failed"])
+        close = timed("close", lambda cpus: run_wrk(server.port, args.duration, cpus, close=True))
+        figures.update(close_errors=close["errors"], close_non2xx=close["non2xx"])
+        http10 = timed("http10", lambda cpus: run_ab(server.port, args.duration, cpus, workdir))
+        figures.update(http10_failed=http10["failed"])
+        return figures
+    finally:
+        server.stop()
+
+
+def scaling_round(args, name, workers, workdir):
+    """Keep-alive and HTTP/2 on `workers` workers pinned to as many CPUs, the
+    load generators on all the others, with as many connections per worker as
+    the one-worker table has in all."""
+    server_cpus = list(range(workers))
+    gen_cpus = list(range(workers, os.cpu_count()))
+    server = STARTERS[name](args, workdir, cpus=cpu_list(server_cpus), workers=workers)
+    try:
+        figures = {}
+        warm_up(server.port, gen_cpus)
+        timed_load(args, server, workers, gen_cpus, figures, "h1",
+                   lambda: run_wrk(server.port, args.duration, gen_cpus, connections=64 * workers))
+        timed_load(args, server, workers, gen_cpus, figures, "h2",
+                   lambda: run_h2load(server.h2_port, args.duration, gen_cpus, workdir, connections=16 * workers,
+                                         latency=False))
         return figures
     finally:
         server.stop()
@@ -815,7 +1057,11 @@ def main():
     p.add_argument("--windows-build", default="", help="Windows build directory (empty: no Wine figures)")
     p.add_argument("--reps", type=int, default=5, help="repetitions (at least 3)")
     p.add_argument("--duration", type=int, default=5, help="seconds per load run")
-    p.add_argument("--only", default="http,hash,capture", help="comma-separated parts to run")
+    p.add_argument("--only", default="http,scaling,capture",
+                   help="comma-separated parts to run: http, scaling (only on machines of at least 4 CPUs), "
+                        "capture, hash (a build whose pinned program is 1 GiB: the service refuses a file of "
+                        "another size without hashing it; bench/start_latency.py times the hash of its "
+                        "100 MiB program)")
     p.add_argument("--out", help="the report (default results/latest.md, with --server-share results/server-bound.md)")
     p.add_argument("--no-service", dest="with_service", action="store_false",
                    help=f"leave out the release service (it needs port {SERVICE_PORT} free)")
@@ -826,6 +1072,9 @@ def main():
     p.add_argument("--rerender", metavar="RESULTS_MD", help="write the report again from an earlier run's raw figures")
     args = p.parse_args()
     args.share = None
+    # At least four CPUs: each load's generator gets CPUs of its own beside the
+    # server's, enough to keep the server busy; fewer: one CPU for every load.
+    args.wide = (os.cpu_count() or 1) >= 4 and not args.server_share
     if args.out is None:
         args.out = os.path.join(HERE, "results", "server-bound.md" if args.server_share else "latest.md")
     if args.rerender:
@@ -871,10 +1120,12 @@ def main():
         parts &= {"http"}
         args.windows_probe = ""
         args.share = CpuShare(args.server_share)
+    if not args.wide:
+        parts.discard("scaling")
     started = datetime.datetime.now(datetime.timezone.utc)
     t_start = time.monotonic()
     machine_before = machine_description()
-    raw = {"versions": versions(), "http": {}, "hash": {"ours": [], "openssl": [], "sha256sum": []},
+    raw = {"versions": versions(), "http": {}, "scaling": {}, "hash": {"ours": [], "openssl": [], "sha256sum": []},
            "capture": {"ours": [], "cat": []}}
     http_names = ["ours", "nginx", "h2o"]
     if args.with_service:
@@ -896,6 +1147,14 @@ def main():
                 for name in http_names:
                     log(f"rep {rep + 1}/{args.reps}: HTTP loads on {name}")
                     raw["http"].setdefault(name, []).append(http_round(args, name, workdir))
+            if "scaling" in parts:
+                for workers in SCALING_WORKERS:
+                    if workers >= os.cpu_count():
+                        continue
+                    for name in ("ours", "nginx", "h2o"):
+                        log(f"rep {rep + 1}/{args.reps}: scaling, {workers} workers, {name}")
+                        raw["scaling"].setdefault(name, {}).setdefault(str(workers), []).append(
+                            scaling_round(args, name, workers, workdir))
             if "hash" in parts or "capture" in parts:
                 server = start_ours(args, workdir)
                 try:
@@ -918,7 +1177,8 @@ def main():
             args.share.remove()
     raw["meta"] = {"machine_before": machine_before, "machine_after": machine_description(),
                    "started": started.isoformat(), "elapsed": time.monotonic() - t_start,
-                   "reps": args.reps, "duration": args.duration, "server_share": args.server_share}
+                   "reps": args.reps, "duration": args.duration, "server_share": args.server_share,
+                   "wide": args.wide, "load_cpus": {load: load_cpus(args, load) for load in LOADS}}
     write_report(args, raw)
 
 

@@ -5,8 +5,12 @@
 #   perf-<load>.txt       sampled CPU time by symbol, user and kernel (perf)
 #   callgrind-<load>.txt  instructions by function for a fixed request count
 #   heaptrack-<load>.txt  heap allocations for a fixed request count
+#   syscalls-<load>.txt   system calls per request over a timed load (perf's tracepoints)
 #
 #   bench/profile.sh [BUILD_DIR]     default build/h6-prof, built with frame pointers
+#
+#   PROFILE_PARTS="perf syscalls callgrind heaptrack" (the default: all), PROFILE_LOADS="h1 h2 close",
+#   PROFILE_KEEP=1 keeps callgrind's own files (to compare two builds function by function)
 #
 # A build with symbols gives readable reports:
 #   cmake --preset release -B build/h6-prof -DCMAKE_CXX_FLAGS="-g -fno-omit-frame-pointer"
@@ -68,8 +72,8 @@ load_counted() {
   esac
 }
 
-loads=(h1 h2 close)
-parts="${PROFILE_PARTS:-perf callgrind heaptrack}"
+read -r -a loads <<<"${PROFILE_LOADS:-h1 h2 close}"
+parts="${PROFILE_PARTS:-perf syscalls callgrind heaptrack}"
 
 [[ " $parts " == *" perf "* ]] && echo "profile: perf" >&2
 [[ " $parts " == *" perf "* ]] && for load in "${loads[@]}"; do
@@ -92,6 +96,28 @@ parts="${PROFILE_PARTS:-perf callgrind heaptrack}"
   rm -f "$out/perf-$load.data"
 done
 
+# System calls per request: every syscall tracepoint counted on the server's
+# threads over a timed load (exact counts; perf needs only the tracepoints).
+[[ " $parts " == *" syscalls "* ]] && echo "profile: syscalls" >&2
+[[ " $parts " == *" syscalls "* ]] && for load in "${loads[@]}"; do
+  start_server "$probe" "$port" 1
+  taskset -c 1 wrk -t1 -c64 -d1s "$url" >/dev/null
+  perf stat -e 'syscalls:sys_enter_*' -e context-switches -p "$server_pid" -o "$out/syscalls-$load.data" &
+  perf_pid=$!
+  sleep 0.2
+  load_timed "$load" >"$out/load-sys-$load.txt"
+  kill -INT "$perf_pid"
+  wait "$perf_pid" || true
+  stop_server
+  n=$(grep -oE '^requests: [0-9]+|[0-9]+ requests in' "$out/load-sys-$load.txt" | grep -oE '[0-9]+' | head -1)
+  {
+    echo "# system calls per request, $load load: $n requests"
+    awk -v n="$n" '$1 ~ /^[0-9,]+$/ && $1 != "0" { gsub(",", "", $1); printf "%10.4f  %s\n", $1 / n, $2 }' \
+      "$out/syscalls-$load.data" | sort -rn
+  } >"$out/syscalls-$load.txt"
+  rm -f "$out/syscalls-$load.data"
+done
+
 [[ " $parts " == *" callgrind "* ]] && echo "profile: callgrind" >&2
 [[ " $parts " == *" callgrind "* ]] && for load in "${loads[@]}"; do
   start_server valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$out/callgrind-$load.out" \
@@ -110,7 +136,7 @@ done
     echo "# inclusive"
     callgrind_annotate --inclusive=yes "$f" 2>/dev/null | sed -n '1,80p' | tail -60
   } >"$out/callgrind-$load.txt"
-  rm -f "$out"/callgrind-"$load".out*
+  [[ -n "${PROFILE_KEEP:-}" ]] || rm -f "$out"/callgrind-"$load".out*
 done
 
 [[ " $parts " == *" heaptrack "* ]] && echo "profile: heaptrack" >&2

@@ -3,15 +3,23 @@
 # bench/results/latest.md. Run after scripts/setup.sh, as root (or with sudo
 # available) when the tools still need installing.
 #
-#   bench/run.sh [--reps N] [--duration SECONDS] [--only http,hash,capture] [--server-share PERCENT]
+#   bench/run.sh [--reps N] [--duration SECONDS] [--only http,scaling,capture[,hash]] [--server-share PERCENT]
 #   bench/run.sh --only start [--rounds N] [--big-rounds N]
+#
+# On a machine of at least 4 CPUs every server runs with one worker on CPU 0
+# and each load generator gets CPUs of its own, enough that the server sets the
+# rate (the table shows how busy each side was); "scaling" then runs keep-alive
+# and HTTP/2 on 1, 2 and 4 workers on as many CPUs, the load on the others.
+# The lead's table (about 11 minutes on 8 CPUs, binds port 47890):
+#   flock /tmp/orvane-47890.lock env NO_WINE=1 bash bench/run.sh --reps 3 --duration 5
 #
 # --only start runs bench/start_latency.py instead: start and stop latency of
 # the probe and the service against start_baseline, the same work done
 # directly, natively and under Wine (it writes its own sections of
 # results/latest.md; the arguments after "start" are its own).
 #
-# --server-share limits each server to PERCENT % of its CPU (a cgroup bandwidth
+# --server-share, for machines of 2 or 3 CPUs where one CPU serves every load
+# generator, limits each server to PERCENT % of its CPU (a cgroup bandwidth
 # limit; root), so that the servers set the rates rather than the load
 # generators; it runs the HTTP loads only and writes results/server-bound.md.
 #
