@@ -4,7 +4,7 @@
 # <base>/tools/OrvaneHostCheck.exe, signed like the service when signing is set
 # up, and not into the MSI.
 #
-# Included at the end of cmake/windows-release.cmake; also run as a script
+# Included by cmake/windows-release.cmake once the zip has its command; also run as a script
 # (cmake -DSTEP=zip-add ... -P) to add the program to the finished zip.
 
 if(CMAKE_SCRIPT_MODE_FILE)
@@ -33,7 +33,7 @@ add_executable(OrvaneHostCheck src/selfcheck/host_check.cpp)
 target_link_libraries(OrvaneHostCheck PRIVATE orvane_flags ws2_32 bcrypt advapi32)
 target_link_options(OrvaneHostCheck PRIVATE -municode -s)
 
-set(_orvane_hostcheck "${_orvane_package_dir}/stripped/OrvaneHostCheck.exe")
+set(_orvane_hostcheck "${_orvane_stage}/stripped/OrvaneHostCheck.exe")
 add_custom_command(
   OUTPUT "${_orvane_hostcheck}"
   COMMAND ${CMAKE_COMMAND} -DSTEP=sign -DEPOCH_FILE=${_orvane_epoch} -DSIGNING_FILE=${_orvane_signing}

@@ -211,7 +211,6 @@ set(_orvane_zip_files
   "${PROJECT_SOURCE_DIR}/docs/service-host.md=docs/service-host.md"
   "${_orvane_fragment}=OrvaneHelperServiceFragment.wxs"
   "${_orvane_fragment_sql}=OrvaneHelperServiceFragment.sql")
-# (The self-check program joins the list here, as "$<TARGET_FILE:...>=OrvaneSelfCheck.exe".)
 set(_orvane_zip_sources "")
 foreach(entry IN LISTS _orvane_zip_files)
   string(REGEX REPLACE "=[^=]*$" "" source "${entry}")
@@ -229,6 +228,9 @@ add_custom_command(
           "${_orvane_signing}" "${_orvane_step}"
   COMMENT "Building ${_orvane_base}.zip"
   VERBATIM)
+# The host self-check joins the zip (not the MSI): all of it in its own file,
+# which sets _orvane_hostcheck, the signed program in the release's stripped/.
+include(cmake/windows-release-selfcheck.cmake)
 set(_orvane_sums "${_orvane_stage}/SHA256SUMS")
 set(_orvane_released "${_orvane_release_MSI}" "${_orvane_zip}" "${_orvane_release_DEBUG}")
 add_custom_command(
@@ -240,9 +242,9 @@ add_custom_command(
 # Runs at every build of the target: the settings step has removed package/.
 add_custom_target(package
   COMMAND ${CMAKE_COMMAND} -DSTEP=publish -DSTAGE=${_orvane_stage}
-          "-DFILES=${_orvane_released};${_orvane_sums};${_orvane_release_EXE}" -DOUT=${_orvane_package_dir}
-          -P "${_orvane_step}"
-  DEPENDS ${_orvane_released} "${_orvane_sums}" "${_orvane_release_EXE}"
+          "-DFILES=${_orvane_released};${_orvane_sums};${_orvane_release_EXE};${_orvane_hostcheck}"
+          -DOUT=${_orvane_package_dir} -P "${_orvane_step}"
+  DEPENDS ${_orvane_released} "${_orvane_sums}" "${_orvane_release_EXE}" "${_orvane_hostcheck}"
   COMMENT "Publishing the release in ${_orvane_package_dir}"
   VERBATIM)
 
@@ -279,6 +281,3 @@ if(BUILD_TESTING)
     WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}/tests/e2e")
   set_tests_properties(windows_packages PROPERTIES FIXTURES_REQUIRED windows_packages TIMEOUT 1800)
 endif()
-
-# ---- The host self-check, in the zip (not in the MSI): all of it in its own file. ----
-include(cmake/windows-release-selfcheck.cmake)
