@@ -487,9 +487,8 @@ TEST(Http2Connection, HeaderBlocksOverTheLimitsGetTheStatusAnHttp1HeadGets) {
       {"a target a byte longer", "/ping?" + std::string(kHttp1TargetLimit - 5, 'a'), {}, "414"},
       {"as many fields as HTTP/1 takes", "/ping", many_fields(kHttp2HeaderFieldLimit, 8), "200"},
       {"one field more", "/ping", many_fields(kHttp2HeaderFieldLimit + 1, 8), "431"},
-      {"a list over the announced size", "/ping", many_fields(9, 8192), "431"},
   };
-  // One connection for all: a block over a limit costs its stream, not the connection.
+  // One connection for all: these blocks cost their stream, not the connection.
   Session s;
   std::int32_t id = 1;
   for (const Case& c : cases) {
@@ -502,6 +501,37 @@ TEST(Http2Connection, HeaderBlocksOverTheLimitsGetTheStatusAnHttp1HeadGets) {
       EXPECT_EQ(reply[0].field("content-length"), "0") << c.name;
     }
     id += 2;
+  }
+}
+
+// A header block of a few KiB that decodes to megabytes: one 4,000-byte field
+// put in the dynamic table, then 4,000 one-byte references to it.
+std::string header_bomb(std::int32_t stream, bool request) {
+  std::string block = request ? "\x82\x86\x84" : "";  // :method GET, :scheme http, :path /
+  block += "\x40\x06x-bomb\x7f\xa1\x1e" + std::string(4000, 'a');
+  std::string refs(500, '\xbe');
+  std::string frames = frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM, stream, block);
+  for (int i = 1; i <= 8; ++i) frames += frame(NGHTTP2_CONTINUATION, i == 8 ? NGHTTP2_FLAG_END_HEADERS : 0, stream, refs);
+  return frames;
+}
+
+TEST(Http2Connection, AHeaderListOverTheAnnouncedSizeEndsTheConnectionAtOnce) {
+  for (bool request : {true, false}) {
+    Session s;
+    // Trailers: the block of a request the client has not ended.
+    if (!request) {
+      ASSERT_EQ(replies_on(s.send(s.client.headers(1, "GET", "/ping", false)), 1).size(), 2u);
+    }
+    // Input stops at the field that passes the limit: the rest of the block
+    // is not decoded and the PING after it is not read.
+    std::vector<Frame> frames =
+        s.send(header_bomb(1, request) + frame(NGHTTP2_PING, 0, 0, std::string(8, 'p')), false);
+    EXPECT_EQ(goaway_code(frames), static_cast<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM)) << request;
+    EXPECT_TRUE(replies_on(frames, 1).empty()) << request;
+    for (const Frame& f : frames) {
+      EXPECT_NE(f.type, NGHTTP2_PING) << request;
+    }
+    EXPECT_TRUE(finished(s.connection)) << request;
   }
 }
 

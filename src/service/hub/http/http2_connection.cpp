@@ -40,7 +40,7 @@ struct Stream {
     sent = 0;
     collecting = head_only = remote_ended = replied = reply_done = over_limit = false;
     dropped = 0;
-    head_bytes = head_fields = 0;
+    head_fields = 0;
     head_fault = 0;
   }
 
@@ -56,8 +56,7 @@ struct Stream {
   bool reply_done = false;     // ... and its last frame sent
   bool over_limit = false;     // its body outgrew kStartBodyLimit: reset once the reply is out
   std::size_t dropped = 0;     // DATA bytes that nobody reads
-  std::size_t head_bytes = 0;  // of its header block, counted as SETTINGS_MAX_HEADER_LIST_SIZE counts
-  std::size_t head_fields = 0;  // ... and its fields other than pseudo-header ones
+  std::size_t head_fields = 0;  // of its header block, other than pseudo-header ones
   std::uint16_t head_fault = 0;  // 414 or 431 once the header block broke a limit: its fields are dropped
   std::chrono::steady_clock::time_point body_deadline;  // while collecting: when the body is overdue
   Stream* prev = nullptr;      // in the list of open streams, or of spare ones (next only)
@@ -206,6 +205,7 @@ struct Http2Connection::Impl {
   std::string held_input;
   std::size_t idle_frames = 0;    // frames in a row that made no progress
   std::size_t continuations = 0;  // CONTINUATION frames since the last HEADERS frame
+  std::size_t block_bytes = 0;    // of that header block, counted as SETTINGS_MAX_HEADER_LIST_SIZE counts
 
   static Impl& self(void* user_data) { return *static_cast<Impl*>(user_data); }
 
@@ -336,7 +336,7 @@ struct Http2Connection::Impl {
       case NGHTTP2_HEADERS:
         // Counted before it is charged: the request it may open starts the
         // count again, and one past a full budget is still let through.
-        continuations = 0;
+        continuations = block_bytes = 0;
         return idle_frames++ <= kHttp2IdleFrameLimit;
       case NGHTTP2_CONTINUATION:
         return ++continuations <= kHttp2MaxContinuations && !idle_frame();
@@ -383,16 +383,25 @@ struct Http2Connection::Impl {
   static int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
                        std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
                        void* user_data) {
+    // Every header block (trailers too) counts against the announced list
+    // size. Past it the connection ends at once: nghttp2 would otherwise
+    // decode and check the rest of the block, and indexed references to a
+    // large table entry make megabytes of fields from a few bytes sent.
+    Impl& impl = self(user_data);
+    impl.block_bytes += namelen + valuelen + 32;
+    if (impl.block_bytes > kHttp2MaxHeaderListSize) {
+      impl.terminate(NGHTTP2_ENHANCE_YOUR_CALM);
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     // Every field of a header block belongs to the stream it began.
-    Stream* stream = self(user_data).stream_of_frame(session, frame->hd.stream_id);
+    Stream* stream = impl.stream_of_frame(session, frame->hd.stream_id);
     if (!stream || stream->routed || stream->head_fault) return 0;
     PendingRequest& r = stream->request;
     std::string_view n = view(name, namelen), v = view(value, valuelen);
     // nghttp2 has checked the fields: a pseudo-header field begins with ':'.
-    stream->head_bytes += namelen + valuelen + 32;
     if (n.empty() || n[0] != ':') ++stream->head_fields;
-    if (stream->head_bytes > kHttp2MaxHeaderListSize || stream->head_fields > kHttp2HeaderFieldLimit) {
+    if (stream->head_fields > kHttp2HeaderFieldLimit) {
       stream->head_fault = 431;
       return 0;
     }

@@ -55,10 +55,12 @@ inline constexpr std::uint32_t kHttp2MaxConcurrentStreams = 100;
 
 // A request's header block, counted as announced (each field's name and value
 // plus 32 bytes): room for a :path as long as the longest HTTP/1 target
-// (kHttp1TargetLimit) and 8 KiB of other fields. A longer block, or one of more
-// than kHttp2HeaderFieldLimit fields (pseudo-header fields aside), gets the
-// 431 an HTTP/1 head gets; a :path over kHttp1TargetLimit the 414. Its fields
-// are dropped as they come, so a block costs no more than this to hold.
+// (kHttp1TargetLimit) and 8 KiB of other fields. A longer block ends the
+// connection (GOAWAY ENHANCE_YOUR_CALM) at the field that passes the limit, so
+// no block costs more than this to decode, however little was sent for it. A
+// block of more than kHttp2HeaderFieldLimit fields (pseudo-header fields
+// aside) gets the 431 an HTTP/1 head gets, a :path over kHttp1TargetLimit the
+// 414; their fields are dropped as they come.
 inline constexpr std::uint32_t kHttp2MaxHeaderListSize = 72 * 1024;
 inline constexpr std::size_t kHttp2HeaderFieldLimit = 100;
 
