@@ -501,6 +501,13 @@ def run(server, attack, pid, digest, demo=None, seconds=5.0, wine=False, fd_pid=
     stop = context.Event()
     out.tally = Tally(context)
     honest = out.honest = Honest(server, digest, attack.start_places)
+    if attack.start_places:
+        # The honest start runs on the start pool, whose thread is made on
+        # demand and kept 10 s (under Wine each thread also holds descriptors
+        # of the wineserver's): one refused start first, so that the counts
+        # before and after both see that thread.
+        from http_client import start
+        start(server, "/nonexistent/orvane-attack")
     out.rss_start = out.rss_peak = rss_kib(pid)
     out.fd_start = out.fd_peak = settled_fd_count(fd_pid)
     attackers = [context.Process(target=attack.run, args=(server.port, stop, out.tally, per_process), daemon=True)
