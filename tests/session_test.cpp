@@ -24,6 +24,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <deque>
+#include <optional>
 #include <functional>
 #include <future>
 #include <limits>
@@ -604,11 +605,12 @@ TEST_F(SessionTest, AConnectionInUseIsNotIdle) {
 
 // --- the connection cap
 
-// An entry whose state the test sets.
+// An entry whose state the test sets: without `finished_at`, it has never
+// finished a request.
 struct TestEntry : ConnectionRegistry::Entry {
-  explicit TestEntry(bool evictable, int finished_at) {
+  explicit TestEntry(bool evictable, std::optional<int> finished_at = std::nullopt) {
     set_evictable(evictable);
-    set_finished_at(Clock::time_point(std::chrono::seconds(finished_at)));
+    if (finished_at) set_finished_at(Clock::time_point(std::chrono::seconds(*finished_at)));
   }
   void evict() override { ++evictions; }
   void tick() override {}
@@ -616,16 +618,19 @@ struct TestEntry : ConnectionRegistry::Entry {
 };
 
 TEST(ConnectionRegistry, EvictsTheEvictableConnectionThatFinishedLongestAgo) {
-  ConnectionRegistry registry(4);
-  TestEntry busy(false, 1), idle_recent(true, 30), idle_old(true, 10), head(true, 20);
-  for (TestEntry* e : {&busy, &idle_recent, &idle_old, &head}) registry.add(*e);
+  ConnectionRegistry registry(5);
+  TestEntry busy(false, 1), idle_recent(true, 30), idle_old(true, 10), head(true, 20), never(true);
+  for (TestEntry* e : {&busy, &idle_recent, &idle_old, &head, &never}) registry.add(*e);
   std::deque<TestEntry> newcomers;  // each admitted connection, busy with its first request
   auto admit = [&] {
     bool admitted = registry.admit();
     if (admitted) registry.add(newcomers.emplace_back(false, 100));
     return admitted;
   };
-  // At the cap: the oldest evictable goes, then the next; each only once.
+  // At the cap: one that never finished a request goes first, though it came
+  // last; then the one that finished longest ago, and so on; each only once.
+  EXPECT_TRUE(admit());
+  EXPECT_EQ(never.evictions, 1);
   EXPECT_TRUE(admit());
   EXPECT_EQ(idle_old.evictions, 1);
   EXPECT_TRUE(admit());
@@ -634,15 +639,41 @@ TEST(ConnectionRegistry, EvictsTheEvictableConnectionThatFinishedLongestAgo) {
   EXPECT_EQ(idle_recent.evictions, 1);
   // Only busy connections are left: the next new one is shed.
   EXPECT_FALSE(admit());
-  EXPECT_EQ(busy.evictions + idle_old.evictions + head.evictions + idle_recent.evictions, 3);
+  EXPECT_EQ(busy.evictions + never.evictions + idle_old.evictions + head.evictions + idle_recent.evictions, 4);
   // The evicted ones close; one busy one ends: room again, without evicting.
-  for (TestEntry* e : {&idle_old, &head, &idle_recent, &busy}) registry.remove(*e);
+  for (TestEntry* e : {&never, &idle_old, &head, &idle_recent, &busy}) registry.remove(*e);
   EXPECT_TRUE(admit());
   for (TestEntry& e : newcomers) {
     EXPECT_EQ(e.evictions, 0);
     registry.remove(e);
   }
   EXPECT_EQ(registry.size(), 0u);
+}
+
+// A connection that finished a request since the last tick outlives any burst
+// of newcomers at the cap that have finished none; they go oldest first, so
+// the newest always has the time of a cap's worth of arrivals to send its
+// request.
+TEST_F(SessionTest, AtTheCapAConnectionThatFinishedARequestOutlivesNewcomers) {
+  Connection honest = connect();
+  honest.script->advance(std::chrono::milliseconds(500));  // no tick since
+  honest.script->feed({data(std::string(kPing))});
+  run();
+  ASSERT_EQ(http1_replies(honest.script->sent).size(), 1u);
+  std::deque<TestEntry> others;
+  while (registry_->size() < registry_->cap()) registry_->add(others.emplace_back(true));
+  for (std::size_t i = 0; i < 3 * registry_->cap(); ++i) {
+    ASSERT_TRUE(registry_->admit());
+    ASSERT_EQ(others[i].evictions, 1) << i;  // the oldest newcomer, never a newer one
+    registry_->remove(others[i]);
+    registry_->add(others.emplace_back(true));
+  }
+  run();
+  EXPECT_FALSE(honest.script->closed);
+  for (std::size_t i = 3 * registry_->cap(); i < others.size(); ++i) {
+    EXPECT_EQ(others[i].evictions, 0);
+    registry_->remove(others[i]);
+  }
 }
 
 // A listener with a small connection cap on an ephemeral port, serving on a

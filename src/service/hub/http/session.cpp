@@ -19,17 +19,22 @@ std::string& thread_write_buffer() {
 bool ConnectionRegistry::admit() {
   std::lock_guard lock(mutex_);
   if (count_ - leaving_ < cap_) return true;
-  Entry* oldest = nullptr;
+  // Ordered by (when it last finished a request, zero for never; when it
+  // arrived): never-finished ones first, the longest open first.
+  Entry* victim = nullptr;
+  std::chrono::steady_clock::rep victim_finished = 0;
   for (Entry* entry = head_; entry; entry = entry->next_) {
     if (entry->evicted_ || !entry->evictable_.load(std::memory_order_relaxed)) continue;
-    if (!oldest || entry->finished_at_.load(std::memory_order_relaxed) <
-                       oldest->finished_at_.load(std::memory_order_relaxed))
-      oldest = entry;
+    auto finished = entry->finished_at_.load(std::memory_order_relaxed);
+    if (!victim || finished < victim_finished || (finished == victim_finished && entry->arrival_ < victim->arrival_)) {
+      victim = entry;
+      victim_finished = finished;
+    }
   }
-  if (!oldest) return false;
-  oldest->evicted_ = true;
+  if (!victim) return false;
+  victim->evicted_ = true;
   ++leaving_;
-  oldest->evict();
+  victim->evict();
   return true;
 }
 
@@ -43,6 +48,7 @@ void ConnectionRegistry::tick(std::chrono::steady_clock::time_point now) {
 
 void ConnectionRegistry::add(Entry& entry) {
   std::lock_guard lock(mutex_);
+  entry.arrival_ = ++arrivals_;
   entry.next_ = head_;
   if (head_) head_->prev_ = &entry;
   head_ = &entry;

@@ -19,8 +19,9 @@
 //   second for every kBodyMinRate bytes it brings; output held unsent must
 //   be taken within kSendLimit;
 // - a place: at most the registry's cap of connections are open; a new one
-//   beyond it closes the one that has gone longest without finishing a request
-//   (idle, or with a head still arriving).
+//   beyond it closes an idle one, or one with a head still arriving: first
+//   those that never finished a request, the longest open first, then those
+//   that finished their last one longest ago.
 #pragma once
 
 #include <array>
@@ -91,7 +92,8 @@ class ConnectionRegistry {
     // Whether the connection may be closed to admit another: idle, or with a
     // request head still arriving.
     void set_evictable(bool evictable) { evictable_.store(evictable, std::memory_order_relaxed); }
-    // When it last finished a request (or was accepted), as a steady_clock count.
+    // When it last finished a request, read from the clock at that moment: a
+    // time a tick late would rank it behind connections opened since.
     void set_finished_at(std::chrono::steady_clock::time_point at) {
       finished_at_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
     }
@@ -99,14 +101,20 @@ class ConnectionRegistry {
    private:
     friend class ConnectionRegistry;
     std::atomic<bool> evictable_{true};
+    // Zero until the connection finishes a request: it then goes before any
+    // that has finished one.
     std::atomic<std::chrono::steady_clock::rep> finished_at_{0};
-    bool evicted_ = false;  // under the registry's lock
+    std::uint64_t arrival_ = 0;  // the order it was added in; under the registry's lock
+    bool evicted_ = false;       // under the registry's lock
     Entry* prev_ = nullptr;
     Entry* next_ = nullptr;
   };
 
-  // Makes room for one more connection: at the cap, evicts the evictable
-  // connection that has gone longest without finishing a request. False when
+  // Makes room for one more connection: at the cap, evicts an evictable
+  // connection: the one open longest of those that never finished a request,
+  // else the one whose last request finished longest ago. A newly accepted
+  // connection is thus the last of its kind to go, and has the time the cap's
+  // worth of newcomers takes to arrive to send its first request. False when
   // there is no room and none can go: the new connection is to be shed.
   bool admit();
   // Ticks every connection (see Entry::tick); `now` becomes the time of
@@ -142,6 +150,7 @@ class ConnectionRegistry {
   std::atomic<std::chrono::steady_clock::rep> now_;
   mutable Lock mutex_;
   Entry* head_ = nullptr;
+  std::uint64_t arrivals_ = 0;
   std::size_t count_ = 0;    // entries
   std::size_t leaving_ = 0;  // entries evicted, not yet removed
 };
@@ -258,10 +267,11 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
 
   void start() {
     Clock::time_point now = registry_ ? registry_->coarse_now() : socket_.now();
-    quiet_since_ = finished_at_ = send_since_ = now;
-    set_finished_at(now);
+    quiet_since_ = send_since_ = now;
     if (registry_) registry_->add(*this);
-    do_read();
+    // A client's first request is often in already: read at once, so that it
+    // is answered before a burst of newcomers at the cap can evict it unread.
+    do_read(true);
   }
 
   Phase phase() const { return phase_; }
@@ -322,6 +332,7 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
     }
     do_write();
     if (!open()) return;
+    publish_evictable();
     if (can_read()) return do_read(!wrote_ || cut);
     phase_ = Phase::Parked;  // resumed by on_sent
   }
@@ -425,13 +436,25 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
 
   void on_complete(std::int32_t id, Reply reply) {
     if (!open()) return;
-    ++finished_;
     visit([&](auto& engine) {
       engine.complete(id, std::move(reply), output());
       hand_off(engine);
     });
     do_write();
+    if (open()) publish_evictable();
   }
+
+  // Tells the registry at once whether the connection may be evicted, as soon
+  // as a round has started or finished a request: a request in progress is
+  // never cut off, whenever the next tick comes.
+  void publish_evictable() {
+    Activity activity = visit([](const auto& engine) { return engine.activity(); });
+    set_evictable(activity == Activity::Idle || activity == Activity::Head);
+  }
+
+  // A write answers the peer (a reply, or the HTTP/2 handshake and control
+  // frames), and the connection counts as having finished a request now.
+  void note_answered() { set_finished_at(socket_.now()); }
 
   // --- writing
 
@@ -450,7 +473,7 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
     std::string& out = pending_.empty() ? session_detail::thread_write_buffer() : pending_;
     if (out.empty()) return on_sent();
     wrote_ = true;
-    ++wrote_ticks_;
+    note_answered();
     // Sent as the last data before a clean close, the system can put the close
     // (FIN) into the reply's own segment, sparing the client a packet.
     bool last = visit([](const auto& engine) { return engine.closes_cleanly(); });
@@ -510,12 +533,6 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
     if (!open()) return;
     Clock::time_point now = socket_.now();
     Activity activity = visit([](const auto& engine) { return engine.activity(); });
-    if (finished_ != finished_seen_ || wrote_ticks_ != wrote_seen_) {
-      finished_seen_ = finished_;
-      wrote_seen_ = wrote_ticks_;
-      finished_at_ = now;
-      set_finished_at(now);
-    }
     if (fed_ != fed_seen_ || activity != Activity::Idle || held_output() > 0) quiet_since_ = now;
     fed_seen_ = fed_;
     if (held_output() == 0 || sends_ != sends_seen_) send_since_ = now;
@@ -645,11 +662,11 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
   std::string pending_;   // produced while a write was under way
   std::string writing_;   // being written
   std::unique_ptr<Timer> linger_;  // the drain's time limit
-  // What the tick compares: input fed, requests finished, rounds that wrote.
+  // What the tick compares: input fed, sends made.
   std::uint64_t fed_ = 0, fed_seen_ = 0, fed_at_change_ = 0;
-  std::uint64_t finished_ = 0, finished_seen_ = 0, wrote_ticks_ = 0, wrote_seen_ = 0, sends_ = 0, sends_seen_ = 0;
+  std::uint64_t sends_ = 0, sends_seen_ = 0;
   Activity last_activity_ = Activity::Idle;
-  Clock::time_point since_{}, quiet_since_{}, finished_at_{}, send_since_{};
+  Clock::time_point since_{}, quiet_since_{}, send_since_{};
   std::array<char, kInlineRead> inline_read_;
 };
 
