@@ -721,7 +721,7 @@ ess_cert_id_alg = sha256
         self.http.server_close()
 
 
-def test_timestamp_urls_timestamp_both_signatures_from_the_first_server_that_answers(
+def test_timestamp_urls_timestamp_every_signature_from_the_first_server_that_answers(
         build, package_dir, signing_key, unsigned_afterwards, tmp_path):
     server = TimeStampServer(tmp_path)
     urls = f"http://127.0.0.1:9/  {server.url}"  # nothing listens on port 9
@@ -730,9 +730,9 @@ def test_timestamp_urls_timestamp_both_signatures_from_the_first_server_that_ans
     finally:
         server.close()
     assert f"Release files signed with {signing_key.pfx}, timestamped by http://127.0.0.1:9/ {server.url}" in output, output
-    assert server.requests == 2, "one time stamp for the executable, one for the MSI"
+    assert server.requests == 3, "one time stamp each for the executable, the host check and the MSI"
     release = Release(package_dir)
-    for path in (release.exe, release.msi):
+    for path in (release.exe, release.exe.parent / "OrvaneHostCheck.exe", release.msi):
         result = subprocess.run(["osslsigncode", "verify", "-CAfile", str(signing_key.cert), "-TSA-CAfile", str(server.cert),
                                  "-in", str(path)], capture_output=True, text=True, timeout=120)
         assert result.returncode == 0, result.stdout + result.stderr
