@@ -650,6 +650,25 @@ TEST(ConnectionRegistry, EvictsTheEvictableConnectionThatFinishedLongestAgo) {
   EXPECT_EQ(registry.size(), 0u);
 }
 
+// Evicted connections hold their descriptors until their close has run: past
+// the cap by the slack, accepting waits for those closes instead of taking
+// the descriptors the margin below the limit keeps.
+TEST(ConnectionRegistry, AcceptingWaitsWhileEvictedConnectionsStillHoldTheirDescriptors) {
+  ConnectionRegistry registry(2);
+  std::deque<TestEntry> entries;
+  std::size_t accepted = 0;
+  while (registry.has_descriptor_room() && accepted < 100) {
+    ASSERT_TRUE(registry.admit());  // each admission evicts an older idle one, still closing
+    registry.add(entries.emplace_back(true));
+    ++accepted;
+  }
+  EXPECT_EQ(accepted, registry.cap() + ConnectionRegistry::kLeavingSlack);
+  registry.remove(entries.front());  // one eviction's close has run
+  EXPECT_TRUE(registry.has_descriptor_room());
+  entries.pop_front();
+  for (TestEntry& e : entries) registry.remove(e);
+}
+
 // A connection that finished a request since the last tick outlives any burst
 // of newcomers at the cap that have finished none; they go oldest first, so
 // the newest always has the time of a cap's worth of arrivals to send its

@@ -10,13 +10,17 @@ namespace orvane::hub {
 class RouteTable;
 class Runtime;
 
-// The listening endpoint, fixed at build time.
+// The listening endpoint, fixed at build time. The backlog is deep enough that
+// a client flooding the port with connections, which the connection cap then
+// evicts, does not fill the queue of connections not yet accepted: a full
+// queue drops an honest client's SYN, which it sends again only a second or
+// more later (the system may cap the figure lower, at its somaxconn).
 struct ControlEndpoint {
   std::uint32_t address;  // host byte order
   std::uint16_t port;
   int backlog;
 };
-inline constexpr ControlEndpoint CONTROL_ENDPOINT{0x7F000001u, 47890, 128};
+inline constexpr ControlEndpoint CONTROL_ENDPOINT{0x7F000001u, 47890, 4096};
 
 // The fatal message for a listener that cannot be set up, e.g.
 // "error binding to 127.0.0.1:47890: error creating server listener: <cause>".

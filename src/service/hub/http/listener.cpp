@@ -25,6 +25,9 @@ bool is_descriptor_exhaustion(const error_code& ec) {
   return ec == net::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
 }
 
+// How long accepting waits for evicted connections to close.
+constexpr auto kEvictionWait = std::chrono::milliseconds(1);
+
 }  // namespace
 
 Listener::Listener(tcp::acceptor acceptor, os::NativeSocket native, const RouteTable& table, Runtime& runtime,
@@ -69,6 +72,7 @@ void Listener::run() {
     acceptor_.wait(tcp::acceptor::wait_read, ec);
     Outcome outcome = ec ? Outcome::Pause : accept_waiting();
     if (outcome == Outcome::Stop) return stop();
+    if (outcome == Outcome::Wait) std::this_thread::sleep_for(kEvictionWait);
     if (outcome == Outcome::Pause) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
 }
@@ -77,6 +81,9 @@ void Listener::wait() {
   acceptor_.async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](const error_code& ec) {
     switch (ec ? Outcome::Pause : self->accept_waiting()) {
       case Outcome::Drained: return self->wait();
+      case Outcome::Wait:
+        self->pause_.expires_after(kEvictionWait);
+        return self->pause_.async_wait([self](const error_code&) { self->wait(); });
       case Outcome::Pause:
         self->pause_.expires_after(std::chrono::seconds(1));
         return self->pause_.async_wait([self](const error_code&) { self->wait(); });
@@ -89,6 +96,12 @@ void Listener::wait() {
 
 Listener::Outcome Listener::accept_waiting() {
   for (;;) {
+    // Accepting now would take a descriptor that evicted connections have
+    // not given back yet: under a flood of connections that the cap keeps
+    // evicting, their closes (on the workers) can fall behind the accepts,
+    // and the descriptors would run out and shed whoever came next, an honest
+    // client as likely as not. The waiting connections stay in the backlog.
+    if (!registry_->has_descriptor_room()) return Outcome::Wait;
     auto accepted = os::accept_connection(native_);
     if (!accepted) {
       error_code ec(accepted.error().code, boost::system::system_category());

@@ -51,7 +51,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void run();
 
  private:
-  enum class Outcome { Drained, Pause, Stop };
+  // Wait: connections evicted to make room still hold their descriptors; the
+  // waiting ones stay in the backlog a moment, until those are closed.
+  enum class Outcome { Drained, Wait, Pause, Stop };
 
   void wait();
   Outcome accept_waiting();

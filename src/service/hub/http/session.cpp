@@ -64,6 +64,11 @@ void ConnectionRegistry::remove(Entry& entry) {
   if (entry.evicted_) --leaving_;
 }
 
+bool ConnectionRegistry::has_descriptor_room() const {
+  std::lock_guard lock(mutex_);
+  return count_ < cap_ + kLeavingSlack;
+}
+
 std::size_t ConnectionRegistry::size() const {
   std::lock_guard lock(mutex_);
   return count_;

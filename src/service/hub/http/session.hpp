@@ -131,6 +131,11 @@ class ConnectionRegistry {
 
   std::size_t cap() const { return cap_; }
   std::size_t size() const;
+  // Whether one more connection can be accepted without passing the cap by
+  // more than kLeavingSlack connections that were evicted and still hold
+  // their descriptors (the cap keeps a margin below the descriptor limit).
+  bool has_descriptor_room() const;
+  static constexpr std::size_t kLeavingSlack = 16;
 
  private:
   // A spin lock: every connection takes it twice (to be added and removed),
