@@ -152,17 +152,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       connection.produce(out);
     }
   };
-  bool open = connection.receive(orvane::hub::kHttp2Preface, out);
-  check(open, "the client preface is refused");
+  // Open while the engine wants to read or to write: a connection error ends both.
+  auto open = [&] { return connection.want_read() || connection.want_write(); };
+  connection.receive(orvane::hub::kHttp2Preface, out);
+  check(connection.want_read(), "the client preface is refused");
   send();
   for (std::string_view piece : {input.substr(0, split), input.substr(split)}) {
-    if (!open || !connection.want_read()) break;
-    open = connection.receive(piece, out);
+    if (!connection.want_read()) break;
+    connection.receive(piece, out);
     offload.take(connection);
     send();
     if (options & kExpire) {
       connection.expire(std::chrono::steady_clock::now() + 2 * orvane::hub::kHttp2StartBodyTime, out);
-      check(!connection.deadline() || !open, "an overdue body kept its place");
+      check(!connection.deadline() || !open(), "an overdue body kept its place");
       send();
     }
     if (!(options & kCompleteLate)) {

@@ -177,7 +177,7 @@ TEST(Http1ConnectionHandOff, PipelinedRequestsWaitForTheHandedOffOne) {
                      out);
   // The stop is handed off at its head; the pings behind it are not answered
   // before it, and input that arrives meanwhile is only kept.
-  EXPECT_EQ(connection.pending_offloads(), 1u);
+  EXPECT_EQ(connection.requests_in_flight(), 1u);
   EXPECT_EQ(out, "");
   offload.take(connection);
   ASSERT_EQ(offload.queue.size(), 1u);
@@ -187,7 +187,7 @@ TEST(Http1ConnectionHandOff, PipelinedRequestsWaitForTheHandedOffOne) {
   EXPECT_EQ(out, "");
 
   offload.complete_all(connection, out);
-  EXPECT_EQ(connection.pending_offloads(), 0u);
+  EXPECT_EQ(connection.requests_in_flight(), 0u);
   std::vector<std::size_t> at;
   for (std::size_t p = 0; (p = out.find("HTTP/1.1 200 OK", p)) != std::string::npos; ++p) at.push_back(p);
   ASSERT_EQ(at.size(), 4u) << out;
@@ -221,7 +221,7 @@ TEST(Http1ConnectionHandOff, GivesTheRepliesOfInlineRouting) {
     connection.receive(request.substr(split), out);
     offload.complete_all(connection, out);
     ASSERT_EQ(without_dates(out), inline_replies) << "split at " << split;
-    ASSERT_EQ(connection.pending_offloads(), 0u);
+    ASSERT_EQ(connection.requests_in_flight(), 0u);
     // Only the routes that block are handed off, once each: the accepted
     // starts with their body, the stop at its head. The rejected start's 415
     // is decided at its head, where nothing blocks.

@@ -152,13 +152,13 @@ struct Session {
   explicit Session(bool hands_off = false, Http2BodyBudget& budget = http2_body_budget(),
                    const RouteTable& routes = table(), std::string_view settings = {})
       : connection(routes, hands_off, budget) {
-    EXPECT_TRUE(connection.receive(Client::preface(settings), out));
+    connection.receive(Client::preface(settings), out);
     connection.produce(out);
     out.clear();
   }
   // Feeds the bytes and returns the frames they brought out.
-  std::vector<Frame> send(const std::string& bytes, bool accepted = true) {
-    EXPECT_EQ(connection.receive(bytes, out), accepted);
+  std::vector<Frame> send(const std::string& bytes) {
+    connection.receive(bytes, out);
     return take();
   }
   std::vector<Frame> take() {
@@ -182,7 +182,7 @@ std::vector<Frame> on_stream(const std::vector<Frame>& frames, std::int32_t stre
 TEST(Http2Connection, PrefaceGetsTheAnnouncedLimitsAndTheConnectionWindow) {
   Http2Connection connection(table());
   std::string out;
-  ASSERT_TRUE(connection.receive(Client::preface(), out));
+  connection.receive(Client::preface(), out);
   connection.produce(out);
   std::vector<Frame> frames = Client().frames(out);
   // The server's SETTINGS come first; then, in nghttp2's order, the ACK of the
@@ -192,7 +192,7 @@ TEST(Http2Connection, PrefaceGetsTheAnnouncedLimitsAndTheConnectionWindow) {
   EXPECT_EQ(frames[0].flags, 0);
   EXPECT_EQ(frames[0].payload, std::string("\x00\x03", 2) + word(100) + std::string("\x00\x04", 2) + word(1048576) +
                                    std::string("\x00\x05", 2) + word(16384) + std::string("\x00\x06", 2) +
-                                   word(73728));
+                                   word(73728) + std::string("\x00\x09", 2) + word(1));
   int acks = 0, updates = 0;
   for (const Frame& f : frames) {
     if (f.type == NGHTTP2_SETTINGS && f.flags == NGHTTP2_FLAG_ACK) ++acks;
@@ -239,8 +239,8 @@ TEST(Http2Connection, StartBodySplitAtEveryByte) {
     started().clear();
     Http2Connection connection(table());
     std::string out;
-    ASSERT_TRUE(connection.receive(Client::preface() + bytes.substr(0, split), out));
-    ASSERT_TRUE(connection.receive(bytes.substr(split), out));
+    connection.receive(Client::preface() + bytes.substr(0, split), out);
+    connection.receive(bytes.substr(split), out);
     connection.produce(out);
     Client reader;
     std::vector<Frame> reply = on_stream(reader.frames(out), 1);
@@ -318,7 +318,7 @@ TEST(Http2Connection, OffloadedRepliesAfterAResetOrTheEndAreDropped) {
   EXPECT_EQ(held[0]->id, 1);
   EXPECT_EQ(held[1]->lane(), Lane::Control);
   EXPECT_TRUE(s.connection.take_requests().empty());
-  EXPECT_EQ(s.connection.pending_offloads(), 2u);
+  EXPECT_EQ(s.connection.requests_in_flight(), 2u);
   // The client resets stream 1 while its handler runs: its reply goes nowhere.
   EXPECT_TRUE(s.send(frame(NGHTTP2_RST_STREAM, 0, 1, word(NGHTTP2_CANCEL))).empty());
   s.connection.complete(1, Reply{200, kTextUtf8, "", {}}, s.out);
@@ -328,7 +328,7 @@ TEST(Http2Connection, OffloadedRepliesAfterAResetOrTheEndAreDropped) {
   ASSERT_EQ(reply.size(), 1u);
   EXPECT_EQ(reply[0].stream, 3);
   EXPECT_TRUE(reply[0].ends_stream());
-  EXPECT_EQ(s.connection.pending_offloads(), 0u);
+  EXPECT_EQ(s.connection.requests_in_flight(), 0u);
 
   // A connection error ends the connection while a handler runs; its reply
   // arrives afterwards and is dropped.
@@ -385,7 +385,7 @@ TEST(Http2Connection, StartBodyLimit) {
   EXPECT_TRUE(refused[1].ends_stream());
   EXPECT_EQ(refused[2].type, NGHTTP2_RST_STREAM);
   EXPECT_EQ(refused[2].word(0), static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
-  EXPECT_EQ(s.connection.held_body_bytes(), 0u);
+  EXPECT_EQ(s.connection.held_body_bytes_for_testing(), 0u);
   // What the client had under way is dropped; the connection goes on.
   EXPECT_TRUE(s.send(Client::data(3, "}", true)).empty());
   EXPECT_EQ(started().size(), 1u);
@@ -409,14 +409,14 @@ TEST(Http2Connection, PartialBodiesHeldWithinTheBounds) {
         EXPECT_EQ(f.word(0), static_cast<std::uint32_t>(NGHTTP2_REFUSED_STREAM));
         ++refused;
       }
-      EXPECT_LE(s.connection.held_body_bytes(), kHttp2BodyStreams * kStartBodyLimit);
+      EXPECT_LE(s.connection.held_body_bytes_for_testing(), kHttp2BodyStreams * kStartBodyLimit);
     }
     return refused;
   };
   EXPECT_EQ(flood(first), 100u - kHttp2BodyStreams);
-  EXPECT_EQ(first.connection.held_body_bytes(), kHttp2BodyStreams * part.size());
+  EXPECT_EQ(first.connection.held_body_bytes_for_testing(), kHttp2BodyStreams * part.size());
   EXPECT_EQ(flood(second), 98u);
-  EXPECT_EQ(second.connection.held_body_bytes(), 2 * part.size());
+  EXPECT_EQ(second.connection.held_body_bytes_for_testing(), 2 * part.size());
   EXPECT_EQ(budget.available(), 0u);
 
   // A body that ends gives its place back, and a stream the client resets too.
@@ -424,7 +424,7 @@ TEST(Http2Connection, PartialBodiesHeldWithinTheBounds) {
   ASSERT_FALSE(done.empty());
   EXPECT_EQ(done[0].field(":status"), "400");  // not a document
   second.send(frame(NGHTTP2_RST_STREAM, 0, 3, word(NGHTTP2_CANCEL)));
-  EXPECT_EQ(second.connection.held_body_bytes(), 0u);
+  EXPECT_EQ(second.connection.held_body_bytes_for_testing(), 0u);
   EXPECT_EQ(budget.available(), 2u);
   std::vector<Frame> again = replies_on(second.send(second.client.headers(201, "POST", "/start", false)), 201);
   EXPECT_TRUE(again.empty());  // collecting, not refused
@@ -525,7 +525,7 @@ TEST(Http2Connection, AHeaderListOverTheAnnouncedSizeEndsTheConnectionAtOnce) {
     // Input stops at the field that passes the limit: the rest of the block
     // is not decoded and the PING after it is not read.
     std::vector<Frame> frames =
-        s.send(header_bomb(1, request) + frame(NGHTTP2_PING, 0, 0, std::string(8, 'p')), false);
+        s.send(header_bomb(1, request) + frame(NGHTTP2_PING, 0, 0, std::string(8, 'p')));
     EXPECT_EQ(goaway_code(frames), static_cast<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM)) << request;
     EXPECT_TRUE(replies_on(frames, 1).empty()) << request;
     for (const Frame& f : frames) {
@@ -545,6 +545,7 @@ TEST(Http2Connection, FramesThatMakeNoProgressEndTheConnectionPastTheirBudget) {
       {"SETTINGS", frame(NGHTTP2_SETTINGS, 0, 0)},
       {"WINDOW_UPDATE", frame(NGHTTP2_WINDOW_UPDATE, 0, 0, word(1))},
       {"PRIORITY", frame(NGHTTP2_PRIORITY, 0, 1, word(0) + std::string(1, '\x10'))},
+      {"PRIORITY_UPDATE", frame(NGHTTP2_PRIORITY_UPDATE, 0, 0, word(1) + "u=0")},
       {"RST_STREAM", frame(NGHTTP2_RST_STREAM, 0, 1, word(NGHTTP2_CANCEL))},
       {"empty DATA", Client::data(1, "", false)},
       {"DATA of padding only", frame(NGHTTP2_DATA, NGHTTP2_FLAG_PADDED, 1, "\x03" + std::string(3, '\x00'))},
@@ -653,10 +654,10 @@ TEST(Http2Connection, APeerThatDoesNotReadIsServedUpToTheOutputBound) {
     Session s(false, http2_body_budget(), c.routes, c.settings);
     std::int32_t next = 1;
     std::size_t rounds = 0;
-    ASSERT_TRUE(s.connection.receive(c.first, s.out));
+    s.connection.receive(c.first, s.out);
     // Read as a session reads: while the engine wants input.
     while (s.connection.want_read() && rounds < 10000) {
-      ASSERT_TRUE(s.connection.receive(c.round(s.client, next), s.out)) << c.name;
+      s.connection.receive(c.round(s.client, next), s.out);
       ++rounds;
     }
     EXPECT_FALSE(s.connection.want_read()) << c.name;
@@ -665,7 +666,7 @@ TEST(Http2Connection, APeerThatDoesNotReadIsServedUpToTheOutputBound) {
     EXPECT_LT(s.out.size(), kOutputLimit + kFrameAtMost) << c.name;
     // Held back, it answers nothing, whatever more arrives.
     const std::size_t held = s.out.size();
-    ASSERT_TRUE(s.connection.receive(c.round(s.client, next), s.out)) << c.name;
+    s.connection.receive(c.round(s.client, next), s.out);
     EXPECT_EQ(s.out.size(), held) << c.name;
     EXPECT_EQ(goaway_code(s.client.frames(s.out)), ~0u) << c.name;
 
@@ -706,7 +707,7 @@ TEST(Http2Connection, AStartBodyPastItsDeadlineIsResetAndItsPlaceFreed) {
   EXPECT_EQ(reset[0].stream, 1);
   EXPECT_EQ(reset[0].word(0), static_cast<std::uint32_t>(NGHTTP2_CANCEL));
   EXPECT_EQ(budget.available(), 1u);
-  EXPECT_EQ(s.connection.held_body_bytes(), 0u);
+  EXPECT_EQ(s.connection.held_body_bytes_for_testing(), 0u);
   EXPECT_FALSE(s.connection.deadline());
 
   // The rest of that body, already under way, is dropped; the place serves the next start.

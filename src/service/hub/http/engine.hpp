@@ -109,7 +109,9 @@ enum class Activity : std::uint8_t {
 template <class E>
 concept ConnectionEngine = requires(E& engine, const E& state, std::string_view data, std::string& out, Reply reply) {
   // Takes received bytes; appends what they make the engine send to `out`.
-  engine.receive(data, out);
+  // Returns nothing: whatever they did (a fault included) shows in the answers
+  // below, which the session asks after every call into the engine.
+  { engine.receive(data, out) } -> std::same_as<void>;
   // The peer ended its side of the connection in order.
   engine.receive_eof(out);
   // Appends what the engine has to send now, beyond what receive appended.
@@ -127,9 +129,9 @@ concept ConnectionEngine = requires(E& engine, const E& state, std::string_view 
   { state.want_read() } -> std::same_as<bool>;
   // Whether the engine has more to send that is worth waiting for.
   { state.want_write() } -> std::same_as<bool>;
-  // Handed-off requests whose reply has not come back, and which the
-  // connection waits for.
-  { state.pending_offloads() } -> std::same_as<std::size_t>;
+  // Requests taken (take_requests) whose reply has not come back through
+  // complete(), and which the connection waits for.
+  { state.requests_in_flight() } -> std::same_as<std::size_t>;
   // Everything is answered and all input consumed: the connection can end
   // with the last output, without reading what the peer might still send.
   { state.closes_cleanly() } -> std::same_as<bool>;
@@ -139,10 +141,10 @@ concept ConnectionEngine = requires(E& engine, const E& state, std::string_view 
 };
 
 // True once a connection has nothing left to do: its engine neither wants to
-// read nor to write, and no offloaded request's reply is still to come.
+// read nor to write, and no request in flight has a reply still to come.
 template <ConnectionEngine E>
 bool finished(const E& engine) {
-  return !engine.want_read() && !engine.want_write() && engine.pending_offloads() == 0;
+  return !engine.want_read() && !engine.want_write() && engine.requests_in_flight() == 0;
 }
 
 }  // namespace orvane::hub

@@ -65,6 +65,14 @@ constexpr std::size_t kRequestLineFrame = 32;
 // What the body bytes of the current request are for.
 enum class BodyMode { Collect, Discard };
 
+// How far a request head has come, or which of its limits it broke.
+enum class HeadProgress : std::uint8_t {
+  RequestLine,    // its request line is arriving
+  Fields,         // the line is in: its fields are arriving
+  TargetTooLong,  // the target is over kHttp1TargetLimit
+  TooManyFields,  // the head has more than kHttp1FieldLimit fields
+};
+
 // A request parser that keeps only what routing needs (method, target and three
 // header values) and counts the header fields.
 class RequestParser final : public http::basic_parser<true> {
@@ -78,8 +86,10 @@ class RequestParser final : public http::basic_parser<true> {
   }
 
   OwnedRequestHead head;
+  HeadProgress progress = HeadProgress::RequestLine;
+  // What two fields said, whenever they came.
   bool expects_continue = false;
-  bool got_request_line = false, target_too_long = false, too_many_fields = false, has_transfer_encoding = false;
+  bool has_transfer_encoding = false;
   std::size_t fields = 0;
   int version = 11;  // 10 for HTTP/1.0
   BodyMode mode = BodyMode::Discard;
@@ -89,11 +99,11 @@ class RequestParser final : public http::basic_parser<true> {
   void on_request_impl(http::verb, string_view method_text, string_view target_text, int version_number,
                        error_code& ec) override {
     if (target_text.size() > kHttp1TargetLimit) {
-      target_too_long = true;
+      progress = HeadProgress::TargetTooLong;
       ec = http::error::bad_target;
       return;
     }
-    got_request_line = true;
+    progress = HeadProgress::Fields;
     version = version_number;
     head.method.assign(method_text.data(), method_text.size());
     head.target.assign(target_text.data(), target_text.size());
@@ -101,7 +111,7 @@ class RequestParser final : public http::basic_parser<true> {
   void on_response_impl(int, string_view, int, error_code&) override {}
   void on_field_impl(http::field name, string_view, string_view value, error_code& ec) override {
     if (++fields > kHttp1FieldLimit) {
-      too_many_fields = true;
+      progress = HeadProgress::TooManyFields;
       ec = http::error::header_limit;
       return;
     }
@@ -164,30 +174,42 @@ std::string body_failure_description(const error_code& ec) {
 struct Http1Connection::Impl {
   Impl(const RouteTable& t, bool h, PendingRequests& handed_off) : table(t), hands_off_lanes(h), handed(handed_off) {}
 
-  enum class State { Head, Body, Closing };
-  // Which hand-off the engine is suspended on.
-  enum class Waiting { None, Head, Body };
+  // Where the connection stands with its current request.
+  enum class Phase : std::uint8_t {
+    Head,       // a request head is arriving, or none has begun
+    Body,       // a body is arriving: the start route's collected, any other skipped
+    HeadReply,  // suspended on a request handed off at its head
+    BodyReply,  // suspended on a request handed off with its body
+    Closing,    // closing once `out` is written; later input is ignored
+    Done,       // as Closing, after a whole request that asked for it, with no input unread
+  };
 
   const RouteTable& table;
   bool hands_off_lanes;
   PendingRequests& handed;
-  State state = State::Head;
-  Waiting waiting = Waiting::None;
-  bool eof_while_suspended = false;
+  Phase phase = Phase::Head;
   std::optional<RequestParser> parser;
   std::string pending;  // received bytes not yet consumed by the parser
   std::string body;     // the start route's body being collected
   RequestHead head;
   RouteMatch match;  // the route that took the current request's head
+  // What the current request's head said, for the rest of its exchange.
   bool keep_alive = true;
-  bool clean_close = false;        // closing after a whole request, nothing unread
   bool head_request = false;       // HEAD: the reply goes without its body bytes
   bool continue_awaited = false;   // 100-continue asked for by an HTTP/1.1 client
   // A reply whose body went past the output bound, and how much of the body is
   // out; later input waits while it is being sent.
   std::optional<Reply> streaming;
   std::size_t streamed = 0;
-  bool held_back = false;  // parsing stopped at the output bound, input kept
+  // Parsing stopped at the output bound, input kept: a pause of the head or
+  // the body phase, which it resumes where it stood.
+  bool held_back = false;
+  // The input ended while suspended or held back, and its end is taken once
+  // the engine goes on: an event kept for later, beside any phase.
+  bool eof_while_suspended = false;
+
+  bool suspended() const { return phase == Phase::HeadReply || phase == Phase::BodyReply; }
+  bool closing() const { return phase == Phase::Closing || phase == Phase::Done; }
 
   // Appends a reply, its body piecewise when it would take `out` past the
   // output bound.
@@ -226,14 +248,18 @@ struct Http1Connection::Impl {
   void finish_request() {
     parser.reset();
     match = {};
-    state = keep_alive ? State::Head : State::Closing;
-    clean_close = !keep_alive;
+    phase = keep_alive ? Phase::Head : Phase::Done;
+  }
+
+  // Input after the last request: the peer's side is to be drained.
+  void unread_input() {
+    if (phase == Phase::Done) phase = Phase::Closing;
   }
 
   // Consumes bytes from `in`; returns how many.
   std::size_t step(std::string_view in, std::string& out, bool& progress) {
     progress = false;
-    if (state == State::Closing) return in.size();
+    if (closing()) return in.size();
     if (!parser) {
       // A request begins with its first byte; between requests there is none.
       if (in.empty()) return 0;
@@ -244,16 +270,16 @@ struct Http1Connection::Impl {
     if (ec == http::error::need_more) {
       // A request line that has outgrown the target limit cannot get shorter.
       constexpr std::size_t kLineLimit = kHttp1TargetLimit + kRequestLineFrame;
-      if (state == State::Head && !parser->got_request_line && in.size() > kLineLimit &&
+      if (phase == Phase::Head && parser->progress == HeadProgress::RequestLine && in.size() > kLineLimit &&
           in.substr(0, kLineLimit).find('\n') == std::string_view::npos) {
         append_head_fault(out, 414);
-        state = State::Closing;
+        phase = Phase::Closing;
         return in.size();
       }
       return used;
     }
     progress = true;
-    if (state == State::Head) {
+    if (phase == Phase::Head) {
       on_head(ec, out);
     } else {
       on_body_progress(ec, out);
@@ -264,10 +290,10 @@ struct Http1Connection::Impl {
   void on_head(const error_code& ec, std::string& out) {
     if (ec) {
       std::uint16_t status = 400;
-      if (parser->target_too_long) status = 414;
-      else if (parser->too_many_fields || ec == http::error::header_limit) status = 431;
+      if (parser->progress == HeadProgress::TargetTooLong) status = 414;
+      else if (parser->progress == HeadProgress::TooManyFields || ec == http::error::header_limit) status = 431;
       append_head_fault(out, status);
-      state = State::Closing;
+      phase = Phase::Closing;
       return;
     }
     keep_alive = parser->keep_alive();
@@ -280,22 +306,24 @@ struct Http1Connection::Impl {
     if (routing.reply) return on_head_reply(std::move(*routing.reply), out);
     match = routing.match;
     if (match.reads_body()) return on_body_wanted(out);
-    if (hands_off()) return hand_off(Waiting::Head);
+    if (hands_off()) return hand_off(Phase::HeadReply);
     on_head_reply(run_route(table, match, head), out);
   }
 
   // A route off the inline lane runs where the session posts it.
   bool hands_off() const { return hands_off_lanes && match.lane() != Lane::Inline; }
 
-  void hand_off(Waiting what) {
+  // Suspends on the request, handed off at its head or with its body (`reply`
+  // says which reply is then awaited).
+  void hand_off(Phase reply) {
     auto request = std::make_unique<PendingRequest>();
     request->head = parser->head;
     request->match = match;
-    if (what == Waiting::Body) {
+    if (reply == Phase::BodyReply) {
       request->body = std::move(body);
       body = std::string();
     }
-    waiting = what;
+    phase = reply;
     handed.push_back(std::move(request));
   }
 
@@ -310,11 +338,7 @@ struct Http1Connection::Impl {
       // Skip the body, unless the client is waiting for a 100 Continue that
       // will never come.
       parser->mode = BodyMode::Discard;
-      if (continue_awaited) {
-        state = State::Closing;
-      } else {
-        state = State::Body;
-      }
+      phase = continue_awaited ? Phase::Closing : Phase::Body;
     }
   }
 
@@ -333,7 +357,7 @@ struct Http1Connection::Impl {
       complete_body(out);
     } else {
       if (continue_awaited) out += "HTTP/1.1 100 Continue\r\n\r\n";
-      state = State::Body;
+      phase = Phase::Body;
     }
   }
 
@@ -343,7 +367,7 @@ struct Http1Connection::Impl {
       // handler, so it is never handed off.
       if (parser->mode == BodyMode::Collect)
         emit(out, run_route(table, match, head, RouteBody::failed(body_failure_description(ec))));
-      state = State::Closing;
+      phase = Phase::Closing;
       return;
     }
     if (parser->is_done()) {
@@ -356,22 +380,22 @@ struct Http1Connection::Impl {
   }
 
   void complete_body(std::string& out) {
-    if (hands_off()) return hand_off(Waiting::Body);
+    if (hands_off()) return hand_off(Phase::BodyReply);
     emit(out, run_route(table, match, head, RouteBody::received(std::move(body))));
     body = std::string();
     finish_request();
   }
 
   void complete(Reply&& reply, std::string& out) {
-    Waiting was = std::exchange(waiting, Waiting::None);
-    if (was == Waiting::Head) {
+    // Either goes on to the phase that follows the reply.
+    if (phase == Phase::HeadReply) {
       on_head_reply(std::move(reply), out);
-    } else if (was == Waiting::Body) {
+    } else if (phase == Phase::BodyReply) {
       emit(out, std::move(reply));
       finish_request();
     }
-    if (state == State::Closing) {
-      if (!pending.empty()) clean_close = false;  // input after the last request
+    if (closing()) {
+      if (!pending.empty()) unread_input();
       pending.clear();
       return;
     }
@@ -381,22 +405,22 @@ struct Http1Connection::Impl {
   // Goes on with what arrived while the engine was suspended or held back,
   // which may hand off the next request.
   void resume(std::string& out) {
-    if (waiting != Waiting::None || streaming || full(out)) return;
+    if (suspended() || streaming || full(out)) return;
     held_back = false;
     if (!pending.empty()) receive({}, out);
-    if (waiting == Waiting::None && !held_back && std::exchange(eof_while_suspended, false)) receive_eof(out);
+    if (!suspended() && !held_back && std::exchange(eof_while_suspended, false)) receive_eof(out);
   }
 
   // Sends on a held body, then goes on with the input kept meanwhile.
   void produce(std::string& out) {
     if (streaming) stream_body(out);
-    if (state == State::Closing) return;
+    if (closing()) return;
     resume(out);
   }
 
   void receive(std::string_view data, std::string& out) {
-    if (state == State::Closing) return;
-    if (waiting != Waiting::None || held_back || streaming) {
+    if (closing()) return;
+    if (suspended() || held_back || streaming) {
       pending.append(data);
       return;
     }
@@ -411,19 +435,19 @@ struct Http1Connection::Impl {
       bool progress = false;
       std::size_t used = step(in.substr(offset), out, progress);
       offset += used;
-      if (state == State::Closing) {
-        if (offset < in.size()) clean_close = false;  // input after the last request
+      if (closing()) {
+        if (offset < in.size()) unread_input();
         pending.clear();
         return;
       }
-      if (waiting != Waiting::None) break;  // the rest waits for complete()
-      if (streaming || (full(out) && state == State::Head && offset < in.size())) {
+      if (suspended()) break;  // the rest waits for complete()
+      if (streaming || (full(out) && phase == Phase::Head && offset < in.size())) {
         held_back = true;  // the rest waits for produce()
         break;
       }
       if (!progress && used == 0) break;
       if (offset == in.size() && !progress) break;
-      if (offset == in.size() && state == State::Body) break;
+      if (offset == in.size() && phase == Phase::Body) break;
     }
     if (buffered) {
       pending.erase(0, offset);
@@ -437,17 +461,18 @@ struct Http1Connection::Impl {
   static constexpr std::size_t kKeepCapacity = 16384;
 
   void receive_eof(std::string& out) {
-    if (waiting != Waiting::None || held_back || streaming) {
+    if (suspended() || held_back || streaming) {
       eof_while_suspended = true;
       return;
     }
-    if (state == State::Body && parser && parser->mode == BodyMode::Collect) {
+    if (phase == Phase::Body && parser && parser->mode == BodyMode::Collect) {
       error_code ec;
       parser->put_eof(ec);
       if (!ec) ec = http::error::partial_message;
       on_body_progress(ec, out);
     }
-    state = State::Closing;
+    // After a whole request that asked for the close, the end changes nothing.
+    if (!closing()) phase = Phase::Closing;
   }
 };
 
@@ -485,33 +510,30 @@ void Http1Connection::produce(std::string& out) {
 
 void Http1Connection::release_if_idle() {
   held_ = impl_->streaming || impl_->held_back;
-  if (impl_->state == Impl::State::Head && impl_->waiting == Impl::Waiting::None && !impl_->parser &&
-      impl_->pending.empty() && !impl_->streaming && !impl_->held_back) {
+  if (impl_->phase == Impl::Phase::Head && !impl_->parser && impl_->pending.empty() && !impl_->streaming &&
+      !impl_->held_back) {
     impl_.reset();
   }
 }
 
 bool Http1Connection::want_read() const {
   if (!impl_) return !ended_;
-  return impl_->state != Impl::State::Closing && impl_->waiting == Impl::Waiting::None && !impl_->held_back &&
-         !impl_->streaming;
+  return !impl_->closing() && !impl_->suspended() && !impl_->held_back && !impl_->streaming;
 }
 
 Activity Http1Connection::activity() const {
   if (!impl_) return Activity::Idle;
-  if (impl_->waiting != Impl::Waiting::None || impl_->streaming || impl_->held_back ||
-      impl_->state == Impl::State::Closing)
-    return Activity::Busy;
-  if (impl_->state == Impl::State::Body) return Activity::Body;
+  if (impl_->suspended() || impl_->closing() || impl_->streaming || impl_->held_back) return Activity::Busy;
+  if (impl_->phase == Impl::Phase::Body) return Activity::Body;
   return impl_->parser || !impl_->pending.empty() ? Activity::Head : Activity::Idle;
 }
 
-std::size_t Http1Connection::pending_offloads() const {
-  return impl_ && impl_->waiting != Impl::Waiting::None ? 1 : 0;
+std::size_t Http1Connection::requests_in_flight() const {
+  return impl_ && impl_->suspended() ? 1 : 0;
 }
 
 bool Http1Connection::closes_cleanly() const {
-  return impl_ && impl_->state == Impl::State::Closing && impl_->clean_close && !impl_->streaming;
+  return impl_ && impl_->phase == Impl::Phase::Done && !impl_->streaming;
 }
 
 }  // namespace orvane::hub

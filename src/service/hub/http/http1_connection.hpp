@@ -83,7 +83,7 @@ class Http1Connection {
   // True while a reply held back by the output bound has bytes to come.
   bool want_write() const { return held_; }
   // 1 from a hand-off until its complete(), else 0.
-  std::size_t pending_offloads() const;
+  std::size_t requests_in_flight() const;
 
   // Closing after a whole request that asked for it, with no input left unread:
   // the connection can be closed at once, with no need to drain the peer.

@@ -23,6 +23,15 @@ Http2BodyBudget& http2_body_budget() {
 
 namespace {
 
+// Where a stream's request and its reply stand. A stream moves forward only.
+enum class Phase : std::uint8_t {
+  Head,     // its header block is arriving
+  Body,     // an accepted start stream: its DATA is the body, and it holds a place
+  Routed,   // routed, handed off, refused or reset here: `request` is spent, no reply submitted
+  Replied,  // its reply has been submitted
+  Sent,     // ... and the reply's last frame sent
+};
+
 // Per-stream state, owned by the session through the stream's user data. The
 // open ones are linked in a list; closed ones are kept for reuse, so that a
 // stream's texts reuse the storage of an earlier stream's.
@@ -35,10 +44,10 @@ struct Stream {
     request.body.clear();
     request.match = {};
     request.body_lease.reset();
-    routed = false;
+    phase = Phase::Head;
     reply = Reply{};
     sent = 0;
-    collecting = head_only = remote_ended = replied = reply_done = over_limit = false;
+    head_only = remote_ended = over_limit = false;
     dropped = 0;
     head_fields = 0;
     head_fault = 0;
@@ -46,14 +55,15 @@ struct Stream {
 
   std::int32_t id = 0;
   PendingRequest request;
-  bool routed = false;  // the request has been routed (or handed off): `request` is spent
+  Phase phase = Phase::Head;
   Reply reply;
   std::size_t sent = 0;
-  bool collecting = false;     // an accepted start stream: its DATA is the body
+  // Facts that hold beside the phase: the method, fixed at the headers and
+  // still needed once the head has gone with a handed-off request; the
+  // client's side of the stream, which ends before or after the reply,
+  // whatever the phase; and why an answered stream is to be reset.
   bool head_only = false;      // a HEAD request: the reply has no body bytes
   bool remote_ended = false;   // the client has ended its side
-  bool replied = false;        // the reply has been submitted
-  bool reply_done = false;     // ... and its last frame sent
   bool over_limit = false;     // its body outgrew kStartBodyLimit: reset once the reply is out
   std::size_t dropped = 0;     // DATA bytes that nobody reads
   std::size_t head_fields = 0;  // of its header block, other than pseudo-header ones
@@ -224,9 +234,20 @@ struct Http2Connection::Impl {
   // Feeds `data` to nghttp2 piece by piece (the preface, each frame header,
   // each payload), appending what nghttp2 then wants to send; once `out` holds
   // kOutputLimit the rest waits in held_input. False on a connection error.
+  //
+  // What nghttp2 queues is taken after a frame once kEmitAfter bytes have been
+  // fed since the last time, and at the end: a batch of small requests costs
+  // one pass over nghttp2's outbound queues rather than one per frame, and
+  // what waits in them meanwhile is the answers to kEmitAfter bytes of input.
   bool receive(std::string_view data, std::string& out) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(data.data());
     std::size_t n = data.size();
+    std::size_t fed = 0;  // since the last emit
+    auto emit_after_frame = [&] {
+      if (fed < kEmitAfter || !nghttp2_session_want_write(session)) return;
+      emit(out, kOutputLimit);
+      fed = 0;
+    };
     while (n > 0 && !refused) {
       if (out.size() >= kOutputLimit) {
         held_input.append(reinterpret_cast<const char*>(p), n);
@@ -239,7 +260,8 @@ struct Http2Connection::Impl {
         left -= take;
         p += take;
         n -= take;
-        if (nghttp2_session_want_write(session)) emit(out, kOutputLimit);
+        fed += take;
+        emit_after_frame();
         continue;
       }
       std::size_t take = std::min(frame_head.size() - frame_head_have, n);
@@ -252,16 +274,19 @@ struct Http2Connection::Impl {
       FrameHead head = unpack(frame_head);
       if (std::uint32_t error = admit(head)) {
         terminate(error);
-        emit(out, kOutputLimit);
         break;
       }
       if (!feed(frame_head.data(), frame_head.size())) return false;
+      fed += frame_head.size();
       payload_left = head.length;
       // A frame without payload is complete with its header.
-      if (head.length == 0 && nghttp2_session_want_write(session)) emit(out, kOutputLimit);
+      if (head.length == 0) emit_after_frame();
     }
+    if (nghttp2_session_want_write(session)) emit(out, kOutputLimit);
     return true;
   }
+
+  static constexpr std::size_t kEmitAfter = 1024;
 
   // Takes up the input held back, while the output is below kOutputLimit.
   bool resume(std::string& out) {
@@ -396,7 +421,7 @@ struct Http2Connection::Impl {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     // Every field of a header block belongs to the stream it began.
     Stream* stream = impl.stream_of_frame(session, frame->hd.stream_id);
-    if (!stream || stream->routed || stream->head_fault) return 0;
+    if (!stream || stream->phase != Phase::Head || stream->head_fault) return 0;
     PendingRequest& r = stream->request;
     std::string_view n = view(name, namelen), v = view(value, valuelen);
     // nghttp2 has checked the fields: a pseudo-header field begins with ':'.
@@ -429,11 +454,11 @@ struct Http2Connection::Impl {
     // every other stream's is dropped.
     if (len > 0) self(user_data).progress();
     if (Stream* stream = stream_of(session, id)) {
-      if (stream->collecting && len <= kStartBodyLimit - stream->request.body.size()) {
+      if (stream->phase == Phase::Body && len <= kStartBodyLimit - stream->request.body.size()) {
         self(user_data).keep(*stream, view(data, len));
         return 0;
       }
-      if (stream->collecting) self(user_data).refuse_body(*stream);
+      if (stream->phase == Phase::Body) self(user_data).refuse_body(*stream);
       stream->dropped += len;
     }
     return 0;
@@ -453,9 +478,9 @@ struct Http2Connection::Impl {
     if (ends) stream->remote_ended = true;
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       self(user_data).route_request_head(*stream);
-    } else if (ends && stream->collecting) {
+    } else if (ends && stream->phase == Phase::Body) {
       self(user_data).dispatch(*stream);
-    } else if (!ends && stream->reply_done) {
+    } else if (!ends && stream->phase == Phase::Sent) {
       stop_upload(session, *stream);
     }
     return 0;
@@ -480,7 +505,7 @@ struct Http2Connection::Impl {
     } else if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
                (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       if (Stream* stream = stream_of(session, id)) {
-        stream->reply_done = true;
+        stream->phase = Phase::Sent;
         stop_upload(session, *stream);
       }
     }
@@ -508,16 +533,14 @@ struct Http2Connection::Impl {
   // The header block is in: answer a rejection at once, collect the body of an
   // accepted start stream, and route every other request now.
   void route_request_head(Stream& stream) {
-    if (stream.routed) return;
+    if (stream.phase != Phase::Head) return;
     if (stream.head_fault) {
-      stream.routed = true;
       submit_head_fault(stream);
       return;
     }
     stream.head_only = stream.request.head.method == "HEAD";
     HeadRouting routing = route_head(table, stream.request.head.view());
     if (routing.reply) {
-      stream.routed = true;
       submit(stream, std::move(*routing.reply));
       return;
     }
@@ -538,13 +561,13 @@ struct Http2Connection::Impl {
     Http2BodyBudget::Lease lease;
     if (body_streams < kHttp2BodyStreams) lease = budget.acquire();
     if (!lease) {
-      stream.routed = true;
+      stream.phase = Phase::Routed;
       check_submit(nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_REFUSED_STREAM),
                    "nghttp2_submit_rst_stream");
       return;
     }
     stream.request.body_lease = std::move(lease);
-    stream.collecting = true;
+    stream.phase = Phase::Body;
     stream.body_deadline = std::chrono::steady_clock::now() + kHttp2StartBodyTime;
     ++body_streams;
   }
@@ -553,11 +576,10 @@ struct Http2Connection::Impl {
   // and what they still send is dropped.
   void expire(std::chrono::steady_clock::time_point now) {
     for (Stream* stream = streams; stream; stream = stream->next) {
-      if (!stream->collecting || stream->body_deadline > now) continue;
+      if (stream->phase != Phase::Body || stream->body_deadline > now) continue;
       stop_collecting(*stream);
       stream->request.body = std::string();
       stream->request.body_lease.reset();
-      stream->routed = true;
       check_submit(nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_CANCEL),
                    "nghttp2_submit_rst_stream");
     }
@@ -566,7 +588,7 @@ struct Http2Connection::Impl {
   std::optional<std::chrono::steady_clock::time_point> deadline() const {
     std::optional<std::chrono::steady_clock::time_point> earliest;
     for (const Stream* stream = streams; stream; stream = stream->next) {
-      if (stream->collecting && (!earliest || stream->body_deadline < *earliest)) earliest = stream->body_deadline;
+      if (stream->phase == Phase::Body && (!earliest || stream->body_deadline < *earliest)) earliest = stream->body_deadline;
     }
     return earliest;
   }
@@ -581,9 +603,11 @@ struct Http2Connection::Impl {
     held += data.size();
   }
 
+  // A stream that collected its body leaves the phase: routed with its body,
+  // refused, reset or closed.
   void stop_collecting(Stream& stream) {
-    if (!stream.collecting) return;
-    stream.collecting = false;
+    if (stream.phase != Phase::Body) return;
+    stream.phase = Phase::Routed;
     --body_streams;
     held -= stream.request.body.size();
   }
@@ -594,7 +618,6 @@ struct Http2Connection::Impl {
     stop_collecting(stream);
     stream.request.body = std::string();
     stream.request.body_lease.reset();
-    stream.routed = true;
     stream.over_limit = true;
     // With its body failed, the route replies without reaching its handler,
     // so it is never handed off.
@@ -606,7 +629,7 @@ struct Http2Connection::Impl {
   // one) is in: handed off when the route's lane is not the inline one.
   void dispatch(Stream& stream) {
     stop_collecting(stream);
-    stream.routed = true;
+    stream.phase = Phase::Routed;
     if (hands_off && stream.request.lane() != Lane::Inline) {
       // The body, and its place in the budget, go with the request.
       ++outstanding;
@@ -625,7 +648,7 @@ struct Http2Connection::Impl {
   // The reply to a header block over a limit: the status alone, as HTTP/1
   // sends it, ending the stream with its HEADERS frame.
   void submit_head_fault(Stream& stream) {
-    stream.replied = true;
+    stream.phase = Phase::Replied;
     forget_head(stream);
     char status[8];
     auto status_end = std::to_chars(status, status + sizeof status, stream.head_fault).ptr;
@@ -647,8 +670,8 @@ struct Http2Connection::Impl {
   void submit(Stream& s, Reply reply) {
     Stream* stream = &s;
     std::int32_t id = stream->id;
-    if (stream->replied) return;
-    stream->replied = true;
+    if (stream->phase >= Phase::Replied) return;
+    stream->phase = Phase::Replied;
     forget_head(*stream);
     stream->reply = std::move(reply);
     char status[8];
@@ -716,6 +739,9 @@ Http2Connection::Http2Connection(const RouteTable& table, bool hands_off, Http2B
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kHttp2InitialWindow},
       {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kHttp2MaxFrameSize},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHttp2MaxHeaderListSize},
+      // No dependency tree of streams: nghttp2 then keeps none, and a client's
+      // priority frames and fields cost it no bookkeeping.
+      {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
   };
   check_submit(nghttp2_submit_settings(impl_->session, NGHTTP2_FLAG_NONE, settings, std::size(settings)),
                "nghttp2_submit_settings");
@@ -726,15 +752,13 @@ Http2Connection::Http2Connection(const RouteTable& table, bool hands_off, Http2B
 
 Http2Connection::~Http2Connection() = default;
 
-bool Http2Connection::receive(std::string_view data, std::string& out) {
+void Http2Connection::receive(std::string_view data, std::string& out) {
   // Input given while some is held back waits behind it.
   if (!impl_->held_input.empty()) {
     impl_->held_input.append(data);
-    return true;
+    return;
   }
-  bool accepted = impl_->receive(data, out);
-  if (!accepted) fail(out);
-  return accepted;
+  if (!impl_->receive(data, out)) fail(out);
 }
 
 void Http2Connection::fail(std::string& out) {
@@ -782,11 +806,11 @@ bool Http2Connection::want_write() const {
   return !impl_->stopped && (!impl_->held_input.empty() || nghttp2_session_want_write(impl_->session));
 }
 
-std::size_t Http2Connection::pending_offloads() const {
+std::size_t Http2Connection::requests_in_flight() const {
   if (!nghttp2_session_want_read(impl_->session) && !nghttp2_session_want_write(impl_->session)) return 0;
   return impl_->outstanding;
 }
 
-std::size_t Http2Connection::held_body_bytes() const { return impl_->held; }
+std::size_t Http2Connection::held_body_bytes_for_testing() const { return impl_->held; }
 
 }  // namespace orvane::hub

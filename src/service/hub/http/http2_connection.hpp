@@ -114,9 +114,9 @@ class Http2Connection {
   Http2Connection& operator=(const Http2Connection&) = delete;
 
   // Feeds received bytes (the client preface first) and appends the frames
-  // the session then wants to send. False on a connection error, after which
-  // want_read() is false: send what was appended, then close.
-  bool receive(std::string_view data, std::string& out);
+  // the session then wants to send. After a connection error want_read() and
+  // want_write() are false: send what was appended (the GOAWAY), then close.
+  void receive(std::string_view data, std::string& out);
 
   // The peer ended its side of the connection: nothing more is read, and only
   // the replies of offloaded requests are still waited for.
@@ -152,10 +152,10 @@ class Http2Connection {
   bool want_read() const;
   bool want_write() const;
 
-  // Requests handed off whose reply has not come back; none once
-  // nghttp2 neither reads nor writes (after a terminating GOAWAY), when such
-  // a reply would only be dropped.
-  std::size_t pending_offloads() const;
+  // Requests handed off whose reply has not come back; none once nghttp2
+  // neither reads nor writes (after a terminating GOAWAY), when such a reply
+  // would only be dropped.
+  std::size_t requests_in_flight() const;
 
   // Idle while no stream is open and no handed-off reply is to come.
   Activity activity() const;
@@ -170,8 +170,8 @@ class Http2Connection {
   static constexpr bool reads_while_writing = true;
 
   // The body bytes that this connection's streams hold while they collect them:
-  // at most kHttp2BodyStreams × kStartBodyLimit.
-  std::size_t held_body_bytes() const;
+  // at most kHttp2BodyStreams × kStartBodyLimit. For tests.
+  std::size_t held_body_bytes_for_testing() const;
 
  private:
   // A connection error: nothing more is read; what nghttp2 still sends (its

@@ -201,7 +201,7 @@ class Undecided {
   void complete(std::int32_t, Reply, std::string&) {}
   bool want_read() const { return !ended_; }
   bool want_write() const { return false; }
-  std::size_t pending_offloads() const { return 0; }
+  std::size_t requests_in_flight() const { return 0; }
   bool closes_cleanly() const { return false; }
   // The preface counts as a head: it is bounded in time as one.
   Activity activity() const { return size_ == 0 ? Activity::Idle : Activity::Head; }
