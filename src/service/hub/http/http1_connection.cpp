@@ -446,8 +446,10 @@ struct Http1Connection::Impl {
         break;
       }
       if (!progress && used == 0) break;
-      if (offset == in.size() && !progress) break;
-      if (offset == in.size() && phase == Phase::Body) break;
+      // With the input all taken, another step has nothing to find: no request
+      // is in progress (the last one was just answered), or a body waits for
+      // more.
+      if (offset == in.size() && (!progress || !parser || phase == Phase::Body)) break;
     }
     if (buffered) {
       pending.erase(0, offset);
