@@ -442,6 +442,35 @@ std::uint32_t goaway_code(const std::vector<Frame>& frames) {
   return ~0u;
 }
 
+// PRIORITY frames are read for their faults alone (no dependency tree is
+// kept), each split at every byte so that its dependency comes in pieces.
+TEST(Http2Connection, PriorityFramesOnStreamZeroOrOnThemselvesEndTheConnection) {
+  const std::string weight(1, '\x10');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::uint32_t goaway;  // ~0 for none
+  } cases[] = {
+      {"on stream 0", frame(NGHTTP2_PRIORITY, 0, 0, word(1) + weight), NGHTTP2_PROTOCOL_ERROR},
+      {"on itself", frame(NGHTTP2_PRIORITY, 0, 3, word(3) + weight), NGHTTP2_PROTOCOL_ERROR},
+      {"on itself, exclusively", frame(NGHTTP2_PRIORITY, 0, 3, word(0x80000003u) + weight), NGHTTP2_PROTOCOL_ERROR},
+      {"on another stream", frame(NGHTTP2_PRIORITY, 0, 3, word(1) + weight), ~0u},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t split = 0; split <= c.bytes.size(); ++split) {
+      Session s;
+      std::vector<Frame> frames = s.send(c.bytes.substr(0, split));
+      for (Frame& f : s.send(c.bytes.substr(split))) frames.push_back(std::move(f));
+      EXPECT_EQ(goaway_code(frames), c.goaway) << c.name << ", split at " << split;
+      if (c.goaway == ~0u) {
+        EXPECT_EQ(on_stream(s.send(s.client.headers(5, "GET", "/ping", true)), 5).size(), 2u) << c.name;
+      } else {
+        EXPECT_TRUE(finished(s.connection)) << c.name;
+      }
+    }
+  }
+}
+
 TEST(Http2Connection, StreamsOverTheLimitAreRefused) {
   Session s;
   // Requests the client does not end: each is answered and its stream stays open.

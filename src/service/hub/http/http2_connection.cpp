@@ -256,6 +256,10 @@ struct Http2Connection::Impl {
       if (preface_left > 0 || payload_left > 0) {
         std::size_t& left = preface_left > 0 ? preface_left : payload_left;
         std::size_t take = std::min(left, n);
+        if (prioritized != 0 && depends_on_itself(p, take)) {
+          terminate(NGHTTP2_PROTOCOL_ERROR);
+          break;
+        }
         if (!feed(p, take)) return false;
         left -= take;
         p += take;
@@ -279,6 +283,11 @@ struct Http2Connection::Impl {
       if (!feed(frame_head.data(), frame_head.size())) return false;
       fed += frame_head.size();
       payload_left = head.length;
+      // nghttp2 checks a PRIORITY frame's length, and no more.
+      if (head.type == NGHTTP2_PRIORITY && head.length == kPriorityLength) {
+        prioritized = head.stream_id;
+        dependency_have = 0;
+      }
       // A frame without payload is complete with its header.
       if (head.length == 0) emit_after_frame();
     }
@@ -287,6 +296,28 @@ struct Http2Connection::Impl {
   }
 
   static constexpr std::size_t kEmitAfter = 1024;
+
+  // PRIORITY frames: with no dependency tree kept, nghttp2 reads nothing of
+  // them but their length, so the two faults that make one a connection error
+  // are found here: one on stream 0 (admit), and a stream made to depend on
+  // itself, read from the payload before nghttp2 is fed it.
+  static constexpr std::size_t kPriorityLength = 5;
+  std::int32_t prioritized = 0;  // the stream of the PRIORITY frame whose dependency is being read
+  std::array<std::uint8_t, 4> dependency{};
+  std::size_t dependency_have = 0;
+
+  // Takes the next payload bytes of a PRIORITY frame; true once its
+  // dependency is in and names the frame's own stream.
+  bool depends_on_itself(const std::uint8_t* p, std::size_t n) {
+    std::size_t take = std::min(dependency.size() - dependency_have, n);
+    std::memcpy(dependency.data() + dependency_have, p, take);
+    dependency_have += take;
+    if (dependency_have < dependency.size()) return false;
+    std::int32_t on = static_cast<std::int32_t>(((std::uint32_t{dependency[0]} & 0x7F) << 24) |
+                                                (std::uint32_t{dependency[1]} << 16) |
+                                                (std::uint32_t{dependency[2]} << 8) | dependency[3]);
+    return on == std::exchange(prioritized, 0);
+  }
 
   // Takes up the input held back, while the output is below kOutputLimit.
   bool resume(std::string& out) {
@@ -329,11 +360,13 @@ struct Http2Connection::Impl {
   bool idle_frame() { return ++idle_frames > kHttp2IdleFrameLimit; }
   void progress() { idle_frames = 0; }
 
-  // The connection error a frame on a closed stream raises, or 0 to let
+  // The connection error a frame raises ahead of nghttp2 (past a budget, a
+  // PRIORITY frame on stream 0, a frame on a closed stream), or 0 to let
   // nghttp2 read the frame (which applies every other rule).
   std::uint32_t admit(const FrameHead& frame) {
     if (!within_budget(frame)) return NGHTTP2_ENHANCE_YOUR_CALM;
     std::int32_t id = frame.stream_id;
+    if (frame.type == NGHTTP2_PRIORITY && id == 0) return NGHTTP2_PROTOCOL_ERROR;
     if (id <= 0 || id % 2 == 0) return 0;  // the connection, or ids the client may not use
     if (id > highest) {
       if (frame.type == NGHTTP2_HEADERS) opened(id);
