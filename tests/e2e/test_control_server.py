@@ -227,6 +227,7 @@ def test_http2_settings_and_connection_window(server):
             h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 1048576,
             h2.settings.SettingCodes.MAX_FRAME_SIZE: 16384,
             h2.settings.SettingCodes.MAX_HEADER_LIST_SIZE: 73728,
+            0x9: 1,  # SETTINGS_NO_RFC7540_PRIORITIES
         }
         updates = [e for e in client.events if isinstance(e, h2.events.WindowUpdated) and e.stream_id == 0]
         assert updates and updates[0].delta == 1048576 - 65535
