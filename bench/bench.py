@@ -967,12 +967,12 @@ def scaling_section(raw, args):
 # four CPUs: enough to keep one server worker busy with room to spare. Against
 # a busy server, wrk spends about 1.2 to 1.5 times what the server spends per
 # keep-alive request (on loopback each side's send delivers into the other's
-# socket), h2load 1 to 3 times, wrk and ab two to three times on a new
-# connection. No more than that: a generator thread that sleeps between
-# replies is woken by the server's send, at the server's cost.
+# socket), wrk and ab two to three times on a new connection. No more than
+# that: a generator thread that sleeps between replies is woken by the
+# server's send, at the server's cost.
 #
-# HTTP/2 is the exception: against the cheapest servers (under 2 µs a request)
-# h2load spends 3 to 4 times their CPU per request, and with 32 streams on 16
+# HTTP/2 is the exception: h2load spends about as much as nginx per request,
+# but 2 to 5 times what the cheaper servers spend, and with 32 streams on 16
 # connections the server waits for h2load's batches about a quarter of the
 # time. So h2load has every other CPU, two connections per thread, and 64
 # streams in flight on each: a server always has a batch waiting, and its
