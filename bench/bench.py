@@ -423,13 +423,16 @@ def run_ab(port, seconds, cpus, workdir, connections=64):
     return result
 
 
-def run_h2load(port, seconds, cpus, workdir, connections=16, latency=True):
-    """h2load with one thread per CPU given (at most one per connection); with `latency`, the
+def run_h2load(port, seconds, cpus, workdir, connections=None, streams=None, latency=True):
+    """h2load with one thread per CPU given (at most one per connection), `connections` of at most
+    `streams` requests in flight each (default H2_CONNECTIONS, H2_STREAMS); with `latency`, the
     percentiles come from its per-request log (each request's time from its start to the end of its
     reply)."""
+    connections = connections or H2_CONNECTIONS
+    streams = streams or H2_STREAMS
     threads = min(len(cpus), connections)
     log_path = os.path.join(workdir, "h2load.log")
-    argv = ["h2load", f"-t{threads}", f"-c{connections}", "-m32", "-D", str(seconds)]
+    argv = ["h2load", f"-t{threads}", f"-c{connections}", f"-m{streams}", "-D", str(seconds)]
     argv += [f"--log-file={log_path}"] if latency else []
     argv.append(f"http://127.0.0.1:{port}/ping")
     out = client(argv, seconds + 60, cpus).stdout
@@ -783,13 +786,14 @@ def report(args, raw, machine_before, machine_after, started, elapsed):
         "divided by the requests it completed (system time includes the loopback delivery the server's "
         "sends do for the client). Server busy: that time over the load's wall time, per CPU of the server.")
     if wide:
+        h2_streams = meta.get("h2_load", [16, 32])[1]
         add("- Load generators: one thread per CPU they are given (ab, single-threaded: one process per CPU, "
             "the 64 connections shared out, rates summed, percentiles the requests-weighted mean of each "
             "process's own). Their busy rows are their own CPU time over the wall time per CPU, and the "
             "busiest of their CPUs by /proc/stat (which counts every process on it, and a thread the "
             "scheduler left alone on a CPU). With every server busy and every generator below 90 % the "
             "servers set the rates. HTTP/2 latency comes from h2load's per-request log (a request's start "
-            "to the end of its reply, with up to 32 in flight per connection).")
+            f"to the end of its reply, with up to {h2_streams} in flight per connection).")
         add("- The goals judge the servers here: CPU per request, latency, memory; req/s follows from CPU "
             "per request while the server is the bottleneck.")
     else:
@@ -829,9 +833,11 @@ def load_labels(meta):
     cpus = meta.get("load_cpus") or {}
     n = {load: len(cpus.get(load, [1])) for load in LOADS}
     where = {load: (f", {n[load]} CPUs" if n[load] > 1 else "") for load in LOADS}
+    h2_connections, h2_streams = meta.get("h2_load", [16, 32])  # runs before it was recorded: 16 × 32
     return {
         "h1": f"GET /ping HTTP/1.1 keep-alive, req/s (wrk -t{n['h1']} -c64{where['h1']})",
-        "h2": f"GET /ping HTTP/2 prior knowledge, req/s (h2load -t{min(n['h2'], 16)} -c16 -m32{where['h2']})",
+        "h2": f"GET /ping HTTP/2 prior knowledge, req/s (h2load -t{min(n['h2'], h2_connections)} "
+              f"-c{h2_connections} -m{h2_streams}{where['h2']})",
         "close": f"GET /ping, new connection per request, req/s (wrk -t{n['close']} -c64, Connection: close"
                  f"{where['close']})",
         "http10": ("… the same over HTTP/1.0 without keep-alive, req/s (" +
@@ -911,6 +917,7 @@ def scaling_section(raw, args):
     if not servers:
         return []
     nproc = raw["meta"]["machine_before"]["nproc"]
+    h2_connections, h2_streams = raw["meta"].get("h2_load", [16, 32])
     counts = sorted({int(w) for s in servers for w in scaling[s]})
     med = {s: {w: {k: median([r.get(k) for r in scaling[s].get(str(w), [])])
                    for k in ("h1_rps", "h2_rps", "h1_server_busy", "h2_server_busy", "h1_gen_own", "h2_gen_own",
@@ -921,7 +928,8 @@ def scaling_section(raw, args):
              "Each server with N workers (ours: the probe with no worker count, which like the service runs one "
              "I/O worker per CPU it may run on; nginx: `worker_processes N`; h2o: `num-threads: N`) pinned to "
              f"CPUs 0 to N − 1, the load generator on CPUs N to {nproc - 1} with one thread per CPU, "
-             "64 × N keep-alive connections (wrk) or 16 × N HTTP/2 connections of 32 streams (h2load). "
+             f"64 × N keep-alive connections (wrk) or {h2_connections} × N HTTP/2 connections of {h2_streams} "
+             "streams (h2load). "
              "Medians of the repetitions; busy figures as in the main table (the servers' over all N CPUs).", "",
              "| figure | " + " | ".join(servers) + " | ratio | goal | met |",
              "|" + "---|" * (len(servers) + 4)]
@@ -959,10 +967,19 @@ def scaling_section(raw, args):
 # four CPUs: enough to keep one server worker busy with room to spare. Against
 # a busy server, wrk spends about 1.2 to 1.5 times what the server spends per
 # keep-alive request (on loopback each side's send delivers into the other's
-# socket), h2load 1 to 3 times, wrk and ab two to three times on a new
-# connection. No more than that: a generator thread that sleeps between
-# replies is woken by the server's send, at the server's cost.
-LOAD_CPUS = {"h1": 3, "h2": 5, "close": 5, "http10": 5}
+# socket), wrk and ab two to three times on a new connection. No more than
+# that: a generator thread that sleeps between replies is woken by the
+# server's send, at the server's cost.
+#
+# HTTP/2 is the exception: h2load spends about as much as nginx per request,
+# but 2 to 5 times what the cheaper servers spend, and with 32 streams on 16
+# connections the server waits for h2load's batches about a quarter of the
+# time. So h2load has every other CPU, two connections per thread, and 64
+# streams in flight on each: a server always has a batch waiting, and its
+# batches stay large (more connections, each with less in flight, cost the
+# cheapest servers more per request: smaller batches, more system calls).
+LOAD_CPUS = {"h1": 3, "h2": 7, "close": 5, "http10": 5}
+H2_CONNECTIONS, H2_STREAMS = 14, 64
 SCALING_WORKERS = (1, 2, 4)
 
 
@@ -1044,7 +1061,7 @@ def scaling_round(args, name, workers, workdir):
         timed_load(args, server, workers, gen_cpus, figures, "h1",
                    lambda: run_wrk(server.port, args.duration, gen_cpus, connections=64 * workers))
         timed_load(args, server, workers, gen_cpus, figures, "h2",
-                   lambda: run_h2load(server.h2_port, args.duration, gen_cpus, workdir, connections=16 * workers,
+                   lambda: run_h2load(server.h2_port, args.duration, gen_cpus, workdir, connections=H2_CONNECTIONS * workers,
                                          latency=False))
         return figures
     finally:
@@ -1178,7 +1195,8 @@ def main():
     raw["meta"] = {"machine_before": machine_before, "machine_after": machine_description(),
                    "started": started.isoformat(), "elapsed": time.monotonic() - t_start,
                    "reps": args.reps, "duration": args.duration, "server_share": args.server_share,
-                   "wide": args.wide, "load_cpus": {load: load_cpus(args, load) for load in LOADS}}
+                   "wide": args.wide, "load_cpus": {load: load_cpus(args, load) for load in LOADS},
+                   "h2_load": [H2_CONNECTIONS, H2_STREAMS]}
     write_report(args, raw)
 
 

@@ -10,7 +10,9 @@
 #   bench/profile.sh [BUILD_DIR]     default build/h6-prof, built with frame pointers
 #
 #   PROFILE_PARTS="perf syscalls callgrind heaptrack" (the default: all), PROFILE_LOADS="h1 h2 close",
-#   PROFILE_KEEP=1 keeps callgrind's own files (to compare two builds function by function)
+#   PROFILE_KEEP=1 keeps callgrind's own files (to compare two builds function by function),
+#   PROFILE_H2="-c14 -m64" h2load's connections and streams (the benchmark's HTTP/2 load;
+#   "-c16 -m32" for the figures of the rounds before it)
 #
 # A build with symbols gives readable reports:
 #   cmake --preset release -B build/h6-prof -DCMAKE_CXX_FLAGS="-g -fno-omit-frame-pointer"
@@ -22,6 +24,7 @@ probe="$build/tests/control_server_probe"
 out="${PROFILE_OUT:-$here/bench/results/profile}"
 seconds="${PROFILE_SECONDS:-6}"
 requests="${PROFILE_REQUESTS:-20000}"
+read -r -a h2 <<<"${PROFILE_H2:--c14 -m64}"
 mkdir -p "$out"
 [[ -x "$probe" ]] || { echo "profile: $probe missing" >&2; exit 1; }
 
@@ -59,14 +62,14 @@ start_server() {
 load_timed() {
   case "$1" in
     h1) taskset -c 1 wrk -t1 -c64 -d"${seconds}s" "$url" ;;
-    h2) taskset -c 1 h2load -c16 -m32 -D "$seconds" "$url" ;;
+    h2) taskset -c 1 h2load "${h2[@]}" -D "$seconds" "$url" ;;
     close) taskset -c 1 wrk -t1 -c64 -d"${seconds}s" -H "Connection: close" "$url" ;;
   esac
 }
 load_counted() {
   case "$1" in
     h1) taskset -c 1 h2load --h1 -n "$requests" -c64 "$url" ;;
-    h2) taskset -c 1 h2load -n "$requests" -c16 -m32 "$url" ;;
+    h2) taskset -c 1 h2load -n "$requests" "${h2[@]}" "$url" ;;
     # ab speaks HTTP/1.0 without keep-alive: one connection per request.
     close) taskset -c 1 ab -q -n "$((requests / 4))" -c16 "$url" | sed -n 's/^Complete requests: *\([0-9]*\)/requests: \1 done/p' ;;
   esac

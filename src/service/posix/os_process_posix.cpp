@@ -3,7 +3,12 @@
 // of the verified descriptor or of a sealed memfd copy.
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
+// SHA-256 through OpenSSL's digest functions of its 1.1 interface: the same
+// assembly as EVP, without linking the provider framework EVP fetches through
+// (in the static library: 2 MiB of code and 330 KiB of tables the loader
+// relocates, and so dirties, at every start).
+#define OPENSSL_API_COMPAT 10101
+#include <openssl/sha.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -245,8 +250,7 @@ void PrivateDirectory::reset() { path_.clear(); }  // natively never filled: the
 void remove_leftover_copies() {}  // memfds end with the processes that hold them
 
 struct Sha256::State {
-  EVP_MD_CTX* context = nullptr;
-  ~State() { EVP_MD_CTX_free(context); }
+  SHA256_CTX context;
 };
 
 Sha256::Sha256(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -256,22 +260,19 @@ Sha256::~Sha256() = default;
 
 Result<Sha256> Sha256::create() {
   auto state = std::make_unique<State>();
-  state->context = EVP_MD_CTX_new();
-  if (state->context == nullptr || EVP_DigestInit_ex(state->context, EVP_sha256(), nullptr) != 1)
-    return fail(OsError{ENOMEM});
+  if (SHA256_Init(&state->context) != 1) return fail(OsError{ENOMEM});
   return Sha256(std::move(state));
 }
 
 Result<void> Sha256::update(std::span<const unsigned char> bytes) {
-  if (EVP_DigestUpdate(state_->context, bytes.data(), bytes.size()) != 1) return fail(OsError{EINVAL});
+  if (SHA256_Update(&state_->context, bytes.data(), bytes.size()) != 1) return fail(OsError{EINVAL});
   return {};
 }
 
 Result<Sha256::Digest> Sha256::finish() {
   Digest digest{};
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(state_->context, digest.data(), &length) != 1 || length != digest.size())
-    return fail(OsError{EINVAL});
+  static_assert(sizeof(Digest) == SHA256_DIGEST_LENGTH);
+  if (SHA256_Final(digest.data(), &state_->context) != 1) return fail(OsError{EINVAL});
   return digest;
 }
 

@@ -1,12 +1,18 @@
 #include "service/hub/http/session.hpp"
 
+#include <memory>
+
 namespace orvane::hub {
 
 namespace session_detail {
 
 std::array<char, kReadChunk>& thread_read_buffer() {
-  thread_local std::array<char, kReadChunk> buffer;
-  return buffer;
+  // Made by the first read that needs it, and left uninitialised: as a
+  // thread_local array it would be zeroed at the start of every thread (the
+  // waiting main thread and the pool threads too), 64 KiB each kept resident.
+  thread_local std::unique_ptr<std::array<char, kReadChunk>> buffer;
+  if (!buffer) buffer.reset(new std::array<char, kReadChunk>);
+  return *buffer;
 }
 
 std::string& thread_write_buffer() {
