@@ -275,9 +275,9 @@ if(BUILD_TESTING)
   add_test(NAME windows_packages_build
     COMMAND ${CMAKE_COMMAND} --build "${CMAKE_BINARY_DIR}" --target package upgrade_package)
   set_tests_properties(windows_packages_build PROPERTIES FIXTURES_SETUP windows_packages)
-  add_test(NAME windows_packages
+  add_test(NAME e2e_windows_packages
     COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider test_windows_package.py
             --kind=windows --bin-dir=${CMAKE_BINARY_DIR} --package-dir=${_orvane_package_dir}
     WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}/tests/e2e")
-  set_tests_properties(windows_packages PROPERTIES FIXTURES_REQUIRED windows_packages TIMEOUT 1800)
+  set_tests_properties(e2e_windows_packages PROPERTIES FIXTURES_REQUIRED windows_packages TIMEOUT 1800)
 endif()

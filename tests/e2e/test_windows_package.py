@@ -5,7 +5,7 @@ MSIs (the service's own, signed and not, one of another pin, and a vendor's
 product built from the service's fragment) installed, upgraded and removed
 under Wine.
 
-Run by the windows build's ctest `windows_packages`, which builds the packages
+Run by the windows build's ctest `e2e_windows_packages` (it binds the service port, so `-E e2e` leaves it out with the other suites that do), which builds the packages
 first (`package` and the test's own `upgrade_package`, the same service one
 patch version on) and passes --package-dir; skipped without that option. The
 MSI tests run in a Wine prefix of their own, created for this module and removed
