@@ -210,14 +210,11 @@ struct ProgramFile::Copy::Native {};
 struct CopyImage::Native {};
 struct Process::Native {};
 
-template <class T>
-void PlatformDeleter<T>::operator()(T* part) const {
-  delete part;
-}
-template struct PlatformDeleter<ProgramFile::Native>;
-template struct PlatformDeleter<ProgramFile::Copy::Native>;
-template struct PlatformDeleter<CopyImage::Native>;
-template struct PlatformDeleter<Process::Native>;
+}  // namespace orvane::os
+
+#include "service/hub/os/native_parts.hpp"  // after the Native structs above
+
+namespace orvane::os {
 
 void OwnedHandle::reset() {
   if (handle_ != kNoHandle) ::close(static_cast<int>(handle_));

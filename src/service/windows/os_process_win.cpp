@@ -67,14 +67,11 @@ struct Process::Native {
   CopyImage image;  // the new private copy the child runs from, when it is not kept
 };
 
-template <class T>
-void PlatformDeleter<T>::operator()(T* part) const {
-  delete part;
-}
-template struct PlatformDeleter<ProgramFile::Native>;
-template struct PlatformDeleter<ProgramFile::Copy::Native>;
-template struct PlatformDeleter<CopyImage::Native>;
-template struct PlatformDeleter<Process::Native>;
+}  // namespace orvane::os
+
+#include "service/hub/os/native_parts.hpp"  // after the Native structs above
+
+namespace orvane::os {
 
 namespace {
 
