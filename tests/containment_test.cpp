@@ -13,8 +13,8 @@
 #include "process_support.hpp"
 #include "service/hub/os/os.hpp"
 #include "service/hub/os/os_process.hpp"
+#include "service/hub/supervision/process_slot.hpp"
 #include "service/hub/supervision/verification.hpp"
-#include "service/os_copy.hpp"
 
 #ifdef _WIN32
 #include <aclapi.h>
@@ -81,13 +81,13 @@ struct Run {
   int exit_code = -1;
 };
 Result<Run, std::string> open_hash_and_run(const fs::path& path, std::string_view script) {
-  auto file = VerifiedFile::open(path.string());
+  auto file = ProgramFile::open(path.string());
   if (!file) return Failure<std::string>{"open: " + describe(file.error())};
   if (!hub::file_digest_hex(*file)) return Failure<std::string>{std::string("read failed")};
   Run run;
   run.source = file->source();
   auto child = launch(*file, script);
-  if (!child) return Failure<std::string>{child.error()};
+  if (!child) return Failure<std::string>{hub::launch_failure_text(child.error())};
   char buffer[512];
   for (;;) {
     auto got = child->error_reader.read(buffer);
@@ -227,7 +227,7 @@ TEST_F(Containment, PrivateCopyRunsTheBytesThatWereRead) {
   test::TempDir client;
   open_to_everyone(client.path());
   place_demo(client.path());
-  auto file = VerifiedFile::open((client / kProgram).string());
+  auto file = ProgramFile::open((client / kProgram).string());
   ASSERT_TRUE(file);
   ASSERT_EQ(file->source(), ImageSource::private_copy);
   auto digest = hub::file_digest_hex(*file);
@@ -298,7 +298,7 @@ TEST_F(Containment, AKeptCopyRunsOnlyLaterStartsOfTheSameProgram) {
   };
   // Opens `path` under `pinned`, reads it through, launches it and ends it.
   auto start = [](const fs::path& path, std::string_view pinned) -> Result<Start, std::string> {
-    auto file = VerifiedFile::open(path.string(), pinned);
+    auto file = ProgramFile::open(path.string(), pinned);
     if (!file) return Failure<std::string>{"open: " + describe(file.error())};
     if (file->source() != ImageSource::private_copy) return Failure<std::string>{std::string("ran in place")};
     Start s;
@@ -306,7 +306,7 @@ TEST_F(Containment, AKeptCopyRunsOnlyLaterStartsOfTheSameProgram) {
     if (s.copied == (file->kept_copy() != nullptr)) return Failure<std::string>{std::string("copy and kept copy")};
     if (!hub::file_digest_hex(*file)) return Failure<std::string>{std::string("read failed")};
     auto child = launch(*file, "wait");
-    if (!child) return Failure<std::string>{child.error()};
+    if (!child) return Failure<std::string>{hub::launch_failure_text(child.error())};
     s.image = image_of(child->process);
     (void)child->process.terminate();
     (void)child->process.wait();
@@ -343,7 +343,7 @@ TEST_F(Containment, AKeptCopyRunsOnlyLaterStartsOfTheSameProgram) {
   ASSERT_TRUE(last) << last.error();
   EXPECT_FALSE(last->copied);
   // The copy kept goes with the test: its directory (on Windows) is removed.
-  forget_copy(kept_copy_for(digest, kProgram).get());
+  forget_kept_copy_for_testing();
 }
 
 #ifdef _WIN32
@@ -368,7 +368,7 @@ TEST_F(Containment, ProgramFileOthersMayWriteRunsFromACopy) {
   test::TempDir installed;
   place_demo(installed.path());
   open_to_everyone(installed / kProgram);
-  auto file = VerifiedFile::open((installed / kProgram).string());
+  auto file = ProgramFile::open((installed / kProgram).string());
   ASSERT_TRUE(file);
   EXPECT_EQ(file->source(), ImageSource::private_copy);
 }
@@ -385,10 +385,10 @@ TEST_F(Containment, AKeptCopyThatChangedIsNotRunAgain) {
   auto hashed = hub::file_digest_hex(program.string());
   ASSERT_TRUE(hashed);
   const std::string digest = *hashed;
-  auto start = [&]() -> Result<LaunchedChild, std::string> {
-    auto file = VerifiedFile::open(program.string(), digest);
-    if (!file) return Failure<std::string>{"open: " + describe(file.error())};
-    if (!hub::file_digest_hex(*file)) return Failure<std::string>{std::string("read failed")};
+  auto start = [&]() -> Result<LaunchedChild, LaunchFailure> {
+    auto file = ProgramFile::open(program.string(), digest);
+    if (!file) return Failure<LaunchFailure>{LaunchFailure::system(file.error())};
+    if (auto read = hub::file_digest_hex(*file); !read) return Failure<LaunchFailure>{LaunchFailure::system(read.error())};
     return launch(*file, "wait");
   };
   auto end = [](LaunchedChild& child) {
@@ -398,9 +398,14 @@ TEST_F(Containment, AKeptCopyThatChangedIsNotRunAgain) {
   auto first = start();
   ASSERT_TRUE(first) << first.error();
   end(*first);
-  auto kept = kept_copy_for(digest, kProgram);
+  auto kept = kept_copy_for_testing(digest, kProgram);
   ASSERT_NE(kept, nullptr);
-  std::wstring copy = windows::to_utf16(kept->directory.path() + "\\" + kProgram);
+  wchar_t held[MAX_PATH];
+  DWORD length = GetFinalPathNameByHandleW(reinterpret_cast<HANDLE>(kept->image.handle.get()), held, MAX_PATH,
+                                           FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  ASSERT_GT(length, 0u);
+  ASSERT_LT(length, static_cast<DWORD>(MAX_PATH));
+  std::wstring copy(held, length);
   kept.reset();
   HANDLE h = CreateFileW(copy.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, 0, nullptr);
@@ -411,14 +416,14 @@ TEST_F(Containment, AKeptCopyThatChangedIsNotRunAgain) {
 
   auto changed = start();
   ASSERT_FALSE(changed);
-  EXPECT_EQ(changed.error(), kFileChangedText);
-  EXPECT_EQ(kept_copy_for(digest, kProgram), nullptr);
+  EXPECT_EQ(changed.error(), LaunchFailure::changed());
+  EXPECT_EQ(kept_copy_for_testing(digest, kProgram), nullptr);
   EXPECT_FALSE(fs::exists(fs::path(copy)));  // its directory went with it
 
   auto fresh = start();
   ASSERT_TRUE(fresh) << fresh.error();
   end(*fresh);
-  forget_copy(kept_copy_for(digest, kProgram).get());
+  forget_kept_copy_for_testing();
 }
 
 // A copy whose launch fails leaves nothing behind: its handle closes before
@@ -434,14 +439,14 @@ TEST_F(Containment, ACopyWhoseLaunchFailsLeavesNoDirectory) {
   auto before = entries(copies_root());
   for (const std::string& pinned : {std::string(), *hashed}) {
     SCOPED_TRACE(pinned.empty() ? "no digest" : "pinned digest");
-    auto file = VerifiedFile::open(program.string(), pinned);
+    auto file = ProgramFile::open(program.string(), pinned);
     ASSERT_TRUE(file);
     ASSERT_TRUE(file->copy().has_value());
     ASSERT_TRUE(hub::file_digest_hex(*file));
     auto child = launch(*file, "");
     ASSERT_FALSE(child);
     EXPECT_EQ(entries(copies_root()), before);
-    EXPECT_EQ(kept_copy_for(*hashed, kProgram), nullptr);
+    EXPECT_EQ(kept_copy_for_testing(*hashed, kProgram), nullptr);
   }
 }
 
@@ -451,7 +456,7 @@ TEST_F(Containment, CopyIsRemovedWhenItsChildHasEndedAndLeftoversAtStart) {
   place_demo(client.path());
   auto before = entries(copies_root());
   {
-    auto file = VerifiedFile::open((client / kProgram).string());
+    auto file = ProgramFile::open((client / kProgram).string());
     ASSERT_TRUE(file);
     ASSERT_TRUE(hub::file_digest_hex(*file));
     auto child = launch(*file, "wait");
@@ -495,7 +500,7 @@ TEST_F(Containment, PathsOutsideLocalFilesAreRefusedBeforeAnyOpen) {
       "C:\\dir\\NUL",
   };
   for (const std::string& path : refused) {
-    auto file = VerifiedFile::open(path);
+    auto file = ProgramFile::open(path);
     EXPECT_FALSE(file) << path;
     if (!file) {
       EXPECT_EQ(file.error(), OsError{ERROR_BAD_PATHNAME}) << path;
@@ -515,7 +520,7 @@ TEST_F(Containment, OnlyRegularFilesAreOpenedForReading) {
   auto fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   for (const char* path : {fifo.c_str(), "/dev/null", "/dev/zero"}) {
-    auto file = VerifiedFile::open(path);
+    auto file = ProgramFile::open(path);
     EXPECT_FALSE(file) << path;
     if (!file) {
       EXPECT_EQ(file.error(), OsError{EINVAL}) << path;
@@ -644,7 +649,7 @@ TEST_F(Containment, NothingAClientCanStillChangeRunsInPlace) {
     }
     struct stat client_file{};
     ASSERT_EQ(::stat(path.c_str(), &client_file), 0);
-    auto file = VerifiedFile::open(path.string());
+    auto file = ProgramFile::open(path.string());
     ASSERT_TRUE(file) << describe(file.error());
     ASSERT_TRUE(hub::file_digest_hex(*file));
     EXPECT_EQ(file->source(), c.in_place ? ImageSource::in_place : ImageSource::private_copy);

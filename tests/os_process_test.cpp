@@ -35,9 +35,9 @@ std::string read_to_end(PipeReader& reader) {
   }
 }
 
-Result<LaunchedChild, std::string> launch_demo(std::string_view arg) {
-  auto file = VerifiedFile::open(test::demo_path());
-  if (!file) return Failure<std::string>{describe(file.error())};
+Result<LaunchedChild, LaunchFailure> launch_demo(std::string_view arg) {
+  auto file = ProgramFile::open(test::demo_path());
+  if (!file) return Failure<LaunchFailure>{LaunchFailure::system(file.error())};
   return launch(*file, arg);
 }
 
@@ -63,12 +63,13 @@ TEST(Launch, TerminateEndsTheChildWithCodeOne) {
 TEST(Launch, FileThatIsNoProgramFailsWithTheSystemsText) {
   test::TempDir dir;
   test::write_program(dir / "notes.exe", "just some text\n");
-  auto file = VerifiedFile::open((dir / "notes.exe").string());
+  auto file = ProgramFile::open((dir / "notes.exe").string());
   ASSERT_TRUE(file);
   auto child = launch(*file, "x");
   ASSERT_FALSE(child);
-  EXPECT_EQ(child.error(), describe(OsError{kNotAnExecutable}));
-  EXPECT_TRUE(child.error().ends_with(" (os error " + std::to_string(kNotAnExecutable) + ")"));
+  EXPECT_EQ(child.error(), LaunchFailure::system(OsError{kNotAnExecutable}));
+  EXPECT_EQ(hub::launch_failure_text(child.error()), describe(OsError{kNotAnExecutable}));
+  EXPECT_TRUE(hub::launch_failure_text(child.error()).ends_with(" (os error " + std::to_string(kNotAnExecutable) + ")"));
 }
 
 #ifndef _WIN32

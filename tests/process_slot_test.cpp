@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "process_support.hpp"
+#include "service/hub/os/os.hpp"
 #include "service/hub/supervision/log_buffer.hpp"
 #include "service/hub/supervision/verification.hpp"
 
@@ -57,6 +58,22 @@ class ProcessSlotTest : public ::testing::Test {
     return std::atoi(wait_for_prefixed(tag, "pid: ").c_str());
   }
 };
+
+// The texts a client reads for each way a launch fails, byte for byte.
+TEST(LaunchFailureText, EachKindReadsAsTheClientSeesIt) {
+  using os::LaunchFailure;
+  const struct {
+    LaunchFailure failure;
+    std::string text;
+  } cases[] = {
+      {LaunchFailure::changed(), "the program file changed after it was verified"},
+      {{os::LaunchFailureKind::copy_directory_unsafe, std::nullopt},
+       "the directory for private program copies can be written by others than administrators"},
+      {LaunchFailure::copy(OsError{2}), os::system_message(2) + " (os error 2)"},
+      {LaunchFailure::system(OsError{5}), os::system_message(5) + " (os error 5)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(launch_failure_text(c.failure), c.text);
+}
 
 TEST_F(ProcessSlotTest, ChildStandardErrorReachesTheLog) {
   std::string tag = marker("hello");
@@ -232,7 +249,7 @@ TEST_F(ProcessSlotTest, FileRewrittenDuringStartsNeverRunsTheRewrittenBytes) {
   // The patched program does tell itself apart when it runs.
   test::write_program(dir / "patched.exe", demo.patched);
   {
-    auto file = os::VerifiedFile::open((dir / "patched.exe").string());
+    auto file = os::ProgramFile::open((dir / "patched.exe").string());
     ASSERT_TRUE(file);
     auto child = os::launch(*file, "echo:");
     ASSERT_TRUE(child) << child.error();

@@ -26,6 +26,7 @@
 #endif
 
 #include "service/hub/supervision/log_buffer.hpp"
+#include "service/hub/supervision/process_slot.hpp"
 
 namespace orvane::test {
 
@@ -238,3 +239,12 @@ inline std::string wait_for_prefixed(std::string_view after, std::string_view pr
 }
 
 }  // namespace orvane::test
+
+namespace orvane::os {
+
+// A launch failure in a test's message: its text, as a client would read it.
+inline std::ostream& operator<<(std::ostream& out, const LaunchFailure& failure) {
+  return out << hub::launch_failure_text(failure);
+}
+
+}  // namespace orvane::os

@@ -57,7 +57,7 @@ TEST(FileDigestHex, OfAGivenSizeFailsWhenTheFileHasOtherBytesThanPromised) {
   };
   for (const auto& c : cases) {
     write_file(dir / "f", std::string(c.at_open, 'a'));
-    auto file = os::VerifiedFile::open((dir / "f").string());
+    auto file = os::ProgramFile::open((dir / "f").string());
     ASSERT_TRUE(file) << c.what;
     if (c.truncated) write_file(dir / "f", "");
     if (!c.appended.empty()) {

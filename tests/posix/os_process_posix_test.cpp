@@ -38,7 +38,7 @@ TEST(PosixLaunch, FileWrittenAfterItsVerificationIsNotLaunched) {
     ::close(w);
     auto child = launch(*file, "line:must not run");
     ASSERT_FALSE(child) << "same bytes: " << same_bytes;
-    EXPECT_EQ(child.error(), kFileChangedText);
+    EXPECT_EQ(child.error(), LaunchFailure::changed());
   }
 }
 
@@ -53,7 +53,7 @@ TEST(PosixLaunch, FileHeldOpenForWritingIsNotLaunched) {
   auto child = launch(*file, "line:must not run");
   ::close(w);
   ASSERT_FALSE(child);
-  EXPECT_EQ(child.error(), "Text file busy (os error 26)");
+  EXPECT_EQ(child.error(), LaunchFailure::system(OsError{ETXTBSY}));
 }
 
 
@@ -167,7 +167,7 @@ TEST(PosixLaunch, WhatRunsAfterTheFileOrItsPathChangedSinceTheOpen) {
     auto child = launch(*file, "echo:x");
     if (!c.launches) {
       ASSERT_FALSE(child);
-      EXPECT_EQ(child.error(), kFileChangedText);
+      EXPECT_EQ(child.error(), LaunchFailure::changed());
       continue;
     }
     ASSERT_TRUE(child) << child.error();

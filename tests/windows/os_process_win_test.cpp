@@ -19,7 +19,7 @@
 namespace orvane::os {
 namespace {
 
-TEST(WindowsVerifiedFile, KeepsWritersRenamersAndDeletersOut) {
+TEST(WindowsProgramFile, KeepsWritersRenamersAndDeletersOut) {
   test::TempDir dir;
   auto path = dir / "demo.exe";
   test::write_program(path, test::read_file(test::demo_path()));
@@ -40,7 +40,7 @@ TEST(WindowsVerifiedFile, KeepsWritersRenamersAndDeletersOut) {
   EXPECT_TRUE(DeleteFileW(name.c_str()));
 }
 
-TEST(WindowsVerifiedFile, FileHeldOpenForWritingIsRefusedUnread) {
+TEST(WindowsProgramFile, FileHeldOpenForWritingIsRefusedUnread) {
   test::TempDir dir;
   auto path = dir / "demo.exe";
   test::write_program(path, test::read_file(test::demo_path()));
@@ -75,7 +75,7 @@ TEST(WindowsLaunch, FileWhoseChangeTimeMovedSinceTheOpenIsNotRun) {
   CloseHandle(a);
   auto child = launch(*file, "line:must not run");
   ASSERT_FALSE(child);
-  EXPECT_EQ(child.error(), kFileChangedText);
+  EXPECT_EQ(child.error(), LaunchFailure::changed());
   EXPECT_TRUE(test::running_children().empty());
 }
 
@@ -103,8 +103,8 @@ TEST(WindowsLaunch, AChildThatRunsOutlivesItsJobsHandle) {
 // The DACL is read back from the pipe itself. Wine keeps it but checks no
 // access: that only the listed account gets in is Windows's to enforce.
 TEST(WindowsErrorPipe, ItsNameIsNewAndOnlyTheServiceAccountMayOpenIt) {
-  auto first = make_error_pipe();
-  auto second = make_error_pipe();
+  auto first = make_error_pipe_for_testing();
+  auto second = make_error_pipe_for_testing();
   ASSERT_TRUE(first && second);
   const std::wstring prefix = L"\\\\.\\pipe\\orvane-stderr-";
   for (const ErrorPipe* pipe : {&*first, &*second}) {

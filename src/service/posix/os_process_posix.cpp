@@ -1,6 +1,8 @@
 // POSIX implementation of the process-supervision OS services
-// (service/hub/os/os_process.hpp): descriptors, OpenSSL SHA-256, fork + fexecve
-// of the verified descriptor or of a sealed memfd copy.
+// (service/hub/os/os_process.hpp) and of the launch's primitives
+// (service/hub/os/launch_platform.hpp): descriptors, OpenSSL SHA-256, a content
+// watch on the program file, a sealed memfd copy, and a vfork-style spawn +
+// fexecve of the program's descriptor or of that copy.
 #include <dlfcn.h>
 #include <fcntl.h>
 // SHA-256 through OpenSSL's digest functions of its 1.1 interface: the same
@@ -30,9 +32,9 @@
 #include <string>
 #include <vector>
 
+#include "service/hub/os/launch_platform.hpp"
 #include "service/hub/os/os.hpp"
 #include "service/hub/os/os_process.hpp"
-#include "service/os_copy.hpp"
 #include "service/posix/launch_policy.hpp"
 #include "service/posix/retry.hpp"
 
@@ -54,7 +56,37 @@ FileStamp stamp_of(const struct stat& st) {
                    static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
 }
 
-Failure<std::string> launch_failure(int code) { return Failure<std::string>{describe(OsError{code})}; }
+Failure<LaunchFailure> launch_failure(int code) { return Failure<LaunchFailure>{LaunchFailure::system(OsError{code})}; }
+
+// A watch for writes to one open file, an inotify instance and the watch's id
+// in it. Releasing it removes the watch and keeps the instance for the next
+// file: closing an instance waits for the kernel to retire it, up to
+// milliseconds on the reply path of every start. Move-only.
+class ContentWatch {
+ public:
+  ContentWatch() = default;
+  ContentWatch(NativeHandle queue, int id) : queue_(queue), id_(id) {}
+  ContentWatch(ContentWatch&& other) noexcept
+      : queue_(std::exchange(other.queue_, kNoHandle)), id_(std::exchange(other.id_, -1)) {}
+  ContentWatch& operator=(ContentWatch&& other) noexcept {
+    if (this != &other) {
+      reset();
+      queue_ = std::exchange(other.queue_, kNoHandle);
+      id_ = std::exchange(other.id_, -1);
+    }
+    return *this;
+  }
+  ~ContentWatch() { reset(); }
+
+  bool valid() const { return queue_ != kNoHandle; }
+  NativeHandle queue() const { return queue_; }
+  int id() const { return id_; }
+  void reset();
+
+ private:
+  NativeHandle queue_ = kNoHandle;
+  int id_ = -1;
+};
 
 // Inotify instances whose watches have been removed, for the next file.
 class WatchPool {
@@ -102,6 +134,14 @@ bool has_event_for(NativeHandle queue, int id) {
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
     }
   }
+}
+
+void ContentWatch::reset() {
+  if (queue_ == kNoHandle) return;
+  // The removal queues the watch's IN_IGNORED; the next user passes over it.
+  ::inotify_rm_watch(static_cast<int>(queue_), id_);
+  WatchPool::get().give_back(std::exchange(queue_, kNoHandle));
+  id_ = -1;
 }
 
 // A watch for every change of the open file's content: a write or truncation
@@ -164,40 +204,31 @@ bool program_runs_in_place(int fd, const struct stat& st, const std::string& fin
   return program_may_run_in_place(program, ::geteuid());
 }
 
-// An empty memfd for the private copy of the program at `final_path`, named
-// after it (the name shows in /proc only).
-VerifiedFile::Copy make_private_copy(const std::string& final_path) {
-  VerifiedFile::Copy copy;
-  std::string name(file_name_of(final_path, '/'));
-  if (name.empty()) name = "program";
-  unsigned flags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
-  int fd = ::memfd_create(name.c_str(), flags | MFD_EXEC);
-  if (fd < 0 && errno == EINVAL) fd = ::memfd_create(name.c_str(), flags);  // a kernel before MFD_EXEC
-  if (fd < 0) {
-    copy.failure = describe(last_error());
-    return copy;
-  }
-  copy.handle = OwnedHandle(fd);
-  return copy;
-}
-
 }  // namespace
 
-std::string write_to_copy(const OwnedHandle& handle, std::span<const unsigned char> bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = retry_on_eintr([&] { return ::write(static_cast<int>(handle.get()), bytes.data(), bytes.size()); });
-    if (n < 0) return describe(last_error());
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-}
+// What only the native layer keeps of an open program file: the watch on its
+// content. The other parts are the Windows layer's; natively none is made.
+struct ProgramFile::Native {
+  ContentWatch watch;
+};
+struct ProgramFile::Copy::Native {};
+struct CopyImage::Native {};
+struct Process::Native {};
+
+}  // namespace orvane::os
+
+#include "service/hub/os/native_parts.hpp"  // after the Native structs above
+
+namespace orvane::os {
 
 void OwnedHandle::reset() {
   if (handle_ != kNoHandle) ::close(static_cast<int>(handle_));
   handle_ = kNoHandle;
 }
 
-Result<VerifiedFile> VerifiedFile::open(std::string_view path, std::string_view pinned_digest) {
+namespace platform {
+
+Result<ProgramFile::Opened> open_program(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return fail(OsError{EINVAL});
   std::string name(path);
   // O_PATH names the file without opening it: no device's open runs (a
@@ -217,35 +248,48 @@ Result<VerifiedFile> VerifiedFile::open(std::string_view path, std::string_view 
   int fd = static_cast<int>(handle.get());
   if (::fstat(fd, &st) != 0) return fail(last_error());
   if (!S_ISREG(st.st_mode)) return fail(OsError{EINVAL});
-  std::string final_path = final_path_of(link);
+  ProgramFile::Opened opened;
+  opened.path = final_path_of(link);
+  opened.name = opened.path.substr(opened.path.rfind('/') + 1);
+  opened.stamp = stamp_of(st);
   // Set before the first read, so that every write the hash may miss is seen.
-  ContentWatch watch = watch_content(fd);
-  std::optional<Copy> copy;
-  std::shared_ptr<const KeptCopy> kept;
-  if (!program_runs_in_place(fd, st, final_path)) {
-    kept = kept_copy_for(pinned_digest, file_name_of(final_path, '/'));
-    if (!kept) copy = make_private_copy(final_path);
-  }
-  return VerifiedFile(std::move(handle), std::move(final_path), stamp_of(st), std::move(watch), std::move(copy),
-                      std::string(pinned_digest), std::move(kept));
+  opened.native.reset(new ProgramFile::Native{watch_content(fd)});
+  opened.runs_in_place = program_runs_in_place(fd, st, opened.path);
+  opened.handle = std::move(handle);
+  return opened;
 }
 
-Result<std::size_t> VerifiedFile::read(std::span<unsigned char> buffer) {
-  ssize_t n = retry_on_eintr([&] { return ::read(static_cast<int>(handle_.get()), buffer.data(), buffer.size()); });
+Result<std::size_t> read_program(const OwnedHandle& file, std::span<unsigned char> buffer) {
+  ssize_t n = retry_on_eintr([&] { return ::read(static_cast<int>(file.get()), buffer.data(), buffer.size()); });
   if (n < 0) return fail(last_error());
-  if (copy_) append_to_copy(*copy_, buffer.first(static_cast<std::size_t>(n)));
   return static_cast<std::size_t>(n);
 }
 
-void ContentWatch::reset() {
-  if (queue_ == kNoHandle) return;
-  // The removal queues the watch's IN_IGNORED; the next user passes over it.
-  ::inotify_rm_watch(static_cast<int>(queue_), id_);
-  WatchPool::get().give_back(std::exchange(queue_, kNoHandle));
-  id_ = -1;
+// An empty memfd named after the program (the name shows in /proc only).
+ProgramFile::Copy create_copy(std::string_view name) {
+  ProgramFile::Copy copy;
+  std::string memfd_name = name.empty() ? std::string("program") : std::string(name);
+  unsigned flags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
+  int fd = ::memfd_create(memfd_name.c_str(), flags | MFD_EXEC);
+  if (fd < 0 && errno == EINVAL) fd = ::memfd_create(memfd_name.c_str(), flags);  // a kernel before MFD_EXEC
+  if (fd < 0) {
+    copy.failure = LaunchFailure::copy(last_error());
+    return copy;
+  }
+  copy.handle = OwnedHandle(fd);
+  return copy;
 }
 
-void PrivateDirectory::reset() { path_.clear(); }  // natively never filled: the copy is a memfd
+Result<void> write_copy(const OwnedHandle& copy, std::span<const unsigned char> bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = retry_on_eintr([&] { return ::write(static_cast<int>(copy.get()), bytes.data(), bytes.size()); });
+    if (n < 0) return fail(last_error());
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace platform
 
 void remove_leftover_copies() {}  // memfds end with the processes that hold them
 
@@ -287,7 +331,7 @@ void Process::release() {
   // A process id owns nothing to close; an unwaited child stays a zombie until
   // the service's process ends.
   handle_or_pid_ = kNoHandle;
-  image_directory_.reset();
+  native_.reset();
 }
 
 Result<void> Process::terminate() {
@@ -412,6 +456,10 @@ Result<pid_t> spawn_stopped(SpawnRecord& record) {
   return pid;
 }
 
+}  // namespace
+
+namespace platform {
+
 // Whether the file opened for verification is unchanged since its open. The
 // exec refuses writers from its start (a file still open for writing fails it
 // with ETXTBSY), so once it has happened the image is the file as it was then.
@@ -420,35 +468,32 @@ Result<pid_t> spawn_stopped(SpawnRecord& record) {
 // writer who resets the modification time afterwards is still seen by the
 // watch. Without a watch the change time must be unchanged as well: that also
 // refuses a file that was only renamed or linked, but misses no write.
-bool unchanged_since_open(const VerifiedFile& file) {
+bool unchanged_since_open(const ProgramFile& file) {
   struct stat st{};
   if (::fstat(static_cast<int>(file.native()), &st) != 0) return false;
   FileStamp now = stamp_of(st);
   const FileStamp& then = file.stamp();
   if (now.size != then.size || now.modified_sec != then.modified_sec || now.modified_nsec != then.modified_nsec)
     return false;
-  const ContentWatch& watch = file.content_watch();
+  const ContentWatch& watch = file.platform()->watch;
   if (!watch.valid()) return now == then;
   // Any event of the watch at all (an overflow of the queue too) counts as a change.
   return !has_event_for(watch.queue(), watch.id());
 }
 
-// Seals the private copy against every change and returns a read-only
+// Seals the private copy against every change and keeps a read-only
 // descriptor of it to execute: from here on nobody, the service included, can
 // write, grow or shrink it, so it holds exactly the bytes that were hashed.
-Result<OwnedHandle, std::string> seal_copy(VerifiedFile::Copy& copy) {
-  flush_copy(copy);
-  if (!copy.failure.empty()) return Failure<std::string>{copy.failure};
+Result<CopyImage, LaunchFailure> hold_copy(ProgramFile::Copy& copy) {
   int fd = static_cast<int>(copy.handle.get());
   if (::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0)
-    return launch_failure(errno);
-  OwnedHandle image(::open(fd_link(fd).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!image.valid()) return launch_failure(errno);
+    return Failure<LaunchFailure>{LaunchFailure::copy(last_error())};
+  CopyImage image;
+  image.handle = OwnedHandle(::open(fd_link(fd).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!image.handle.valid()) return Failure<LaunchFailure>{LaunchFailure::copy(last_error())};
   copy.handle.reset();  // no descriptor open for writing is left at the exec
   return image;
 }
-
-}  // namespace
 
 // The launch runs the verified descriptor itself (fexecve), or the sealed memfd
 // that holds the bytes hashed when the file may not run in place (see
@@ -460,26 +505,11 @@ Result<OwnedHandle, std::string> seal_copy(VerifiedFile::Copy& copy) {
 // to be traced so that it stops before the first instruction of the new image;
 // only an unchanged file lets it go on. A sealed copy cannot change, and is
 // checked in the same place only by its seals.
-Result<LaunchedChild, std::string> launch_image(VerifiedFile& file, std::string_view arg) {
-  OwnedHandle sealed;
-  std::string program;
-  const KeptCopy* kept = file.kept_copy().get();
-  if (kept != nullptr) {
-    program = kept->name;
-  } else if (auto& copy = file.copy()) {
-    if (!copy->failure.empty()) return Failure<std::string>{copy->failure};
-    auto image = seal_copy(*copy);
-    if (!image) return Failure<std::string>{image.error()};
-    sealed = std::move(*image);
-    program = file_name_of(file.path(), '/');
-  } else {
-    if (!unchanged_since_open(file)) return Failure<std::string>{std::string(kFileChangedText)};
-    program = file.path();
-  }
-  const bool from_copy = kept != nullptr || sealed.valid();
-  const int fd = kept != nullptr ? static_cast<int>(kept->image.get())
-                 : sealed.valid() ? static_cast<int>(sealed.get())
-                                  : static_cast<int>(file.native());
+Result<LaunchedChild, LaunchFailure> launch_image(const ProgramFile& file, const CopyImage* image,
+                                                  std::string_view arg) {
+  const bool from_copy = image != nullptr;
+  std::string program = from_copy ? file.name() : file.path();
+  const int fd = static_cast<int>(from_copy ? image->handle.get() : file.native());
   auto unchanged = [&] { return from_copy || unchanged_since_open(file); };
 
   int error_pipe[2];
@@ -506,7 +536,7 @@ Result<LaunchedChild, std::string> launch_image(VerifiedFile& file, std::string_
   if (!unchanged()) {
     ::kill(pid, SIGKILL);
     reap(pid);
-    return Failure<std::string>{std::string(kFileChangedText)};
+    return Failure<LaunchFailure>{LaunchFailure::changed()};
   }
   if (record.traced) {
     // Signals are let in (the mask the exec left blocks all but SIGTRAP), then
@@ -520,12 +550,11 @@ Result<LaunchedChild, std::string> launch_image(VerifiedFile& file, std::string_
     }
     ::ptrace(PTRACE_DETACH, pid, nullptr, 0);
   }
-  if (sealed.valid() && !file.pinned_digest().empty()) {
-    // Later starts of this program run this copy again instead of writing one.
-    keep_copy(std::make_shared<const KeptCopy>(
-        KeptCopy{file.pinned_digest(), program, PrivateDirectory(), std::move(sealed), FileStamp{}}));
-  }
-  return LaunchedChild{Process(pid, OwnedHandle()), PipeReader(std::move(error_read), std::move(sealed))};
+  return LaunchedChild{Process(pid), PipeReader(std::move(error_read))};
 }
+
+void give_to_child(LaunchedChild& child, CopyImage image) { child.error_reader.hold(std::move(image)); }
+
+}  // namespace platform
 
 }  // namespace orvane::os

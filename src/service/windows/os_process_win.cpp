@@ -1,5 +1,6 @@
 // Win32 implementation of the process-supervision OS services
-// (service/hub/os/os_process.hpp): opens of local paths that nothing another
+// (service/hub/os/os_process.hpp) and of the launch's primitives
+// (service/hub/os/launch_platform.hpp): opens of local paths that nothing another
 // account holds can make wait, CNG SHA-256, a private copy of a program whose
 // directory others can change, CreateProcessW from the held file's final path
 // with an explicit inheritance list, image-load mitigations, a job that ends a
@@ -17,12 +18,58 @@
 #include <string>
 #include <vector>
 
+#include "service/hub/os/launch_platform.hpp"
 #include "service/hub/os/os.hpp"
 #include "service/hub/os/os_process.hpp"
-#include "service/os_copy.hpp"
 #include "service/windows/launch_policy.hpp"
 #include "service/windows/os_process_win.hpp"
 #include "service/windows/text.hpp"
+
+namespace orvane::os {
+
+// A directory of the service's own that holds a private copy of a program;
+// removed with what it holds when released. Removing fails while the copy
+// still runs; remove_leftover_copies() removes such leftovers. Move-only.
+class PrivateDirectory {
+ public:
+  PrivateDirectory() = default;
+  explicit PrivateDirectory(std::wstring path) : path_(std::move(path)) {}
+  PrivateDirectory(PrivateDirectory&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  PrivateDirectory& operator=(PrivateDirectory&& other) noexcept {
+    if (this != &other) {
+      reset();
+      path_ = std::exchange(other.path_, {});
+    }
+    return *this;
+  }
+  ~PrivateDirectory() { reset(); }
+
+  void reset();  // removes the directory and its files, if any
+
+ private:
+  std::wstring path_;  // verbatim form
+};
+
+// What only the Windows layer keeps of the launch's objects. Natively kept
+// parts are the native layer's; the open file has none here (sharing modes
+// keep writers out instead of a watch).
+struct ProgramFile::Native {};
+struct ProgramFile::Copy::Native {
+  PrivateDirectory directory;  // the fresh directory that holds the copy
+  std::wstring path;           // the copy's path (verbatim form)
+};
+struct CopyImage::Native {
+  PrivateDirectory directory;  // the directory that holds the copy
+  FileStamp stamp;             // the copy's stamp when it was held
+};
+struct Process::Native {
+  OwnedHandle main_thread;
+  CopyImage image;  // the new private copy the child runs from, when it is not kept
+};
+
+}  // namespace orvane::os
+
+#include "service/hub/os/native_parts.hpp"  // after the Native structs above
 
 namespace orvane::os {
 
@@ -33,8 +80,8 @@ NativeHandle as_native(HANDLE h) {
   return h == nullptr || h == INVALID_HANDLE_VALUE ? kNoHandle : reinterpret_cast<NativeHandle>(h);
 }
 
-Failure<std::string> launch_failure(DWORD code) {
-  return Failure<std::string>{describe(OsError{static_cast<int>(code)})};
+Failure<LaunchFailure> launch_failure(DWORD code) {
+  return Failure<LaunchFailure>{LaunchFailure::system(OsError{static_cast<int>(code)})};
 }
 
 // Appends `arg` to a command line so that the CommandLineToArgvW rules yield it
@@ -401,56 +448,6 @@ class SecurityAttributes {
   SECURITY_ATTRIBUTES attributes_{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
 };
 
-// The text of a copy refused because its directory is not the service's own.
-constexpr std::string_view kCopyDirectoryUnsafeText =
-    "the directory for private program copies can be written by others than administrators";
-
-// A fresh directory of the service's own under copies_root() and, in it, an
-// empty file named like the program, open for writing and shared with nobody.
-// The root is made on first use; one that exists already is used only when it
-// passes the same admin-only rule as a program's directory. Each copy's
-// directory is created here and now (CreateDirectoryW fails on a name that
-// exists), so no one can have placed anything in it.
-VerifiedFile::Copy make_private_copy(const std::wstring& final_path) {
-  VerifiedFile::Copy copy;
-  // The system, administrators and the service's account have full access,
-  // nobody else any, and nothing is inherited from the parent.
-  static SecurityAttributes security(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;{user})");
-  const std::wstring& root = copies_root();
-  if (!security.valid() || root.empty()) {
-    copy.failure = describe(last_error());
-    return copy;
-  }
-  if (!CreateDirectoryW(root.c_str(), security.attributes()) && GetLastError() != ERROR_ALREADY_EXISTS) {
-    copy.failure = describe(last_error());
-    return copy;
-  }
-  if (!is_private_directory(root)) {
-    copy.failure = std::string(kCopyDirectoryUnsafeText);
-    return copy;
-  }
-  static std::atomic<unsigned long> counter{0};
-  std::wstring dir;
-  for (;;) {
-    dir = root + L"\\" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(counter.fetch_add(1));
-    if (CreateDirectoryW(dir.c_str(), security.attributes())) break;
-    if (GetLastError() != ERROR_ALREADY_EXISTS) {
-      copy.failure = describe(last_error());
-      return copy;
-    }
-  }
-  copy.directory = PrivateDirectory(windows::to_utf8(dir));
-  std::wstring path = dir + final_path.substr(final_path.rfind(L'\\'));
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    copy.failure = describe(last_error());
-    return copy;
-  }
-  copy.handle = OwnedHandle(as_native(h));
-  copy.path = windows::to_utf8(path);
-  return copy;
-}
-
 // Removes every file in `dir` (verbatim form), then the directory. Fails
 // quietly while a copy in it still runs.
 void remove_directory(const std::wstring& dir) {
@@ -507,22 +504,14 @@ class AttributeList {
 
 }  // namespace
 
-std::string write_to_copy(const OwnedHandle& handle, std::span<const unsigned char> bytes) {
-  while (!bytes.empty()) {
-    DWORD done = 0;
-    if (!WriteFile(as_handle(handle.get()), bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr))
-      return describe(last_error());
-    bytes = bytes.subspan(done);
-  }
-  return {};
-}
-
 void OwnedHandle::reset() {
   if (handle_ != kNoHandle) CloseHandle(as_handle(handle_));
   handle_ = kNoHandle;
 }
 
-Result<VerifiedFile> VerifiedFile::open(std::string_view path, std::string_view pinned_digest) {
+namespace platform {
+
+Result<ProgramFile::Opened> open_program(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return fail(OsError{ERROR_INVALID_NAME});
   guard_redirections();
   auto name = local_file_path(windows::to_utf16(path));
@@ -549,37 +538,95 @@ Result<VerifiedFile> VerifiedFile::open(std::string_view path, std::string_view 
   if (!final_path) return fail(final_path.error());
   std::wstring plain = without_verbatim_prefix(*final_path);
   if (!is_drive_path(plain)) return fail(OsError{ERROR_BAD_PATHNAME});
+  ProgramFile::Opened program;
+  program.path = windows::to_utf8(plain);
+  program.name = program.path.substr(program.path.rfind('\\') + 1);
+  program.stamp = *stamp;
   // In place only when neither the folder nor the file can be changed by
   // others: Windows keeps writers off a running image, but outside Windows (a
   // Linux process beside Wine, which maps images instead of copying them) a
   // write to the file could still reach the child's code.
-  std::optional<Copy> copy;
-  std::shared_ptr<const KeptCopy> kept;
-  std::string utf8 = windows::to_utf8(plain);
-  if (!is_admin_only(h) || !is_private_directory(parent_of(*final_path))) {
-    kept = kept_copy_for(pinned_digest, file_name_of(utf8, '\\'));
-    if (!kept) copy = make_private_copy(*final_path);
-  }
-  return VerifiedFile(std::move(handle), std::move(utf8), *stamp, ContentWatch(), std::move(copy),
-                      std::string(pinned_digest), std::move(kept));
+  program.runs_in_place = is_admin_only(h) && is_private_directory(parent_of(*final_path));
+  program.handle = std::move(handle);
+  return program;
 }
 
-Result<std::size_t> VerifiedFile::read(std::span<unsigned char> buffer) {
+Result<std::size_t> read_program(const OwnedHandle& file, std::span<unsigned char> buffer) {
   DWORD got = 0;
-  if (!ReadFile(as_handle(handle_.get()), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+  if (!ReadFile(as_handle(file.get()), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
     DWORD e = GetLastError();
     if (e == ERROR_HANDLE_EOF) return std::size_t{0};
     return fail(OsError{static_cast<int>(e)});
   }
-  if (copy_) append_to_copy(*copy_, buffer.first(got));
   return static_cast<std::size_t>(got);
 }
 
-void ContentWatch::reset() {}  // sharing modes keep writers out instead
+// A fresh directory of the service's own under copies_root() and, in it, an
+// empty file named like the program, open for writing and shared with nobody.
+// The root is made on first use; one that exists already is used only when it
+// passes the same admin-only rule as a program's directory. Each copy's
+// directory is created here and now (CreateDirectoryW fails on a name that
+// exists), so no one can have placed anything in it.
+ProgramFile::Copy create_copy(std::string_view name) {
+  ProgramFile::Copy copy;
+  // The system, administrators and the service's account have full access,
+  // nobody else any, and nothing is inherited from the parent.
+  static SecurityAttributes security(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;{user})");
+  const std::wstring& root = copies_root();
+  if (!security.valid() || root.empty()) {
+    copy.failure = LaunchFailure::copy(last_error());
+    return copy;
+  }
+  if (!CreateDirectoryW(root.c_str(), security.attributes()) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    copy.failure = LaunchFailure::copy(last_error());
+    return copy;
+  }
+  if (!is_private_directory(root)) {
+    copy.failure = LaunchFailure{LaunchFailureKind::copy_directory_unsafe, std::nullopt};
+    return copy;
+  }
+  static std::atomic<unsigned long> counter{0};
+  std::wstring dir;
+  for (;;) {
+    dir = root + L"\\" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(counter.fetch_add(1));
+    if (CreateDirectoryW(dir.c_str(), security.attributes())) break;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) {
+      copy.failure = LaunchFailure::copy(last_error());
+      return copy;
+    }
+  }
+  copy.native.reset(new ProgramFile::Copy::Native{PrivateDirectory(dir), dir + L"\\" + windows::to_utf16(name)});
+  HANDLE h = CreateFileW(copy.native->path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    copy.failure = LaunchFailure::copy(last_error());
+    return copy;
+  }
+  copy.handle = OwnedHandle(as_native(h));
+  return copy;
+}
+
+Result<void> write_copy(const OwnedHandle& copy, std::span<const unsigned char> bytes) {
+  while (!bytes.empty()) {
+    DWORD done = 0;
+    if (!WriteFile(as_handle(copy.get()), bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr))
+      return fail(last_error());
+    bytes = bytes.subspan(done);
+  }
+  return {};
+}
+
+bool unchanged_since_open(const ProgramFile& file) {
+  auto stamp = stamp_of(as_handle(file.native()));
+  return stamp && *stamp == file.stamp();
+}
+
+}  // namespace platform
+
 
 void PrivateDirectory::reset() {
   if (path_.empty()) return;
-  remove_directory(windows::to_utf16(path_));
+  remove_directory(path_);
   path_.clear();
 }
 
@@ -665,8 +712,7 @@ Result<std::size_t> PipeReader::read(std::span<char> buffer) {
 void Process::release() {
   if (handle_or_pid_ != kNoHandle) CloseHandle(as_handle(handle_or_pid_));
   handle_or_pid_ = kNoHandle;
-  main_thread_.reset();
-  image_directory_.reset();
+  native_.reset();
 }
 
 Result<void> Process::terminate() {
@@ -681,29 +727,32 @@ Result<int> Process::wait() {
   return static_cast<int>(code);
 }
 
-namespace {
+namespace platform {
 
 // The private copy, closed for writing and opened again with read sharing only:
 // the same file (by identity) that was written, which nobody can change from
 // now on. Its stamp is the one the launch checks.
-Result<std::pair<OwnedHandle, FileStamp>, std::string> hold_copy(VerifiedFile::Copy& copy) {
-  flush_copy(copy);
-  if (!copy.failure.empty()) return Failure<std::string>{copy.failure};
+Result<CopyImage, LaunchFailure> hold_copy(ProgramFile::Copy& copy) {
   auto written = identity_of(as_handle(copy.handle.get()));
-  if (!written) return launch_failure(static_cast<DWORD>(written.error().code));
+  if (!written) return Failure<LaunchFailure>{LaunchFailure::copy(written.error())};
   copy.handle.reset();
-  auto reopened = open_file_no_wait(windows::to_utf16(copy.path), GENERIC_READ, FILE_SHARE_READ);
-  if (!reopened) return launch_failure(static_cast<DWORD>(reopened.error().code));
-  OwnedHandle held = std::move(*reopened);
-  HANDLE h = as_handle(held.get());
+  auto reopened = open_file_no_wait(copy.native->path, GENERIC_READ, FILE_SHARE_READ);
+  if (!reopened) return Failure<LaunchFailure>{LaunchFailure::copy(reopened.error())};
+  CopyImage image;
+  image.handle = std::move(*reopened);
+  HANDLE h = as_handle(image.handle.get());
   auto identity = identity_of(h);
-  if (!identity || !(*identity == *written)) return Failure<std::string>{std::string(kFileChangedText)};
+  if (!identity || !(*identity == *written)) return Failure<LaunchFailure>{LaunchFailure::changed()};
   auto stamp = stamp_of(h);
-  if (!stamp) return launch_failure(static_cast<DWORD>(stamp.error().code));
-  return std::pair{std::move(held), *stamp};
+  if (!stamp) return Failure<LaunchFailure>{LaunchFailure::copy(stamp.error())};
+  // From here on the directory goes with the held copy, after its handle.
+  image.native.reset(new CopyImage::Native{std::move(copy.native->directory), *stamp});
+  return image;
 }
 
-}  // namespace
+}  // namespace platform
+
+namespace {
 
 // The name of a new standard-error pipe: 128 bits from the system's generator,
 // so that nobody can create an instance of it first or wait for it to appear.
@@ -740,8 +789,6 @@ Result<ErrorPipe> make_error_pipe() {
   return pipe;
 }
 
-namespace {
-
 // A job that ends its processes when its last handle closes. The child is
 // created in it, suspended: a service that ends before the child runs (a stop
 // control ends the process at once) closes the job's one handle and so takes
@@ -774,6 +821,10 @@ class LaunchJob {
 
 }  // namespace
 
+Result<ErrorPipe> make_error_pipe_for_testing() { return make_error_pipe(); }
+
+namespace platform {
+
 // The process is created from the held file's final path (or its private
 // copy's), suspended, and goes on only when its image is the held file and that
 // file is unchanged. Sharing keeps every Windows program from writing, renaming
@@ -781,31 +832,10 @@ class LaunchJob {
 // the check after the creation also covers what sharing does not bind (under
 // Wine, Linux programs). A child that fails it is terminated before it has run
 // an instruction.
-Result<LaunchedChild, std::string> launch_image(VerifiedFile& file, std::string_view arg) {
-  HANDLE held = as_handle(file.native());
-  FileStamp expected = file.stamp();
-  // Declared before the copy's handle, so that on every return the handle has
-  // closed before the directory is removed.
-  PrivateDirectory image_directory;
-  OwnedHandle held_copy;
-  const KeptCopy* kept = file.kept_copy().get();
-  if (kept != nullptr) {
-    held = as_handle(kept->image.get());
-    expected = kept->stamp;
-  } else if (auto& copy = file.copy()) {
-    if (!copy->failure.empty()) return Failure<std::string>{copy->failure};
-    // Until the copy is held again its directory stays with it, in `file`,
-    // whose handle closes first too.
-    auto holding = hold_copy(*copy);
-    if (!holding) return Failure<std::string>{holding.error()};
-    held_copy = std::move(holding->first);
-    image_directory = std::move(copy->directory);
-    held = as_handle(held_copy.get());
-    expected = holding->second;
-  } else {
-    auto stamp = stamp_of(held);
-    if (!stamp || !(*stamp == expected)) return Failure<std::string>{std::string(kFileChangedText)};
-  }
+Result<LaunchedChild, LaunchFailure> launch_image(const ProgramFile& file, const CopyImage* image,
+                                                  std::string_view arg) {
+  HANDLE held = as_handle(image != nullptr ? image->handle.get() : file.native());
+  const FileStamp& expected = image != nullptr ? image->native->stamp : file.stamp();
   auto program = final_path_of(held);
   if (!program) return launch_failure(static_cast<DWORD>(program.error().code));
   // The child's first argument is the path of the image it runs.
@@ -860,11 +890,8 @@ Result<LaunchedChild, std::string> launch_image(VerifiedFile& file, std::string_
     return launch_failure(GetLastError());
   // The child holds its own copies now; the service's copies of its ends close
   // when `input`, `output` and `error_write` go out of scope.
-  // A new copy launched under a pinned digest is kept for later starts of the
-  // program; any other copy's directory goes with its child.
-  const bool keep = held_copy.valid() && !file.pinned_digest().empty();
-  Process child(as_native(info.hProcess), OwnedHandle(as_native(info.hThread)),
-                keep ? PrivateDirectory() : std::move(image_directory));
+  Process child(as_native(info.hProcess),
+                PlatformPart<Process::Native>(new Process::Native{OwnedHandle(as_native(info.hThread)), {}}));
   bool verified = runs_held_file(info.hProcess, held, expected);
   DWORD e = 0;
   if (verified && ResumeThread(info.hThread) == static_cast<DWORD>(-1)) e = GetLastError();
@@ -872,18 +899,16 @@ Result<LaunchedChild, std::string> launch_image(VerifiedFile& file, std::string_
   if (!verified || e != 0) {
     (void)child.terminate();
     (void)child.wait();
-    held_copy.reset();  // the copy's directory goes after its handle has closed
-    child = Process();
-    image_directory.reset();
     if (e != 0) return launch_failure(e);
-    return Failure<std::string>{std::string(kFileChangedText)};
-  }
-  if (keep) {
-    keep_copy(std::make_shared<const KeptCopy>(KeptCopy{file.pinned_digest(),
-                                                        std::string(file_name_of(file.path(), '\\')),
-                                                        std::move(image_directory), std::move(held_copy), expected}));
+    return Failure<LaunchFailure>{LaunchFailure::changed()};
   }
   return LaunchedChild{std::move(child), PipeReader(std::move(error_read))};
 }
+
+// The copy's directory can be removed only once the child has ended: it goes
+// with the Process, after the wait.
+void give_to_child(LaunchedChild& child, CopyImage image) { child.process.platform()->image = std::move(image); }
+
+}  // namespace platform
 
 }  // namespace orvane::os

@@ -15,6 +15,6 @@ struct ErrorPipe {
   OwnedHandle write_end;
   std::wstring name;
 };
-Result<ErrorPipe> make_error_pipe();
+Result<ErrorPipe> make_error_pipe_for_testing();
 
 }  // namespace orvane::os

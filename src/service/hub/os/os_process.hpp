@@ -1,8 +1,10 @@
 // The operating-system services that process supervision needs: the file that is
 // verified and then launched, SHA-256, launching the managed child with its
-// standard error on a pipe, ending it, and reading that pipe. One implementation
-// per platform (src/service/windows/os_process_win.cpp,
-// src/service/posix/os_process_posix.cpp), chosen by the build.
+// standard error on a pipe, ending it, and reading that pipe. The launch's flow
+// is one for every platform (launch.cpp), over the primitives that each
+// platform's OS layer gives it (launch_platform.hpp, implemented in
+// src/service/windows/os_process_win.cpp and
+// src/service/posix/os_process_posix.cpp, chosen by the build).
 #pragma once
 
 #include <array>
@@ -63,61 +65,31 @@ struct FileStamp {
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 
-// A directory of the service's own that holds a private copy of a program
-// (Windows); removed with what it holds when released. Removing fails while the
-// copy still runs; remove_leftover_copies() removes such leftovers. Natively the
-// copy is a sealed memfd and this stays empty. Move-only.
-class PrivateDirectory {
- public:
-  PrivateDirectory() = default;
-  explicit PrivateDirectory(std::string path) : path_(std::move(path)) {}
-  PrivateDirectory(PrivateDirectory&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  PrivateDirectory& operator=(PrivateDirectory&& other) noexcept {
-    if (this != &other) {
-      reset();
-      path_ = std::exchange(other.path_, {});
-    }
-    return *this;
-  }
-  ~PrivateDirectory() { reset(); }
-
-  bool empty() const { return path_.empty(); }
-  const std::string& path() const { return path_; }
-  void reset();  // removes the directory and its files, if any
-
- private:
-  std::string path_;
+// The part of a launch object that only one platform has (a `Native` struct of
+// the object's own), defined by that platform's OS layer and opaque everywhere
+// else; null where the platform keeps nothing there. Move-only.
+template <class T>
+struct PlatformDeleter {
+  void operator()(T* part) const;  // defined by each platform's OS layer
 };
+template <class T>
+using PlatformPart = std::unique_ptr<T, PlatformDeleter<T>>;
 
-// Natively: a watch for writes to one open file, an inotify instance and the
-// watch's id in it. Releasing it removes the watch and keeps the instance for
-// the next file: closing an instance waits for the kernel to retire it, up to
-// milliseconds on the reply path of every start. Never valid on Windows.
-// Move-only.
-class ContentWatch {
- public:
-  ContentWatch() = default;
-  ContentWatch(NativeHandle queue, int id) : queue_(queue), id_(id) {}
-  ContentWatch(ContentWatch&& other) noexcept
-      : queue_(std::exchange(other.queue_, kNoHandle)), id_(std::exchange(other.id_, -1)) {}
-  ContentWatch& operator=(ContentWatch&& other) noexcept {
-    if (this != &other) {
-      reset();
-      queue_ = std::exchange(other.queue_, kNoHandle);
-      id_ = std::exchange(other.id_, -1);
-    }
-    return *this;
-  }
-  ~ContentWatch() { reset(); }
+// Why a launch did not happen. Nothing ran in every case.
+enum class LaunchFailureKind {
+  file_changed,           // the file, or its private copy, changed after it was verified
+  copy_failed,            // the private copy could not be made, written or held; `error` says why
+  copy_directory_unsafe,  // the directory private copies go in can be written by others (Windows)
+  system_error,           // the system refused a step of the launch itself; `error` says why
+};
+struct LaunchFailure {
+  LaunchFailureKind kind = LaunchFailureKind::system_error;
+  std::optional<OsError> error;  // the system's error, for copy_failed and system_error
+  friend bool operator==(const LaunchFailure&, const LaunchFailure&) = default;
 
-  bool valid() const { return queue_ != kNoHandle; }
-  NativeHandle queue() const { return queue_; }
-  int id() const { return id_; }
-  void reset();
-
- private:
-  NativeHandle queue_ = kNoHandle;
-  int id_ = -1;
+  static LaunchFailure changed() { return {LaunchFailureKind::file_changed, std::nullopt}; }
+  static LaunchFailure copy(OsError e) { return {LaunchFailureKind::copy_failed, e}; }
+  static LaunchFailure system(OsError e) { return {LaunchFailureKind::system_error, e}; }
 };
 
 // Where the launch takes the program's image from. A client may name a copy of
@@ -130,40 +102,48 @@ enum class ImageSource {
   private_copy,  // a copy written from the very bytes that were hashed
 };
 
+// A private copy closed for writing and held to be launched: nobody, the
+// service included, can change it any more. Natively a sealed memfd; on
+// Windows a file in a fresh directory of the service's own (`native`: that
+// directory, removed once `handle` has closed, and the copy's stamp when it
+// was held, which every launch from it checks again). Move-only.
+struct CopyImage {
+  struct Native;
+  PlatformPart<Native> native;  // declared first: released after `handle` has closed
+  OwnedHandle handle;           // natively the sealed memfd, read-only; Windows the copy, read sharing only
+};
+
 // A private copy that has been launched, kept for later launches of the same
 // program: writing a copy costs a page of memory (natively) or of disk (Windows)
 // for every page of the program and, on Windows, a directory of its own, on
 // every start from a directory others can write. Only a copy of bytes that
-// hashed to the digest it is kept under is kept, and nobody can change it:
-// natively a sealed memfd, on Windows a file in the service's own directory,
-// held open with read sharing only, whose identity and stamp every launch
-// checks again. The service keeps one, the last one launched; an earlier one
-// goes when it is replaced and no file about to run from it holds it.
+// hashed to the digest it is kept under is kept, nobody can change it (see
+// CopyImage), and every launch from it checks it again as it checks a new
+// copy. The service keeps one, the last one launched; an earlier one goes when
+// it is replaced and no file about to run from it holds it.
 struct KeptCopy {
-  std::string pinned_digest;   // what its bytes hash to, as the launch's caller verified
-  std::string name;            // the file name of the program it was copied from
-  PrivateDirectory directory;  // Windows: the directory that holds it (removed after `image` has closed)
-  OwnedHandle image;           // natively the sealed memfd, read-only; Windows the copy, read sharing only
-  FileStamp stamp;             // Windows: the copy's stamp when it was held
+  std::string pinned_digest;  // what its bytes hash to, as the launch's caller verified
+  std::string name;           // the file name of the program it was copied from
+  CopyImage image;
 };
 
-// A file opened to be verified and, when it passes, launched from the same open
-// file or from a private copy of the bytes read. Only a regular file on a local
-// volume is opened at all: a client path that names a device, a pipe, a network
-// share or an alternate stream fails before anything is opened.
+// A program file, opened to be verified and, when it passes, launched from the
+// same open file or from a private copy of the bytes read. Only a regular file
+// on a local volume is opened at all: a client path that names a device, a
+// pipe, a network share or an alternate stream fails before anything is opened.
 // Windows: opened with read sharing only, so no Windows program can write,
 // rename or delete it while this object lives (and a file that someone else
 // holds open for writing cannot be opened at all). Elsewhere: the path is opened
 // without access (O_PATH), its type checked, then the file reopened for reading
 // through that descriptor; the launch executes it directly, with a watch on its
-// content.
-class VerifiedFile {
+// content (the platform's part of the object).
+class ProgramFile {
  public:
   // Opens the existing file at `path` (UTF-8) for reading. A path holding a NUL
   // character, and anything but a regular file on a local volume, fail without
-  // being read. Decides the image source from the file's directory and, for a
-  // private copy, prepares it; a failure to prepare the copy is kept and reported
-  // by the launch.
+  // being read. Decides the image source from the file and its directory and,
+  // for a private copy, prepares it; a failure to prepare the copy is kept and
+  // reported by the launch.
   //
   // `pinned_digest`, when given, is the digest the caller launches the file
   // under: it launches it only once the bytes read hash to that digest. A copy
@@ -171,32 +151,30 @@ class VerifiedFile {
   // under the same digest with the same file name runs from that copy instead
   // of a new one, and is read without being copied: bytes that hash to the
   // digest are the kept copy's bytes. Without it every copy is a new one.
-  static Result<VerifiedFile> open(std::string_view path, std::string_view pinned_digest = {});
+  static Result<ProgramFile> open(std::string_view path, std::string_view pinned_digest = {});
 
   // Reads up to buffer.size() bytes from the current position; 0 at the end. With
   // a private copy, the bytes read are appended to the copy before they are
   // returned, so the copy holds exactly what the caller hashed.
   Result<std::size_t> read(std::span<unsigned char> buffer);
 
-  // The file's final path, every link resolved (UTF-8; Windows "C:\dir\x.exe").
+  // The file's final path, every link resolved (UTF-8; Windows "C:\dir\x.exe"),
+  // and the file name at its end.
   const std::string& path() const { return path_; }
+  const std::string& name() const { return name_; }
   NativeHandle native() const { return handle_.get(); }
   const FileStamp& stamp() const { return stamp_; }
   ImageSource source() const {
     return copy_.has_value() || kept_ ? ImageSource::private_copy : ImageSource::in_place;
   }
-  // Natively: reports writes to the open file since it was opened; absent
-  // where the system gave none, and on Windows.
-  const ContentWatch& content_watch() const { return watch_; }
 
   // The private copy being written while the file is read.
-  // (`directory` first: it is removed after the handle has closed.)
   struct Copy {
-    PrivateDirectory directory;  // Windows: the fresh directory that holds it
-    OwnedHandle handle;          // natively a memfd; Windows the copy's file, open for writing
-    std::string path;            // Windows: the copy's path (UTF-8); natively empty
-    std::vector<unsigned char> staged;  // read but not yet written
-    std::string failure;         // why it cannot be launched (the first failure); empty: none
+    struct Native;
+    PlatformPart<Native> native;           // Windows: its fresh directory and its path; released after `handle`
+    OwnedHandle handle;                    // natively a memfd; Windows the copy's file, open for writing
+    std::vector<unsigned char> staged;     // read but not yet written
+    std::optional<LaunchFailure> failure;  // why it cannot be launched (the first failure)
   };
   std::optional<Copy>& copy() { return copy_; }
   // The kept copy this file runs from instead of a copy of its own, if any.
@@ -204,20 +182,35 @@ class VerifiedFile {
   // The digest given at the open; empty when none was.
   const std::string& pinned_digest() const { return pinned_digest_; }
 
+  // The platform's own part of the open file (natively: the content watch).
+  struct Native;
+  const Native* platform() const { return native_.get(); }
+
+  // What the platform's open found (launch_platform.hpp).
+  struct Opened {
+    OwnedHandle handle;
+    std::string path;  // the final path
+    std::string name;  // the file name at its end
+    FileStamp stamp;
+    PlatformPart<Native> native;
+    bool runs_in_place = false;  // nobody but the trusted accounts can change the file or its directory
+  };
+
  private:
-  VerifiedFile(OwnedHandle handle, std::string path, FileStamp stamp, ContentWatch watch, std::optional<Copy> copy,
-               std::string pinned_digest, std::shared_ptr<const KeptCopy> kept)
-      : handle_(std::move(handle)),
-        path_(std::move(path)),
-        stamp_(stamp),
-        watch_(std::move(watch)),
+  ProgramFile(Opened opened, std::optional<Copy> copy, std::string pinned_digest, std::shared_ptr<const KeptCopy> kept)
+      : handle_(std::move(opened.handle)),
+        path_(std::move(opened.path)),
+        name_(std::move(opened.name)),
+        stamp_(opened.stamp),
+        native_(std::move(opened.native)),
         copy_(std::move(copy)),
         pinned_digest_(std::move(pinned_digest)),
         kept_(std::move(kept)) {}
   OwnedHandle handle_;
   std::string path_;
+  std::string name_;
   FileStamp stamp_;
-  ContentWatch watch_;
+  PlatformPart<Native> native_;
   std::optional<Copy> copy_;
   std::string pinned_digest_;
   std::shared_ptr<const KeptCopy> kept_;
@@ -249,13 +242,7 @@ class Sha256 {
 class PipeReader {
  public:
   PipeReader() = default;
-  // `image`, natively the sealed memfd of a private copy that is not kept (one
-  // opened under no digest), is held until the reader is released: the copy's
-  // memory is then freed by whoever reads the stream to its end (the capture
-  // thread), not by the stop that ends the child, which would otherwise wait
-  // for the copy's pages to be freed. A kept copy is held by the keeper.
-  explicit PipeReader(OwnedHandle handle, OwnedHandle image = {})
-      : handle_(std::move(handle)), image_(std::move(image)) {}
+  explicit PipeReader(OwnedHandle handle) : handle_(std::move(handle)) {}
 
   // Reads what the pipe has, up to buffer.size() bytes, blocking until at least
   // one byte arrives. 0 when the stream has ended: every writer has closed its end
@@ -264,30 +251,35 @@ class PipeReader {
 
   bool valid() const { return handle_.valid(); }
 
+  // Holds `image`, the private copy the child runs from, until the reader is
+  // released: natively the copy's memory is then freed by whoever reads the
+  // stream to its end (the capture thread), not by the stop that ends the
+  // child, which would otherwise wait for the copy's pages to be freed.
+  void hold(CopyImage image) { image_ = std::move(image); }
+
  private:
   OwnedHandle handle_;
-  OwnedHandle image_;
+  CopyImage image_;
 };
 
-// A launched child process: a Windows process handle (with the child's main
-// thread), or a process id that has not been waited for, and the directory of
-// its private copy, if any. Releasing it neither ends nor waits for the process;
-// the private directory is removed then (so release it after the wait). Move-only.
+// A launched child process: a Windows process handle, or a process id that has
+// not been waited for, and the platform's part (Windows: the child's main
+// thread and the private copy it runs from, if any). Releasing it neither ends
+// nor waits for the process; a private copy it holds is removed then (so
+// release it after the wait). Move-only.
 class Process {
  public:
+  struct Native;
   Process() = default;
-  Process(NativeHandle handle_or_pid, OwnedHandle main_thread, PrivateDirectory image_directory = {})
-      : handle_or_pid_(handle_or_pid), main_thread_(std::move(main_thread)), image_directory_(std::move(image_directory)) {}
+  explicit Process(NativeHandle handle_or_pid, PlatformPart<Native> native = {})
+      : handle_or_pid_(handle_or_pid), native_(std::move(native)) {}
   Process(Process&& other) noexcept
-      : handle_or_pid_(std::exchange(other.handle_or_pid_, kNoHandle)),
-        main_thread_(std::move(other.main_thread_)),
-        image_directory_(std::move(other.image_directory_)) {}
+      : handle_or_pid_(std::exchange(other.handle_or_pid_, kNoHandle)), native_(std::move(other.native_)) {}
   Process& operator=(Process&& other) noexcept {
     if (this != &other) {
       release();
       handle_or_pid_ = std::exchange(other.handle_or_pid_, kNoHandle);
-      main_thread_ = std::move(other.main_thread_);
-      image_directory_ = std::move(other.image_directory_);
+      native_ = std::move(other.native_);
     }
     return *this;
   }
@@ -295,6 +287,7 @@ class Process {
 
   bool valid() const { return handle_or_pid_ != kNoHandle; }
   NativeHandle native() const { return handle_or_pid_; }
+  Native* platform() { return native_.get(); }
 
   // Ends the process with exit code 1 (elsewhere: SIGKILL). May fail for a
   // process that has already ended.
@@ -305,12 +298,11 @@ class Process {
   Result<int> wait();
 
  private:
-  // Closes the process handle (natively nothing to close), then removes the
-  // private directory.
+  // Closes the process handle (natively nothing to close), then releases the
+  // platform's part.
   void release();
   NativeHandle handle_or_pid_ = kNoHandle;  // Windows: the process handle (owned); elsewhere: the process id
-  OwnedHandle main_thread_;  // Windows: the child's main thread; unused elsewhere
-  PrivateDirectory image_directory_;
+  PlatformPart<Native> native_;
 };
 
 // A child just launched and the service's end of its standard error.
@@ -326,28 +318,28 @@ struct LaunchedChild {
 // image launched: the file's final path in place; for a private copy the copy's
 // path on Windows and the file's name alone natively (a memfd has no path).
 //
-// The program run is the open file itself or its private copy, and a file found
-// changed since its open is killed before it runs; kFileChangedText is then the
-// failure.
+// The program run is the open file itself or its private copy (a new one,
+// closed for writing and held, or the kept one); a file found changed since
+// its open, before the launch or before the child's first instruction, does
+// not run (file_changed).
 // Windows: the process is created suspended from the final path of the held
 // handle (no junction, link or mount point left to retarget), the file identity
 // of its image is compared with the held file's, and the held file's stamp with
-// the one taken at the open; it is resumed only when both match. A private copy
-// is closed for writing, opened again with read sharing only and launched the
-// same way; its directory moves into the returned Process, unless the copy is
-// kept (see VerifiedFile::open), which also holds the directory. The child's image
-// loads prefer System32 and refuse remote and low-integrity images.
-// A kept copy runs as a new copy would, and is checked alike; one whose launch
-// fails (found changed, or for any other reason) is no longer kept.
+// the one taken at the open (or when the copy was held); it is resumed only
+// when both match. A new private copy goes with the returned Process (removed
+// once that has been released), unless the copy is kept (see
+// ProgramFile::open). The child's image loads prefer System32 and refuse
+// remote and low-integrity images.
 // Elsewhere: the descriptor (or the sealed memfd of the copy) is executed
 // (fexecve); the child stops, traced, right after the exec (from which on the
 // system refuses writers), and goes on only if no write to the file has
 // happened since its open (see the platform file for the rule).
+// A kept copy whose launch fails (found changed, or for any other reason) is
+// no longer kept: the next start writes a new copy.
 //
-// On failure nothing runs and the failure's text is returned: the system's
-// message and " (os error N)", or a fixed text for a failure found before the
-// system is asked.
-Result<LaunchedChild, std::string> launch(VerifiedFile& file, std::string_view arg);
+// On failure nothing runs and the failure is returned, with the system's
+// error where the system refused a step.
+Result<LaunchedChild, LaunchFailure> launch(ProgramFile& file, std::string_view arg);
 
 // Removes what earlier runs of the service left of private copies (a copy still
 // running when the service ended). Called once when the service starts.
@@ -355,7 +347,9 @@ Result<LaunchedChild, std::string> launch(VerifiedFile& file, std::string_view a
 // ends with the last process that holds it.
 void remove_leftover_copies();
 
-// The text of a launch refused because the file changed after its verification.
-inline constexpr std::string_view kFileChangedText = "the program file changed after it was verified";
+// For tests: the copy kept under `pinned_digest` for a program named `name`
+// (none for another's, and for an empty digest), and keeping none any more.
+std::shared_ptr<const KeptCopy> kept_copy_for_testing(std::string_view pinned_digest, std::string_view name);
+void forget_kept_copy_for_testing();
 
 }  // namespace orvane::os

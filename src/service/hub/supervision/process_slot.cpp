@@ -19,26 +19,29 @@ namespace {
 void end_occupant(std::optional<ChildProcess>& occupant) {
   std::optional<ChildProcess> child = std::exchange(occupant, std::nullopt);
   if (!child) return;
-  (void)child->process.terminate();
-  (void)child->process.wait();
+  (void)child->terminate();
+  (void)child->wait();
 }
 
 // Ends the slot's occupant and launches `file` in its place. Called with the
 // slot lock held: the previous child ends before the new one is launched, under
 // the same lock as the launch, so no other start can put a child in between and
 // at no moment do two managed children run.
-std::string launch_into(std::optional<ChildProcess>& child, os::VerifiedFile& file, const std::string& arg) {
+std::string launch_into(std::optional<ChildProcess>& child, os::ProgramFile& file, const std::string& arg) {
   end_occupant(child);
-  auto launched = arg.find('\0') != std::string::npos
-                      ? Result<os::LaunchedChild, std::string>(Failure<std::string>{std::string(kNulInArgText)})
-                      : os::launch(file, arg);
+  if (arg.find('\0') != std::string::npos) {
+    log_message(std::string(kNulInArgText));
+    return std::string(kNulInArgText);
+  }
+  auto launched = os::launch(file, arg);
   if (!launched) {
-    log_message(launched.error());
-    return launched.error();
+    std::string text = launch_failure_text(launched.error());
+    log_message(text);
+    return text;
   }
   // The read end goes to the capture thread; the stored record keeps none.
   os::PipeReader reader = std::move(launched->error_reader);
-  child = ChildProcess{std::move(launched->process)};
+  child = std::move(launched->process);
   try {
     std::thread(capture_output, std::move(reader)).detach();
   } catch (const std::system_error& e) {
@@ -48,6 +51,19 @@ std::string launch_into(std::optional<ChildProcess>& child, os::VerifiedFile& fi
 }
 
 }  // namespace
+
+std::string launch_failure_text(const os::LaunchFailure& failure) {
+  switch (failure.kind) {
+    case os::LaunchFailureKind::file_changed:
+      return std::string(kFileChangedText);
+    case os::LaunchFailureKind::copy_directory_unsafe:
+      return std::string(kCopyDirectoryUnsafeText);
+    case os::LaunchFailureKind::copy_failed:
+    case os::LaunchFailureKind::system_error:
+      break;
+  }
+  return os::describe(failure.error.value_or(OsError{}));
+}
 
 ProcessSlot& process_slot() {
   static ProcessSlot* const slot = new ProcessSlot();

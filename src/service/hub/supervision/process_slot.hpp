@@ -13,13 +13,11 @@
 
 namespace orvane::hub {
 
-// What the service keeps of a launched child: its process. Its standard input
-// and output are the service's own, and the error pipe's read end belongs to
-// the capture thread, so the record holds no stream. Releasing a record closes
-// its handles (and removes its private copy); it does not end the process.
-struct ChildProcess {
-  os::Process process;
-};
+// What the service keeps of a launched child: its process alone. Its standard
+// input and output are the service's own, and the error pipe's read end belongs
+// to the capture thread, so the record holds no stream. Releasing a record
+// closes its handles (and removes its private copy); it does not end the process.
+using ChildProcess = os::Process;
 
 // The process-wide slot. Lock order: this lock, then the log buffer's, never the
 // other way round.
@@ -44,6 +42,18 @@ ProcessSlot& process_slot();
 
 // The text of a launch refused because `arg` holds a NUL character.
 inline constexpr std::string_view kNulInArgText = "nul byte found in provided data";
+
+// The text of a launch refused because the file changed after its verification.
+inline constexpr std::string_view kFileChangedText = "the program file changed after it was verified";
+
+// The text of a launch refused because the directory for private copies is not
+// the service's own.
+inline constexpr std::string_view kCopyDirectoryUnsafeText =
+    "the directory for private program copies can be written by others than administrators";
+
+// How a launch failure reads in the start reply and the log: the fixed text of
+// its kind, or the system's message and " (os error N)".
+std::string launch_failure_text(const os::LaunchFailure& failure);
 
 // The start route's handler. Verifies `params.path`; a refused file gets the
 // refusal message and nothing else happens. Otherwise, under the slot lock, ends

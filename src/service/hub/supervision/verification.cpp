@@ -57,7 +57,7 @@ HashGate& hash_gate() {
 // Hashes what `file` delivers from its current position to its end. More than
 // `limit` bytes stop the reading with a failure that carries no system error
 // (its text is never shown); with `exact`, so does an end before `limit` bytes.
-Result<std::string> hash_file(os::VerifiedFile& file, std::uint64_t limit, bool exact) {
+Result<std::string> hash_file(os::ProgramFile& file, std::uint64_t limit, bool exact) {
   auto sha = os::Sha256::create();
   if (!sha) return fail(sha.error());
   std::array<unsigned char, 4096> buffer{};
@@ -87,17 +87,17 @@ Result<std::string> hash_file(os::VerifiedFile& file, std::uint64_t limit, bool 
 
 unsigned hashing_slots() { return std::max(1u, os::logical_processor_count() - 1); }
 
-Result<std::string> file_digest_hex(os::VerifiedFile& file) {
+Result<std::string> file_digest_hex(os::ProgramFile& file) {
   return hash_file(file, std::numeric_limits<std::uint64_t>::max(), false);
 }
 
-Result<std::string> file_digest_hex(os::VerifiedFile& file, std::int64_t size) {
+Result<std::string> file_digest_hex(os::ProgramFile& file, std::int64_t size) {
   if (size < 0) return fail(OsError{});
   return hash_file(file, static_cast<std::uint64_t>(size), true);
 }
 
 Result<std::string> file_digest_hex(std::string_view path) {
-  auto file = os::VerifiedFile::open(path);
+  auto file = os::ProgramFile::open(path);
   if (!file) return fail(file.error());
   return file_digest_hex(*file);
 }
@@ -111,10 +111,10 @@ std::string refusal_message(std::string_view computed) {
   return text;
 }
 
-Result<os::VerifiedFile, std::string> verify_executable(std::string_view path) {
+Result<os::ProgramFile, std::string> verify_executable(std::string_view path) {
   // Launched only under the pinned digest: a private copy kept from an earlier
   // start of this program may stand in for a new one.
-  auto file = os::VerifiedFile::open(path, expected_digest());
+  auto file = os::ProgramFile::open(path, expected_digest());
   if (!file) return Failure<std::string>{refusal_message("")};
   // Only a file of the pinned size is read: any other is refused as one that
   // cannot be opened, before a byte of it is read. So no start reads more than

@@ -13,11 +13,11 @@ namespace orvane::hub {
 
 // The 64-character lowercase hexadecimal SHA-256 digest of the rest of `file`,
 // read in pieces of at most 4096 bytes.
-Result<std::string> file_digest_hex(os::VerifiedFile& file);
+Result<std::string> file_digest_hex(os::ProgramFile& file);
 
 // The same for a rest of exactly `size` bytes: fails as soon as more arrive (a
 // file growing while it is read), without reading on, and at an end before them.
-Result<std::string> file_digest_hex(os::VerifiedFile& file, std::int64_t size);
+Result<std::string> file_digest_hex(os::ProgramFile& file, std::int64_t size);
 
 // The digest of the whole file at `path` (opened, read and closed again); the
 // error of a failed open or read otherwise.
@@ -38,6 +38,6 @@ std::string refusal_message(std::string_view computed);
 // file whose size at the open is not EXPECTED_SIZE is refused before it is
 // read, with an empty computed digest, as one that cannot be opened; so is one
 // whose bytes read differ in number from that size.
-Result<os::VerifiedFile, std::string> verify_executable(std::string_view path);
+Result<os::ProgramFile, std::string> verify_executable(std::string_view path);
 
 }  // namespace orvane::hub
