@@ -11,21 +11,21 @@ namespace {
 using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 }  // namespace
 
-// The io_context is told how many threads run it: with one, its scheduler
-// skips the wake-ups of other threads that it would otherwise make per task.
-Runtime::Runtime(unsigned workers, std::size_t start_threads)
-    : context_(std::make_unique<boost::asio::io_context>(static_cast<int>(workers))),
-      starts_(start_threads, kBlockingIdleTimeout) {}
+// Each io_context is told that one thread runs it: its scheduler then skips
+// the wake-ups of other threads that it would otherwise make per task. It
+// keeps its lock, which is never contended but for the pools' replies.
+Runtime::Runtime(unsigned workers, std::size_t start_threads) : starts_(start_threads, kBlockingIdleTimeout) {
+  for (unsigned i = 0; i < workers; ++i) contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+}
 
 Runtime::~Runtime() { shutdown(); }
 
 Result<std::unique_ptr<Runtime>> Runtime::create(unsigned workers, std::size_t start_threads) {
   if (workers == 0) workers = 1;
   std::unique_ptr<Runtime> runtime(new Runtime(workers, start_threads));
-  auto guard = std::make_shared<WorkGuard>(runtime->context_->get_executor());
-  for (unsigned i = 0; i < workers; ++i) {
+  for (auto& context : runtime->contexts_) {
     try {
-      runtime->workers_.emplace_back([ctx = runtime->context_.get(), guard] { ctx->run(); });
+      runtime->workers_.emplace_back([ctx = context.get(), guard = WorkGuard(context->get_executor())] { ctx->run(); });
     } catch (const std::system_error& e) {
       runtime->shutdown();
       return fail(OsError{e.code().value()});
@@ -35,7 +35,9 @@ Result<std::unique_ptr<Runtime>> Runtime::create(unsigned workers, std::size_t s
 }
 
 void Runtime::shutdown() {
-  if (!context_->stopped()) context_->stop();
+  for (auto& context : contexts_) {
+    if (!context->stopped()) context->stop();
+  }
   for (auto& t : workers_) {
     if (t.joinable()) t.join();
   }

@@ -1,10 +1,13 @@
-// The asynchronous runtime that carries the control server: one io_context run by
-// a fixed number of I/O worker threads, and two pools for route work that can
-// block, one for starts and one for the rest. Connection tasks (parsing,
-// routing, writing) run on the workers and never block them; handlers that read
-// files, launch or wait run on the pools. Natively the accept loop runs on the
-// workers too; on Windows it runs on the thread that calls run_control_server
-// (the service thread).
+// The asynchronous runtime that carries the control server: one io_context for
+// each I/O worker, run by that worker's one thread, and two pools for route
+// work that can block, one for starts and one for the rest. A connection lives
+// on one worker's context for good: its tasks (parsing, routing, writing) run
+// on that thread, in order, with no lock or hand-over between workers, and
+// never block it; handlers that read files, launch or wait run on the pools and
+// post their replies back to the connection's context. Natively each worker
+// accepts its own connections too; on Windows the accept loop runs on the
+// thread that calls run_control_server (the service thread) and hands the
+// connections to the workers in turn.
 #pragma once
 
 #include <chrono>
@@ -42,22 +45,23 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  boost::asio::io_context& context() { return *context_; }
-  unsigned worker_count() const { return static_cast<unsigned>(workers_.size()); }
+  unsigned worker_count() const { return static_cast<unsigned>(contexts_.size()); }
+  // The context of worker `worker` (below worker_count()).
+  boost::asio::io_context& context(unsigned worker) { return *contexts_[worker]; }
 
   // Where route work that can block runs; its results are posted back to the
-  // connection's strand. Starts (routed once their body is in) run on
+  // connection's context. Starts (routed once their body is in) run on
   // starts(), everything else (stops above all) on blocking().
   BlockingPool& blocking() { return blocking_; }
   BlockingPool& starts() { return starts_; }
 
   // Drops the tasks still pending, joins the worker threads and waits for the
-  // blocking tasks that are running (they may still post to the stopped context).
+  // blocking tasks that are running (they may still post to the stopped contexts).
   void shutdown();
 
  private:
   Runtime(unsigned workers, std::size_t start_threads);
-  std::unique_ptr<boost::asio::io_context> context_;
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
   std::vector<std::thread> workers_;
   BlockingPool blocking_{kBlockingThreadLimit, kBlockingIdleTimeout};
   BlockingPool starts_;  // of the size create() was given
