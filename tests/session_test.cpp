@@ -697,30 +697,38 @@ TEST_F(SessionTest, AtTheCapAConnectionThatFinishedARequestOutlivesNewcomers) {
   }
 }
 
-// Listeners with a small connection cap on an ephemeral port, one for each
-// worker of a runtime of one or two, sharing one registry, and a client that
-// pings through them. With two, the connections the cap counts and evicts are
-// spread over both workers as the system spreads them.
-class ListenerTest : public testing::TestWithParam<unsigned> {
+// Listeners with a small connection cap on an ephemeral port, sharing one
+// registry, on a runtime of one or two workers, and a client that pings
+// through them: one listener for each worker, as natively, or one that hands
+// its connections to the workers in turn, as on Windows. With two workers the
+// connections the cap counts and evicts are spread over both.
+struct ListenerSetup {
+  unsigned workers;
+  bool one_for_all;
+};
+
+class ListenerTest : public testing::TestWithParam<ListenerSetup> {
  protected:
   using tcp = net::ip::tcp;
   static constexpr std::size_t kCap = 3;
 
   void SetUp() override {
     if (!os::runtime_waits_for_listener()) GTEST_SKIP() << "the accept loop runs on a thread of its own here";
-    auto runtime = Runtime::create(GetParam());
+    const ListenerSetup setup = GetParam();
+    auto runtime = Runtime::create(setup.workers);
     ASSERT_TRUE(runtime);
     runtime_ = std::move(*runtime);
-    auto natives = os::open_listener_group(0x7F000001u, 0, 16, GetParam());
+    const unsigned listeners = setup.one_for_all ? 1 : setup.workers;
+    auto natives = os::open_listener_group(0x7F000001u, 0, 16, listeners);
     ASSERT_TRUE(natives);
     auto registry = std::make_shared<ConnectionRegistry>(kCap);
-    for (unsigned i = 0; i < GetParam(); ++i) {
+    for (unsigned i = 0; i < listeners; ++i) {
       tcp::acceptor acceptor(runtime_->context(i));
       acceptor.assign(tcp::v4(), static_cast<tcp::acceptor::native_handle_type>((*natives)[i]));
       port_ = acceptor.local_endpoint().port();
-      auto listener = std::make_shared<Listener>(std::move(acceptor), (*natives)[i], fake_routes(), *runtime_,
-                                                 registry, i);
-      listener->start();
+      auto worker = setup.one_for_all ? std::nullopt : std::optional<unsigned>(i);
+      std::make_shared<Listener>(std::move(acceptor), (*natives)[i], fake_routes(), *runtime_, registry, worker)
+          ->start();
     }
   }
   void TearDown() override {
@@ -802,7 +810,8 @@ TEST_P(ListenerTest, WithoutDescriptorsTheWaitingConnectionIsShedAndAcceptingGoe
 }
 #endif
 
-INSTANTIATE_TEST_SUITE_P(Workers, ListenerTest, testing::Values(1u, 2u));
+INSTANTIATE_TEST_SUITE_P(Workers, ListenerTest,
+                         testing::Values(ListenerSetup{1, false}, ListenerSetup{2, false}, ListenerSetup{2, true}));
 
 }  // namespace
 }  // namespace orvane::hub
