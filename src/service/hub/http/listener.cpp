@@ -1,6 +1,5 @@
 #include "service/hub/http/listener.hpp"
 
-#include <boost/asio/post.hpp>
 #include <chrono>
 #include <thread>
 
@@ -145,12 +144,11 @@ void Listener::serve(os::NativeSocket native) {
     os::close_socket(native);
     return;
   }
-  if (worker_) return start_session(std::move(socket), table_, runtime_.blocking(), runtime_.starts(), registry_);
-  // Accepted on another thread: the session starts on its worker's.
-  net::post(runtime_.context(worker), [socket = std::move(socket), &table = table_, &runtime = runtime_,
-                                       registry = registry_]() mutable {
-    start_session(std::move(socket), table, runtime.blocking(), runtime.starts(), std::move(registry));
-  });
+  // Natively this is the worker's own thread. On Windows it is the accepting
+  // thread, which only adds the session to the registry, at once (so that the
+  // cap counts it before the next admission), and starts its first read: the
+  // read's completion, and all that follows, runs on the worker's context.
+  start_session(std::move(socket), table_, runtime_.blocking(), runtime_.starts(), registry_);
 }
 
 }  // namespace orvane::hub
