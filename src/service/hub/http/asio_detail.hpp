@@ -30,6 +30,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/version.hpp>
 #include <cerrno>
@@ -46,10 +47,21 @@ static_assert(BOOST_VERSION == 107400,
 
 namespace orvane::hub {
 
-// Sockets bound to their worker's context by type: a type-erased executor
-// would copy the executor to the heap on every operation. No strand: one
-// thread runs a context, so a connection's handlers already run one at a time.
+// Sockets bound to the executor of their connection by type: a type-erased
+// executor would copy it to the heap on every operation. Under a reactor each
+// worker runs a context of its own (runtime.hpp), and a connection's handlers
+// run one at a time on its thread: no strand. Under a completion port every
+// worker runs the one context, and a strand keeps a connection's handlers in
+// order.
+#if defined(BOOST_ASIO_HAS_IOCP)
+using WorkerExecutor = boost::asio::strand<boost::asio::io_context::executor_type>;
+inline WorkerExecutor connection_executor(boost::asio::io_context& context) {
+  return boost::asio::make_strand(context);
+}
+#else
 using WorkerExecutor = boost::asio::io_context::executor_type;
+inline WorkerExecutor connection_executor(boost::asio::io_context& context) { return context.get_executor(); }
+#endif
 using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, WorkerExecutor>;
 
 #if defined(BOOST_ASIO_HAS_EPOLL)

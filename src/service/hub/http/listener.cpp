@@ -136,7 +136,7 @@ bool Listener::shed_waiting() {
 void Listener::serve(os::NativeSocket native) {
   // The accepted socket comes with Nagle's algorithm off (os::accept_connection).
   unsigned worker = worker_ ? *worker_ : next_worker_++ % runtime_.worker_count();
-  ConnectionSocket socket(runtime_.context(worker).get_executor());
+  ConnectionSocket socket(connection_executor(runtime_.context(worker)));
   error_code ec;
   socket.adopt(native, ec);
   if (ec) {
@@ -147,7 +147,7 @@ void Listener::serve(os::NativeSocket native) {
   // Natively this is the worker's own thread. On Windows it is the accepting
   // thread, which only adds the session to the registry, at once (so that the
   // cap counts it before the next admission), and starts its first read: the
-  // read's completion, and all that follows, runs on the worker's context.
+  // read's completion, and all that follows, runs on the workers.
   start_session(std::move(socket), table_, runtime_.blocking(), runtime_.starts(), registry_);
 }
 

@@ -4,8 +4,8 @@
 // listener (the system spreads new connections over the group), and starts
 // each connection on its own context, with no hand-over to another thread;
 // where it cannot (Windows' completion ports report no readiness of a
-// listening socket), the calling thread waits, accepts, and hands the
-// connections to the workers' contexts in turn.
+// listening socket), the calling thread waits, accepts, and starts each
+// connection for the workers (runtime.hpp: on Windows they share one context).
 //
 // Every loop admits through the one ConnectionRegistry of the server, so the
 // cap, the order of eviction and the wait for evicted connections' descriptors
@@ -49,7 +49,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
  public:
   // `acceptor` holds `native`, a listening socket the OS layer opened, on the
   // context of `worker`, whose connections it serves; without a worker the
-  // connections go to every worker in turn. `table` and `runtime` must
+  // connections go to every worker's context in turn (on Windows the one). `table` and `runtime` must
   // outlive the listener and its connections; `registry` admits them.
   Listener(boost::asio::ip::tcp::acceptor acceptor, os::NativeSocket native, const RouteTable& table,
            Runtime& runtime, std::shared_ptr<ConnectionRegistry> registry, std::optional<unsigned> worker);

@@ -1,13 +1,20 @@
-// The asynchronous runtime that carries the control server: one io_context for
-// each I/O worker, run by that worker's one thread, and two pools for route
-// work that can block, one for starts and one for the rest. A connection lives
-// on one worker's context for good: its tasks (parsing, routing, writing) run
-// on that thread, in order, with no lock or hand-over between workers, and
-// never block it; handlers that read files, launch or wait run on the pools and
-// post their replies back to the connection's context. Natively each worker
-// accepts its own connections too; on Windows the accept loop runs on the
-// thread that calls run_control_server (the service thread) and hands the
-// connections to the workers in turn.
+// The asynchronous runtime that carries the control server: the I/O workers,
+// and two pools for route work that can block, one for starts and one for the
+// rest. Connection tasks (parsing, routing, writing) run on the workers and
+// never block them; handlers that read files, launch or wait run on the pools
+// and post their replies back to the connection's executor.
+//
+// Natively each worker has an io_context of its own, run by its one thread,
+// and accepts its own connections (listener.hpp); a connection lives on its
+// worker's context for good, with no lock or hand-over between workers: one
+// context shared by all of them would make every worker wait on its one
+// reactor and its one handler queue. On Windows every worker runs the one
+// io_context, whose completion port hands each completion to a waiting worker
+// with no handler queue of Asio's in between, so the workers share the
+// connections' work as it comes, a flooding connection never holds others
+// back on a worker of its own, and a strand keeps each connection's handlers
+// in order; the accept loop runs on the thread that calls run_control_server
+// (the service thread).
 #pragma once
 
 #include <chrono>
@@ -45,9 +52,9 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  unsigned worker_count() const { return static_cast<unsigned>(contexts_.size()); }
-  // The context of worker `worker` (below worker_count()).
-  boost::asio::io_context& context(unsigned worker) { return *contexts_[worker]; }
+  unsigned worker_count() const { return static_cast<unsigned>(workers_.size()); }
+  // The context that worker `worker` (below worker_count()) runs.
+  boost::asio::io_context& context(unsigned worker) { return *contexts_[worker % contexts_.size()]; }
 
   // Where route work that can block runs; its results are posted back to the
   // connection's context. Starts (routed once their body is in) run on
