@@ -219,6 +219,7 @@ class ScriptedTransport {
     }
     return 0;
   }
+  std::size_t read_waiting(net::mutable_buffer buffer, error_code& ec) { return read_some(buffer, ec); }
   std::size_t send(net::const_buffer buffer, int, error_code& ec) {
     ec = {};
     Script& s = *script_;
@@ -623,7 +624,7 @@ TEST(ConnectionRegistry, EvictsTheEvictableConnectionThatFinishedLongestAgo) {
   for (TestEntry* e : {&busy, &idle_recent, &idle_old, &head, &never}) registry.add(*e);
   std::deque<TestEntry> newcomers;  // each admitted connection, busy with its first request
   auto admit = [&] {
-    bool admitted = registry.admit();
+    bool admitted = registry.admit() == ConnectionRegistry::Admission::Admit;
     if (admitted) registry.add(newcomers.emplace_back(false, 100));
     return admitted;
   };
@@ -638,7 +639,7 @@ TEST(ConnectionRegistry, EvictsTheEvictableConnectionThatFinishedLongestAgo) {
   EXPECT_TRUE(admit());
   EXPECT_EQ(idle_recent.evictions, 1);
   // Only busy connections are left: the next new one is shed.
-  EXPECT_FALSE(admit());
+  EXPECT_EQ(registry.admit(), ConnectionRegistry::Admission::Shed);
   EXPECT_EQ(busy.evictions + never.evictions + idle_old.evictions + head.evictions + idle_recent.evictions, 4);
   // The evicted ones close; one busy one ends: room again, without evicting.
   for (TestEntry* e : {&never, &idle_old, &head, &idle_recent, &busy}) registry.remove(*e);
@@ -657,14 +658,15 @@ TEST(ConnectionRegistry, AcceptingWaitsWhileEvictedConnectionsStillHoldTheirDesc
   ConnectionRegistry registry(2);
   std::deque<TestEntry> entries;
   std::size_t accepted = 0;
-  while (registry.has_descriptor_room() && accepted < 100) {
-    ASSERT_TRUE(registry.admit());  // each admission evicts an older idle one, still closing
+  // Each admission past the cap evicts an older idle one, still closing.
+  while (registry.admit() == ConnectionRegistry::Admission::Admit && accepted < 100) {
     registry.add(entries.emplace_back(true));
     ++accepted;
   }
   EXPECT_EQ(accepted, registry.cap() + ConnectionRegistry::kLeavingSlack);
+  EXPECT_EQ(registry.admit(), ConnectionRegistry::Admission::Wait);
   registry.remove(entries.front());  // one eviction's close has run
-  EXPECT_TRUE(registry.has_descriptor_room());
+  EXPECT_EQ(registry.admit(), ConnectionRegistry::Admission::Admit);
   entries.pop_front();
   for (TestEntry& e : entries) registry.remove(e);
 }
@@ -682,7 +684,7 @@ TEST_F(SessionTest, AtTheCapAConnectionThatFinishedARequestOutlivesNewcomers) {
   std::deque<TestEntry> others;
   while (registry_->size() < registry_->cap()) registry_->add(others.emplace_back(true));
   for (std::size_t i = 0; i < 3 * registry_->cap(); ++i) {
-    ASSERT_TRUE(registry_->admit());
+    ASSERT_EQ(registry_->admit(), ConnectionRegistry::Admission::Admit);
     ASSERT_EQ(others[i].evictions, 1) << i;  // the oldest newcomer, never a newer one
     registry_->remove(others[i]);
     registry_->add(others.emplace_back(true));
@@ -695,25 +697,39 @@ TEST_F(SessionTest, AtTheCapAConnectionThatFinishedARequestOutlivesNewcomers) {
   }
 }
 
-// A listener with a small connection cap on an ephemeral port, serving on a
-// runtime of one worker, and a client that pings through it.
-class ListenerTest : public testing::Test {
+// Listeners with a small connection cap on an ephemeral port, sharing one
+// registry, on a runtime of one or two workers, and a client that pings
+// through them: one listener for each worker, as natively, or one that hands
+// its connections to the workers in turn, as on Windows. With two workers the
+// connections the cap counts and evicts are spread over both.
+struct ListenerSetup {
+  unsigned workers;
+  bool one_for_all;
+};
+
+class ListenerTest : public testing::TestWithParam<ListenerSetup> {
  protected:
   using tcp = net::ip::tcp;
   static constexpr std::size_t kCap = 3;
 
   void SetUp() override {
     if (!os::runtime_waits_for_listener()) GTEST_SKIP() << "the accept loop runs on a thread of its own here";
-    auto runtime = Runtime::create(1);
+    const ListenerSetup setup = GetParam();
+    auto runtime = Runtime::create(setup.workers);
     ASSERT_TRUE(runtime);
     runtime_ = std::move(*runtime);
-    auto native = os::open_listener(0x7F000001u, 0, 16);
-    ASSERT_TRUE(native);
-    tcp::acceptor acceptor(runtime_->context());
-    acceptor.assign(tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(*native));
-    port_ = acceptor.local_endpoint().port();
-    listener_ = std::make_shared<Listener>(std::move(acceptor), *native, fake_routes(), *runtime_, kCap);
-    listener_->start(std::promise<void>());
+    const unsigned listeners = setup.one_for_all ? 1 : setup.workers;
+    auto natives = os::open_listener_group(0x7F000001u, 0, 16, listeners);
+    ASSERT_TRUE(natives);
+    auto registry = std::make_shared<ConnectionRegistry>(kCap);
+    for (unsigned i = 0; i < listeners; ++i) {
+      tcp::acceptor acceptor(runtime_->context(i));
+      acceptor.assign(tcp::v4(), static_cast<tcp::acceptor::native_handle_type>((*natives)[i]));
+      port_ = acceptor.local_endpoint().port();
+      auto worker = setup.one_for_all ? std::nullopt : std::optional<unsigned>(i);
+      std::make_shared<Listener>(std::move(acceptor), (*natives)[i], fake_routes(), *runtime_, registry, worker)
+          ->start();
+    }
   }
   void TearDown() override {
     if (runtime_) runtime_->shutdown();
@@ -738,12 +754,11 @@ class ListenerTest : public testing::Test {
   }
 
   std::unique_ptr<Runtime> runtime_;
-  std::shared_ptr<Listener> listener_;
   std::uint16_t port_ = 0;
   net::io_context client_context_;
 };
 
-TEST_F(ListenerTest, ANewClientIsServedAtOnceWithTheCapFilledByIdleConnections) {
+TEST_P(ListenerTest, ANewClientIsServedAtOnceWithTheCapFilledByIdleConnections) {
   // The cap filled with connections that finished a request and went idle.
   std::vector<std::unique_ptr<tcp::socket>> idle;
   for (std::size_t i = 0; i < kCap; ++i) {
@@ -760,7 +775,7 @@ TEST_F(ListenerTest, ANewClientIsServedAtOnceWithTheCapFilledByIdleConnections) 
 }
 
 #if !defined(_WIN32)
-TEST_F(ListenerTest, WithoutDescriptorsTheWaitingConnectionIsShedAndAcceptingGoesOn) {
+TEST_P(ListenerTest, WithoutDescriptorsTheWaitingConnectionIsShedAndAcceptingGoesOn) {
   // The process's descriptors are all taken but one, which the client's own
   // socket takes: the listener cannot accept its connection, closes it with
   // its reserve descriptor's place, and serves the next client once
@@ -794,6 +809,9 @@ TEST_F(ListenerTest, WithoutDescriptorsTheWaitingConnectionIsShedAndAcceptingGoe
   EXPECT_TRUE(ping(*next));
 }
 #endif
+
+INSTANTIATE_TEST_SUITE_P(Workers, ListenerTest,
+                         testing::Values(ListenerSetup{1, false}, ListenerSetup{2, false}, ListenerSetup{2, true}));
 
 }  // namespace
 }  // namespace orvane::hub

@@ -1,8 +1,10 @@
 // The draining read: what one read through the OS layer tells the reactor, on a
 // real loopback connection accepted from the OS layer's listener (which sets
 // TCP_INQ, so reads report what is left), and the read operation driven by
-// Asio's reactor on such a connection.
+// Asio's reactor on such a connection; and what the listeners are set up with.
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,7 +13,6 @@
 
 #include <array>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -135,6 +136,53 @@ TEST(DrainingRead, AResetCompletesTheReadWithItsError) {
   EXPECT_EQ(ec, net::error::connection_reset) << ec.message();
 }
 
+// What the listener sets once, every accepted connection has without a system
+// call of its own.
+TEST(ControlListener, AcceptedConnectionsHaveNaglesAlgorithmOff) {
+  Connection connection;
+  connection.send("x");
+  int on = 0;
+  socklen_t length = sizeof on;
+  ASSERT_EQ(::getsockopt(static_cast<int>(connection.accept()), IPPROTO_TCP, TCP_NODELAY, &on, &length), 0);
+  EXPECT_EQ(on, 1);
+}
+
+// The workers' listeners share their port with one another only: a port that
+// anything listens on already, a group of another server included, is refused
+// as for one listener.
+TEST(ControlListener, AGroupSharesItsPortWithNothingElse) {
+  auto port_of = [](os::NativeSocket s) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(static_cast<int>(s), reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+  };
+  auto group = os::open_listener_group(0x7F000001u, 0, 4, 3);
+  ASSERT_TRUE(group);
+  ASSERT_EQ(group->size(), 3u);
+  std::uint16_t port = port_of(group->front());
+  for (os::NativeSocket s : *group) EXPECT_EQ(port_of(s), port);
+  auto single = os::open_listener(0x7F000001u, 0, 4);
+  ASSERT_TRUE(single);
+  struct Case {
+    const char* name;
+    std::uint16_t port;
+    unsigned count;
+  } cases[] = {
+      {"a second group on a group's port", port, 2},
+      {"a single listener on a group's port", port, 1},
+      {"a group on a single listener's port", port_of(*single), 2},
+  };
+  for (const Case& c : cases) {
+    auto again = os::open_listener_group(0x7F000001u, c.port, 4, c.count);
+    EXPECT_FALSE(again) << c.name;
+    if (!again) EXPECT_EQ(again.error().code, EADDRINUSE) << c.name;
+    else for (os::NativeSocket s : *again) os::close_socket(s);
+  }
+  for (os::NativeSocket s : *group) os::close_socket(s);
+  os::close_socket(*single);
+}
+
 // The operation under the reactor: each completion is waited for with a bound,
 // so that a read the reactor never completes fails the test instead of hanging.
 class DrainingReadOnTheReactor : public testing::Test {
@@ -176,7 +224,7 @@ class DrainingReadOnTheReactor : public testing::Test {
 
   Connection connection_;
   net::io_context context_;
-  ConnectionSocket socket_{net::make_strand(context_)};
+  ConnectionSocket socket_{context_.get_executor()};
   std::array<char, 256> buffer_;
 };
 
@@ -191,6 +239,34 @@ TEST_F(DrainingReadOnTheReactor, ADrainedSocketWakesForLaterBytes) {
   ASSERT_TRUE(second) << "the read after a drained socket never completed";
   EXPECT_FALSE(second->ec);
   EXPECT_EQ(std::string(buffer_.data(), second->bytes), " HTTP/1.1\r\n\r\n");
+}
+
+// The reads that go on with a round: one that leaves bytes behind lets the
+// next read take them at once; one that drains the socket has the next read
+// wait for the bytes that come later, and wake for them.
+TEST_F(DrainingReadOnTheReactor, ReadsWithoutWaitingLeaveTheNextReadAwake) {
+  connection_.send(std::string(300, 'a'));
+  adopt(connection_.accept());
+  settle(socket_.native_handle());
+  auto first = read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->bytes, 256u);
+  error_code ec;
+  char some[10];
+  EXPECT_EQ(socket_.read_waiting(net::buffer(some), ec), 10u);
+  EXPECT_FALSE(ec) << ec.message();
+  auto rest = read();
+  ASSERT_TRUE(rest) << "the read after a read that left bytes never completed";
+  EXPECT_EQ(rest->bytes, 34u);
+  connection_.send("bc");
+  settle(socket_.native_handle());
+  EXPECT_EQ(socket_.read_waiting(net::buffer(some), ec), 2u);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(socket_.read_waiting(net::buffer(some), ec), 0u);
+  EXPECT_EQ(ec, net::error::would_block);
+  auto later = read_sent_meanwhile("later", false);
+  ASSERT_TRUE(later) << "the read after a drained socket never completed";
+  EXPECT_EQ(std::string(buffer_.data(), later->bytes), "later");
 }
 
 TEST_F(DrainingReadOnTheReactor, AnEndOfStreamThatCameWithTheBytesIsNotWaitedFor) {

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "service/hub/fatal.hpp"
 #include "service/hub/os/os.hpp"
@@ -62,20 +63,39 @@ unsigned logical_processor_count() {
   return n > 0 ? static_cast<unsigned>(n) : 1u;
 }
 
-Result<NativeSocket> open_listener(std::uint32_t address, std::uint16_t port, int backlog) {
+namespace {
+
+// An IPv4 stream socket bound to address:port, not yet listening. `group`
+// lets it share the port with the other sockets of the listener group.
+Result<int> bound_socket(std::uint32_t address, std::uint16_t port, bool group) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(last_socket_error());
   // Linux refuses to bind a port that closed connections still hold in
   // TIME_WAIT unless SO_REUSEADDR is set; Windows binds such a port without any
   // option. Setting it here gives the native host the same restart behaviour
-  // (it never lets two listeners share the port).
-  int reuse = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  // (it never lets two listeners share the port: that takes SO_REUSEPORT).
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // The kernel spreads new connections over the sockets of a SO_REUSEPORT
+  // group, each worker's own. Only sockets of processes with the same
+  // effective user can join a group, so no other local user can bind the port
+  // beside the service and take a share of its connections.
+  if (group) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(address);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, backlog) != 0) {
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    OsError e = last_socket_error();
+    ::close(fd);
+    return fail(e);
+  }
+  return fd;
+}
+
+// Makes a bound socket the control listener: listening, its options set, non-blocking.
+Result<NativeSocket> listening(int fd, int backlog) {
+  if (::listen(fd, backlog) != 0) {
     OsError e = last_socket_error();
     ::close(fd);
     return fail(e);
@@ -89,8 +109,11 @@ Result<NativeSocket> open_listener(std::uint32_t address, std::uint16_t port, in
   // Reads on the accepted connections (which inherit the option) report what
   // is left to read after them, a pending end of stream included, so the
   // server knows when a socket is drained without one more read to find out.
-  int inq = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_INQ, &inq, sizeof inq);
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_INQ, &on, sizeof on);
+  // Accepted connections inherit Nagle's algorithm off too: no system call per
+  // connection for it. A failure only costs latency.
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
     OsError e = last_socket_error();
@@ -98,6 +121,53 @@ Result<NativeSocket> open_listener(std::uint32_t address, std::uint16_t port, in
     return fail(e);
   }
   return static_cast<NativeSocket>(fd);
+}
+
+}  // namespace
+
+Result<NativeSocket> open_listener(std::uint32_t address, std::uint16_t port, int backlog) {
+  auto fd = bound_socket(address, port, false);
+  if (!fd) return fail(fd.error());
+  return listening(*fd, backlog);
+}
+
+Result<std::vector<NativeSocket>> open_listener_group(std::uint32_t address, std::uint16_t port, int backlog,
+                                                      unsigned count) {
+  std::vector<NativeSocket> group;
+  auto close_group = [&] {
+    for (NativeSocket s : group) close_socket(s);
+  };
+  if (count <= 1) {
+    auto one = open_listener(address, port, backlog);
+    if (!one) return fail(one.error());
+    group.push_back(*one);
+    return group;
+  }
+  // The port is bound first by a socket that shares it with nothing, so that a
+  // port anything listens on already (another instance of the service too,
+  // which would otherwise join the group) fails here as a single listener's
+  // would; it is let go just before the group binds it.
+  auto alone = bound_socket(address, port, false);
+  if (!alone) return fail(alone.error());
+  sockaddr_in sa{};
+  socklen_t length = sizeof sa;
+  if (::getsockname(*alone, reinterpret_cast<sockaddr*>(&sa), &length) != 0) {
+    OsError e = last_socket_error();
+    ::close(*alone);
+    return fail(e);
+  }
+  ::close(*alone);
+  port = ntohs(sa.sin_port);  // the one chosen, when `port` was 0
+  while (group.size() < count) {
+    auto fd = bound_socket(address, port, true);
+    auto listener = fd ? listening(*fd, backlog) : Result<NativeSocket>(fail(fd.error()));
+    if (!listener) {
+      close_group();
+      return fail(listener.error());
+    }
+    group.push_back(*listener);
+  }
+  return group;
 }
 
 Result<NativeSocket> accept_connection(NativeSocket listener) {

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "service/hub/fatal.hpp"
 #include "service/hub/os/os.hpp"
@@ -89,6 +90,16 @@ Result<NativeSocket> open_listener(std::uint32_t address, std::uint16_t port, in
   return non_blocking_or_closed(s);
 }
 
+Result<std::vector<NativeSocket>> open_listener_group(std::uint32_t address, std::uint16_t port, int backlog,
+                                                      unsigned count) {
+  // Windows has no port sharing that spreads connections: one listener, which
+  // stays exclusive.
+  if (count != 1) return fail(OsError{WSAEOPNOTSUPP});
+  auto listener = open_listener(address, port, backlog);
+  if (!listener) return fail(listener.error());
+  return std::vector<NativeSocket>{*listener};
+}
+
 Result<NativeSocket> accept_connection(NativeSocket listener) {
   SOCKET s = accept(static_cast<SOCKET>(listener), nullptr, nullptr);
   if (s == INVALID_SOCKET) return fail(last_socket_error());
@@ -96,6 +107,10 @@ Result<NativeSocket> accept_connection(NativeSocket listener) {
   // passes on to accepted sockets; Wine does not, so the flag is cleared on the
   // accepted handle itself.
   SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  // Nagle's algorithm off, on each accepted socket: Windows documents no
+  // inheritance of TCP_NODELAY from the listener. A failure only costs latency.
+  BOOL no_delay = TRUE;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&no_delay), sizeof no_delay);
   // Accepted sockets take the listener's non-blocking mode on Windows; set it
   // explicitly all the same, since the session's reads rely on it.
   return non_blocking_or_closed(s);

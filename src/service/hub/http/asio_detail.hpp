@@ -15,9 +15,15 @@
 //   0.99 sendto, and the server's CPU per request from 12.5 / 15.8 / 16.6 µs to
 //   11.9 / 13.7 / 15.2 µs in three alternated rounds (bench/PROFILE.md).
 //
+// - The reads that go on with a read round read through the OS layer too, and
+//   when one leaves the socket drained, the reactor is told so, as its own
+//   reads tell it: the next read then waits for readiness instead of first
+//   trying a read that the system answers with nothing (one system call of
+//   five for each batch of 32 HTTP/2 requests, bench/PROFILE.md).
+//
 // Everything here depends on Asio's internals as of Boost 1.74 (the socket
 // implementation's state flags, reactor_op, handler_work, the reactor's
-// start_op), so a Boost upgrade must check it again: the build stops here
+// start_op, its descriptor state's lock and speculative-read flag), so a Boost upgrade must check it again: the build stops here
 // until someone has.
 #pragma once
 
@@ -36,15 +42,27 @@
 #include "service/hub/os/os.hpp"
 
 static_assert(BOOST_VERSION == 107400,
-              "asio_detail.hpp uses Boost.Asio internals as of Boost 1.74: check ConnectionSocket::adopt and "
-              "DrainingReadOp against this Boost version, then widen this check");
+              "asio_detail.hpp uses Boost.Asio internals as of Boost 1.74: check ConnectionSocket::adopt, "
+              "read_waiting and DrainingReadOp against this Boost version, then widen this check");
 
 namespace orvane::hub {
 
-// Sockets bound to a connection's strand by type: a type-erased executor would
-// copy the strand to the heap on every operation.
-using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
-using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Strand>;
+// Sockets bound to the executor of their connection by type: a type-erased
+// executor would copy it to the heap on every operation. Under a reactor each
+// worker runs a context of its own (runtime.hpp), and a connection's handlers
+// run one at a time on its thread: no strand. Under a completion port every
+// worker runs the one context, and a strand keeps a connection's handlers in
+// order.
+#if defined(BOOST_ASIO_HAS_IOCP)
+using WorkerExecutor = boost::asio::strand<boost::asio::io_context::executor_type>;
+inline WorkerExecutor connection_executor(boost::asio::io_context& context) {
+  return boost::asio::make_strand(context);
+}
+#else
+using WorkerExecutor = boost::asio::io_context::executor_type;
+inline WorkerExecutor connection_executor(boost::asio::io_context& context) { return context.get_executor(); }
+#endif
+using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, WorkerExecutor>;
 
 #if defined(BOOST_ASIO_HAS_EPOLL)
 // What one read through the OS layer tells the reactor: try again when the
@@ -76,9 +94,9 @@ class ConnectionSocket : public Socket {
  public:
   using Socket::Socket;
 
-  // Timers bound to the connection's strand by type, as the socket is.
+  // Timers bound to the connection's context by type, as the socket is.
   using timer_type = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
-                                                       boost::asio::wait_traits<std::chrono::steady_clock>, Strand>;
+                                                       boost::asio::wait_traits<std::chrono::steady_clock>, WorkerExecutor>;
   timer_type make_timer() { return timer_type(get_executor()); }
   static std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
 
@@ -122,6 +140,14 @@ class ConnectionSocket : public Socket {
   // completes a pending read with the reset.
   template <typename Handler>
   void async_read_available(boost::asio::mutable_buffer buffer, bool try_first, Handler&& handler);
+
+  // Reads what is waiting, without waiting, while no read is pending: the
+  // bytes read, or would-block, the end of the stream or another error in
+  // `ec`. Under epoll, a read that leaves the socket drained tells the reactor
+  // so (see DrainingReadOp), under the descriptor's lock, where the reactor
+  // marks readiness events: an event that comes after the read marks the
+  // socket again, so no byte is left unannounced. Elsewhere it is read_some.
+  std::size_t read_waiting(boost::asio::mutable_buffer buffer, boost::system::error_code& ec);
 
  private:
 #if defined(BOOST_ASIO_HAS_EPOLL)
@@ -184,6 +210,51 @@ class DrainingReadOp : public boost::asio::detail::reactor_op {
   boost::asio::detail::handler_work<Handler, IoExecutor> work_;
 };
 
+namespace asio_private {
+
+// The reactor's state of one descriptor keeps its lock and its flag "try an
+// operation at once" private to the reactor. An explicit instantiation may name
+// private members (the access rules do not apply to its arguments), which is
+// how a pointer to each is taken here, once, for read_waiting.
+using DescriptorState = boost::asio::detail::epoll_reactor::descriptor_state;
+using DescriptorMutex = boost::asio::detail::conditionally_enabled_mutex;
+struct SpeculativeFlags {
+  using type = bool (DescriptorState::*)[boost::asio::detail::epoll_reactor::max_ops];
+  friend type member(SpeculativeFlags);
+};
+struct StateMutex {
+  using type = DescriptorMutex DescriptorState::*;
+  friend type member(StateMutex);
+};
+template <class Tag, typename Tag::type Member>
+struct Expose {
+  friend typename Tag::type member(Tag) { return Member; }
+};
+template struct Expose<SpeculativeFlags, &DescriptorState::try_speculative_>;
+template struct Expose<StateMutex, &DescriptorState::mutex_>;
+
+}  // namespace asio_private
+
+inline std::size_t ConnectionSocket::read_waiting(boost::asio::mutable_buffer buffer, boost::system::error_code& ec) {
+  namespace detail = boost::asio::detail;
+  auto& impl = impl_.get_implementation();
+  asio_private::DescriptorState* state = impl.reactor_data_;
+  ec = {};
+  if (!state) {
+    ec = boost::asio::error::bad_descriptor;
+    return 0;
+  }
+  asio_private::DescriptorMutex::scoped_lock lock(state->*member(asio_private::StateMutex{}));
+  os::SocketRead read = os::read_socket(static_cast<os::NativeSocket>(impl.socket_), buffer.data(), buffer.size());
+  switch (read_progress(read, ec)) {
+    case ReadProgress::Retry: ec = boost::asio::error::would_block; return 0;
+    case ReadProgress::More: return read.bytes;
+    case ReadProgress::Drained: break;
+  }
+  (state->*member(asio_private::SpeculativeFlags{}))[detail::epoll_reactor::read_op] = false;
+  return ec ? 0 : read.bytes;
+}
+
 template <typename Handler>
 void ConnectionSocket::async_read_available(boost::asio::mutable_buffer buffer, bool try_first, Handler&& handler) {
   using Op = DrainingReadOp<std::decay_t<Handler>, executor_type>;
@@ -205,6 +276,10 @@ void ConnectionSocket::async_read_available(boost::asio::mutable_buffer buffer, 
 template <typename Handler>
 void ConnectionSocket::async_read_available(boost::asio::mutable_buffer buffer, bool, Handler&& handler) {
   async_read_some(buffer, std::forward<Handler>(handler));
+}
+
+inline std::size_t ConnectionSocket::read_waiting(boost::asio::mutable_buffer buffer, boost::system::error_code& ec) {
+  return read_some(buffer, ec);
 }
 #endif
 

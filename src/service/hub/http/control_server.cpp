@@ -1,4 +1,4 @@
-// The control server: the listening socket, and the accept loop that hands
+// The control server: the listening sockets, and the accept loops that hand
 // each connection to a session of its own (listener.cpp, session.cpp).
 #include "service/hub/http/control_server.hpp"
 
@@ -6,6 +6,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <future>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "service/hub/http/listener.hpp"
 #include "service/hub/http/runtime.hpp"
@@ -26,26 +28,34 @@ std::string bind_failure_message(const ControlEndpoint& endpoint, const std::str
 }
 
 void run_control_server(Runtime& runtime, const RouteTable& table, const ControlEndpoint& endpoint) {
-  net::io_context& context = runtime.context();
+  // Natively a listener for each worker, on its context; on Windows one, whose
+  // loop runs on this thread.
+  const bool per_worker = os::runtime_waits_for_listener();
+  const unsigned count = per_worker ? runtime.worker_count() : 1;
+  auto natives = os::open_listener_group(endpoint.address, endpoint.port, endpoint.backlog, count);
+  if (!natives) os::fatal(bind_failure_message(endpoint, os::describe(natives.error())));
 
-  auto native = os::open_listener(endpoint.address, endpoint.port, endpoint.backlog);
-  if (!native) os::fatal(bind_failure_message(endpoint, os::describe(native.error())));
-  tcp::acceptor acceptor(context);
-  error_code ec;
-  acceptor.assign(tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(*native), ec);
-  if (!ec) acceptor.local_endpoint(ec);
-  if (ec) {
-    os::close_socket(*native);
-    os::fatal(bind_failure_message(endpoint, os::describe(OsError{ec.value()})));
+  auto registry = std::make_shared<ConnectionRegistry>(connection_cap(os::raise_descriptor_limit()));
+  std::vector<std::shared_ptr<Listener>> listeners;
+  for (unsigned i = 0; i < count; ++i) {
+    tcp::acceptor acceptor(runtime.context(i));
+    error_code ec;
+    acceptor.assign(tcp::v4(), static_cast<tcp::acceptor::native_handle_type>((*natives)[i]), ec);
+    if (!ec) acceptor.local_endpoint(ec);
+    if (ec) {
+      for (unsigned j = i; j < count; ++j) os::close_socket((*natives)[j]);
+      os::fatal(bind_failure_message(endpoint, os::describe(OsError{ec.value()})));
+    }
+    listeners.push_back(std::make_shared<Listener>(std::move(acceptor), (*natives)[i], table, runtime, registry,
+                                                   per_worker ? std::optional<unsigned>(i) : std::nullopt));
   }
-
-  auto listener = std::make_shared<Listener>(std::move(acceptor), *native, table, runtime);
-  if (!os::runtime_waits_for_listener()) return listener->run();
-  // The calling thread waits while the workers accept and serve.
-  std::promise<void> ended;
-  std::future<void> accepting = ended.get_future();
-  listener->start(std::move(ended));
-  accepting.wait();
+  start_registry_ticks(registry, runtime.context(0));
+  if (!per_worker) return listeners.front()->run();
+  for (auto& listener : listeners) listener->start();
+  // The workers accept and serve from here on; the calling thread has nothing
+  // more to do until the process ends.
+  std::promise<void> never;
+  never.get_future().wait();
 }
 
 }  // namespace orvane::hub

@@ -26,13 +26,13 @@ inline constexpr ControlEndpoint CONTROL_ENDPOINT{0x7F000001u, 47890, 4096};
 // "error binding to 127.0.0.1:47890: error creating server listener: <cause>".
 std::string bind_failure_message(const ControlEndpoint& endpoint, const std::string& cause);
 
-// Binds `endpoint` and serves it on `runtime` with `table`, each connection on
-// a strand of its own; `table` must outlive the server and its connections.
-// Natively the accept loop runs on the runtime's workers and the calling thread
-// only waits; on Windows, whose completion ports report no readiness of a
-// listening socket, the calling thread accepts. A failure to set up the
-// listener is fatal. Returns only when the local address of an accepted
-// connection cannot be read: the server then stops accepting.
+// Binds `endpoint` and serves it on `runtime` with `table`; `table` must
+// outlive the server and its connections. Natively each worker accepts from a
+// listener of its own and serves those connections on its own context for
+// good, and the calling thread only waits; on Windows, whose completion ports
+// report no readiness of a listening socket, the calling thread accepts and
+// each connection is served on a strand of the workers' one context. A failure to set up the listeners is
+// fatal. Never returns: the server accepts until the process ends.
 void run_control_server(Runtime& runtime, const RouteTable& table,
                         const ControlEndpoint& endpoint = CONTROL_ENDPOINT);
 

@@ -25,31 +25,12 @@ bool is_descriptor_exhaustion(const error_code& ec) {
   return ec == net::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
 }
 
-// How long accepting waits for evicted connections to close.
+// How long a connection the registry holds back waits before it asks again.
 constexpr auto kEvictionWait = std::chrono::milliseconds(1);
 
 }  // namespace
 
-Listener::Listener(tcp::acceptor acceptor, os::NativeSocket native, const RouteTable& table, Runtime& runtime,
-                   std::size_t cap)
-    : acceptor_(std::move(acceptor)),
-      native_(native),
-      table_(table),
-      runtime_(runtime),
-      pause_(runtime.context()),
-      reserve_(runtime.context()),
-      registry_(std::make_shared<ConnectionRegistry>(cap != 0 ? cap : connection_cap(os::raise_descriptor_limit()))) {
-  error_code ec;
-  reserve_.open(tcp::v4(), ec);  // without it, exhaustion pauses as any other failure
-}
-
-void Listener::start(std::promise<void> ended) {
-  ended_ = std::move(ended);
-  start_ticks();
-  wait();
-}
-
-void Listener::start_ticks() {
+void start_registry_ticks(std::shared_ptr<ConnectionRegistry> registry, net::io_context& context) {
   struct Ticker {
     net::steady_timer timer;
     std::shared_ptr<ConnectionRegistry> registry;
@@ -62,23 +43,37 @@ void Listener::start_ticks() {
       });
     }
   };
-  Ticker::next(std::make_shared<Ticker>(Ticker{net::steady_timer(runtime_.context()), registry_}));
+  Ticker::next(std::make_shared<Ticker>(Ticker{net::steady_timer(context), std::move(registry)}));
 }
 
+Listener::Listener(tcp::acceptor acceptor, os::NativeSocket native, const RouteTable& table, Runtime& runtime,
+                   std::shared_ptr<ConnectionRegistry> registry, std::optional<unsigned> worker)
+    : acceptor_(std::move(acceptor)),
+      native_(native),
+      table_(table),
+      runtime_(runtime),
+      registry_(std::move(registry)),
+      worker_(worker),
+      pause_(acceptor_.get_executor()),
+      reserve_(acceptor_.get_executor()) {
+  error_code ec;
+  reserve_.open(tcp::v4(), ec);  // without it, exhaustion pauses as any other failure
+}
+
+void Listener::start() { wait(); }
+
 void Listener::run() {
-  start_ticks();
   for (;;) {
     error_code ec;
-    acceptor_.wait(tcp::acceptor::wait_read, ec);
+    if (!held_) acceptor_.wait(tcp::acceptor::wait_read, ec);
     Outcome outcome = ec ? Outcome::Pause : accept_waiting();
-    if (outcome == Outcome::Stop) return stop();
     if (outcome == Outcome::Wait) std::this_thread::sleep_for(kEvictionWait);
     if (outcome == Outcome::Pause) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
 }
 
 void Listener::wait() {
-  acceptor_.async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](const error_code& ec) {
+  auto then = [self = shared_from_this()](const error_code& ec) {
     switch (ec ? Outcome::Pause : self->accept_waiting()) {
       case Outcome::Drained: return self->wait();
       case Outcome::Wait:
@@ -87,37 +82,44 @@ void Listener::wait() {
       case Outcome::Pause:
         self->pause_.expires_after(std::chrono::seconds(1));
         return self->pause_.async_wait([self](const error_code&) { self->wait(); });
-      case Outcome::Stop:
-        self->stop();
-        return self->ended_.set_value();
     }
-  });
+  };
+  // A connection held back is asked about again first, readable or not.
+  if (held_) return then(error_code());
+  acceptor_.async_wait(tcp::acceptor::wait_read, std::move(then));
 }
 
 Listener::Outcome Listener::accept_waiting() {
   for (;;) {
-    // Accepting now would take a descriptor that evicted connections have
-    // not given back yet: under a flood of connections that the cap keeps
-    // evicting, their closes (on the workers) can fall behind the accepts,
-    // and the descriptors would run out and shed whoever came next, an honest
-    // client as likely as not. The waiting connections stay in the backlog.
-    if (!registry_->has_descriptor_room()) return Outcome::Wait;
-    auto accepted = os::accept_connection(native_);
-    if (!accepted) {
-      error_code ec(accepted.error().code, boost::system::system_category());
-      if (ec == net::error::would_block || ec == net::error::try_again) return Outcome::Drained;
-      // A connection that went away before it was accepted: the next one.
-      if (ec == net::error::interrupted || is_transient_accept_error(ec)) continue;
-      if (is_descriptor_exhaustion(ec) && shed_waiting()) continue;
-      // Anything else (memory exhausted): pause for a second.
-      return Outcome::Pause;
+    os::NativeSocket accepted;
+    if (held_) {
+      accepted = *held_;
+      held_.reset();
+    } else {
+      auto result = os::accept_connection(native_);
+      if (!result) {
+        error_code ec(result.error().code, boost::system::system_category());
+        if (ec == net::error::would_block || ec == net::error::try_again) return Outcome::Drained;
+        // A connection that went away before it was accepted: the next one.
+        if (ec == net::error::interrupted || is_transient_accept_error(ec)) continue;
+        if (is_descriptor_exhaustion(ec) && shed_waiting()) continue;
+        // Anything else (memory exhausted): pause for a second.
+        return Outcome::Pause;
+      }
+      accepted = *result;
     }
-    if (!registry_->admit()) {
-      // At the cap with every connection busy: this one is shed.
-      os::close_socket(*accepted);
-      continue;
+    switch (registry_->admit()) {
+      case ConnectionRegistry::Admission::Admit: serve(accepted); break;
+      case ConnectionRegistry::Admission::Shed: os::close_socket(accepted); break;
+      case ConnectionRegistry::Admission::Wait:
+        // Accepting more now would take descriptors that evicted connections
+        // have not given back yet: under a flood of connections that the cap
+        // keeps evicting, their closes can fall behind the accepts, and the
+        // descriptors would run out and shed whoever came next, an honest
+        // client as likely as not. This one waits; the rest stay in the backlog.
+        held_ = accepted;
+        return Outcome::Wait;
     }
-    if (!serve(*accepted)) return Outcome::Stop;
   }
 }
 
@@ -131,29 +133,22 @@ bool Listener::shed_waiting() {
   return accepted.has_value();
 }
 
-bool Listener::serve(os::NativeSocket native) {
-  ConnectionSocket socket(net::make_strand(runtime_.context()));
+void Listener::serve(os::NativeSocket native) {
+  // The accepted socket comes with Nagle's algorithm off (os::accept_connection).
+  unsigned worker = worker_ ? *worker_ : next_worker_++ % runtime_.worker_count();
+  ConnectionSocket socket(connection_executor(runtime_.context(worker)));
   error_code ec;
   socket.adopt(native, ec);
   if (ec) {
     // Not registered with the runtime (out of resources): drop the connection.
     os::close_socket(native);
-    return true;
+    return;
   }
-  // A failure to disable Nagle's algorithm only costs latency.
-  socket.set_option(tcp::no_delay(true), ec);
-  socket.local_endpoint(ec);
-  if (ec) {
-    socket.close(ec);
-    return false;
-  }
+  // Natively this is the worker's own thread. On Windows it is the accepting
+  // thread, which only adds the session to the registry, at once (so that the
+  // cap counts it before the next admission), and starts its first read: the
+  // read's completion, and all that follows, runs on the workers.
   start_session(std::move(socket), table_, runtime_.blocking(), runtime_.starts(), registry_);
-  return true;
-}
-
-void Listener::stop() {
-  error_code ec;
-  acceptor_.close(ec);
 }
 
 }  // namespace orvane::hub

@@ -1,16 +1,22 @@
-// The accept loop. Each time the listener is readable it accepts until no
+// The accept loop. Each time its listener is readable it accepts until no
 // connection is waiting, then waits again. Where the runtime's I/O driver can
-// wait for that (natively), the loop runs on the workers that serve the
-// connections, and a connection is started on its own strand by the worker that
-// accepted it, with no hand-over to another thread; where it cannot (Windows'
-// completion ports report no readiness of a listening socket), the calling
-// thread waits and accepts.
+// wait for that (natively), each worker runs a loop of its own on its own
+// listener (the system spreads new connections over the group), and starts
+// each connection on its own context, with no hand-over to another thread;
+// where it cannot (Windows' completion ports report no readiness of a
+// listening socket), the calling thread waits, accepts, and starts each
+// connection for the workers (runtime.hpp: on Windows they share one context).
+//
+// Every loop admits through the one ConnectionRegistry of the server, so the
+// cap, the order of eviction and the wait for evicted connections' descriptors
+// hold across all workers.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <future>
+#include <cstddef>
 #include <memory>
+#include <optional>
 
 #include "service/hub/http/session.hpp"
 #include "service/hub/os/os.hpp"
@@ -24,8 +30,8 @@ class Runtime;
 // the load runs' 1,000 connections and more than any honest local client set
 // needs. Each idle connection holds about 1 KiB.
 inline constexpr std::size_t kConnectionCap = 4096;
-// Descriptors left to everything else than connections (the listener and its
-// reserve, the reactor, files being hashed, children's pipes).
+// Descriptors left to everything else than connections (the listeners and
+// their reserves, the reactors, files being hashed, children's pipes).
 inline constexpr std::size_t kDescriptorReserve = 64;
 
 // The cap for a process allowed `descriptors` open descriptors (0: no limit).
@@ -35,46 +41,50 @@ constexpr std::size_t connection_cap(std::size_t descriptors) {
   return descriptors - kDescriptorReserve < kConnectionCap ? descriptors - kDescriptorReserve : kConnectionCap;
 }
 
+// Has the registry check every connection's time limits once a second, from a
+// timer on `context`, for as long as that context runs.
+void start_registry_ticks(std::shared_ptr<ConnectionRegistry> registry, boost::asio::io_context& context);
+
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  // `acceptor` holds `native`, the listening socket the OS layer opened;
-  // `table` and `runtime` must outlive the listener and its connections.
-  // `cap` is the connection cap; 0 takes connection_cap() of the descriptor
-  // limit, which it raises first.
+  // `acceptor` holds `native`, a listening socket the OS layer opened, on the
+  // context of `worker`, whose connections it serves; without a worker the
+  // connections go to every worker's context in turn (on Windows the one). `table` and `runtime` must
+  // outlive the listener and its connections; `registry` admits them.
   Listener(boost::asio::ip::tcp::acceptor acceptor, os::NativeSocket native, const RouteTable& table,
-           Runtime& runtime, std::size_t cap = 0);
+           Runtime& runtime, std::shared_ptr<ConnectionRegistry> registry, std::optional<unsigned> worker);
 
-  // Runs the loop on the workers; `ended` is set once it stops accepting.
-  void start(std::promise<void> ended);
+  // Runs the loop on the acceptor's context, for as long as that runs.
+  void start();
 
-  // Runs the loop on the calling thread until it stops accepting.
+  // Runs the loop on the calling thread, for good.
   void run();
 
  private:
-  // Wait: connections evicted to make room still hold their descriptors; the
-  // waiting ones stay in the backlog a moment, until those are closed.
-  enum class Outcome { Drained, Wait, Pause, Stop };
+  // Wait: the registry holds a connection back while evicted ones still hold
+  // their descriptors; it is admitted a moment later, and the connections
+  // behind it stay in the backlog meanwhile.
+  enum class Outcome { Drained, Wait, Pause };
 
   void wait();
   Outcome accept_waiting();
-  // Starts serving an accepted connection. False when its local address cannot
-  // be read, the one failure that makes the server stop accepting.
-  bool serve(os::NativeSocket native);
+  void serve(os::NativeSocket native);
   // Accepts and closes the connection waiting, with the reserve descriptor's
   // place. False when even that fails.
   bool shed_waiting();
-  // Ticks the registry once a second, for as long as the runtime runs.
-  void start_ticks();
-  void stop();
 
   boost::asio::ip::tcp::acceptor acceptor_;
   os::NativeSocket native_;
   const RouteTable& table_;
   Runtime& runtime_;
+  std::shared_ptr<ConnectionRegistry> registry_;  // shared with the sessions and the other listeners
+  std::optional<unsigned> worker_;
+  unsigned next_worker_ = 0;  // without a worker of its own: the one the next connection goes to
   boost::asio::steady_timer pause_;
-  std::promise<void> ended_;
-  boost::asio::ip::tcp::socket reserve_;  // a descriptor kept for shedding
-  std::shared_ptr<ConnectionRegistry> registry_;  // shared with the sessions
+  // A descriptor kept for shedding. One for each listener: each sheds on its
+  // own thread, with no lock; a few descriptors of the reserve.
+  boost::asio::ip::tcp::socket reserve_;
+  std::optional<os::NativeSocket> held_;  // accepted, and held back by the registry
 };
 
 }  // namespace orvane::hub

@@ -11,21 +11,26 @@ namespace {
 using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 }  // namespace
 
-// The io_context is told how many threads run it: with one, its scheduler
-// skips the wake-ups of other threads that it would otherwise make per task.
-Runtime::Runtime(unsigned workers, std::size_t start_threads)
-    : context_(std::make_unique<boost::asio::io_context>(static_cast<int>(workers))),
-      starts_(start_threads, kBlockingIdleTimeout) {}
+// Each io_context is told how many threads run it: with one, its scheduler
+// skips the wake-ups of other threads that it would otherwise make per task (it
+// keeps its lock, which only the pools' replies contend for).
+Runtime::Runtime(unsigned workers, std::size_t start_threads) : starts_(start_threads, kBlockingIdleTimeout) {
+#if defined(BOOST_ASIO_HAS_IOCP)
+  contexts_.push_back(std::make_unique<boost::asio::io_context>(static_cast<int>(workers)));
+#else
+  for (unsigned i = 0; i < workers; ++i) contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+#endif
+}
 
 Runtime::~Runtime() { shutdown(); }
 
 Result<std::unique_ptr<Runtime>> Runtime::create(unsigned workers, std::size_t start_threads) {
   if (workers == 0) workers = 1;
   std::unique_ptr<Runtime> runtime(new Runtime(workers, start_threads));
-  auto guard = std::make_shared<WorkGuard>(runtime->context_->get_executor());
   for (unsigned i = 0; i < workers; ++i) {
+    boost::asio::io_context* context = runtime->contexts_[i % runtime->contexts_.size()].get();
     try {
-      runtime->workers_.emplace_back([ctx = runtime->context_.get(), guard] { ctx->run(); });
+      runtime->workers_.emplace_back([context, guard = WorkGuard(context->get_executor())] { context->run(); });
     } catch (const std::system_error& e) {
       runtime->shutdown();
       return fail(OsError{e.code().value()});
@@ -35,7 +40,9 @@ Result<std::unique_ptr<Runtime>> Runtime::create(unsigned workers, std::size_t s
 }
 
 void Runtime::shutdown() {
-  if (!context_->stopped()) context_->stop();
+  for (auto& context : contexts_) {
+    if (!context->stopped()) context->stop();
+  }
   for (auto& t : workers_) {
     if (t.joinable()) t.join();
   }

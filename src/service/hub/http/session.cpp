@@ -22,9 +22,10 @@ std::string& thread_write_buffer() {
 
 }  // namespace session_detail
 
-bool ConnectionRegistry::admit() {
+ConnectionRegistry::Admission ConnectionRegistry::admit() {
   std::lock_guard lock(mutex_);
-  if (count_ - leaving_ < cap_) return true;
+  if (count_ >= cap_ + kLeavingSlack && leaving_ > 0) return Admission::Wait;
+  if (count_ - leaving_ < cap_) return Admission::Admit;
   // Ordered by (when it last finished a request, zero for never; when it
   // arrived): never-finished ones first, the longest open first.
   Entry* victim = nullptr;
@@ -37,11 +38,11 @@ bool ConnectionRegistry::admit() {
       victim_finished = finished;
     }
   }
-  if (!victim) return false;
+  if (!victim) return Admission::Shed;
   victim->evicted_ = true;
   ++leaving_;
   victim->evict();
-  return true;
+  return Admission::Admit;
 }
 
 void ConnectionRegistry::tick(std::chrono::steady_clock::time_point now) {
@@ -68,11 +69,6 @@ void ConnectionRegistry::remove(Entry& entry) {
   if (entry.next_) entry.next_->prev_ = entry.prev_;
   --count_;
   if (entry.evicted_) --leaving_;
-}
-
-bool ConnectionRegistry::has_descriptor_room() const {
-  std::lock_guard lock(mutex_);
-  return count_ < cap_ + kLeavingSlack;
 }
 
 std::size_t ConnectionRegistry::size() const {

@@ -1,10 +1,10 @@
 // One connection's session: it reads, feeds the protocol engine that the first
 // bytes choose (HTTP/1 or HTTP/2) and writes what the engine produced, all on
-// the connection's strand. The engines do the protocol work; the session does
+// the connection's worker. The engines do the protocol work; the session does
 // only the I/O, over a transport: the connection's socket in the service, a
 // scripted one in tests. Requests the engine hands off run on the pool their
 // route's lane names (control routes on the blocking pool, starts on the
-// starts' pool) and their reply comes back to the strand, so the I/O workers
+// starts' pool) and their reply comes back to the worker, so the I/O workers
 // never wait for a handler and a stop never waits behind starts.
 //
 // What one connection may hold or take, whatever its peer does:
@@ -70,7 +70,7 @@ inline constexpr std::size_t kRoundLimit = kInlineRead + kReadChunk;
 
 // The open connections, and the choice of one to close to admit a new one
 // when they reach the cap (thread-safe). Its tick(), once a second, has each
-// connection check its time limits and update its entry, on its own strand:
+// connection check its time limits and update its entry, on its own worker:
 // no connection keeps a timer of its own.
 class ConnectionRegistry {
  public:
@@ -81,10 +81,10 @@ class ConnectionRegistry {
   class Entry {
    public:
     virtual ~Entry() = default;
-    // Closes the connection soon, on its own strand. Called under the
+    // Closes the connection soon, on its own worker. Called under the
     // registry's lock: it only posts.
     virtual void evict() = 0;
-    // Has the connection check its time limits, on its own strand. Called
+    // Has the connection check its time limits, on its own worker. Called
     // under the registry's lock: it only posts.
     virtual void tick() = 0;
 
@@ -110,13 +110,27 @@ class ConnectionRegistry {
     Entry* next_ = nullptr;
   };
 
-  // Makes room for one more connection: at the cap, evicts an evictable
-  // connection: the one open longest of those that never finished a request,
-  // else the one whose last request finished longest ago. A newly accepted
-  // connection is thus the last of its kind to go, and has the time the cap's
-  // worth of newcomers takes to arrive to send its first request. False when
-  // there is no room and none can go: the new connection is to be shed.
-  bool admit();
+  // What becomes of a connection just accepted.
+  enum class Admission {
+    Admit,  // it is served (at the cap, after an evictable connection was told to close)
+    Wait,   // it is held back a moment: evicted connections still hold their descriptors
+    Shed,   // it is closed: no room, and every open connection is busy answering
+  };
+  // Decides, in one step under the lock, whether a connection just accepted
+  // is served. Past the cap by kLeavingSlack connections that were evicted and
+  // still hold their descriptors (the cap keeps a margin below the descriptor
+  // limit), it waits until their closes have run. Under the cap it is
+  // admitted. At the cap an evictable connection goes to admit it: the one open
+  // longest of those that never finished a request, else the one whose last
+  // request finished longest ago. A newly accepted connection is thus the last
+  // of its kind to go, and has the time the cap's worth of newcomers takes to
+  // arrive to send its first request. With none evictable it is shed.
+  //
+  // The admitted connection counts once its session is added, a moment later
+  // on the same thread: workers admitting at once may pass the cap by as many
+  // connections as there are workers less one, which the margin covers.
+  Admission admit();
+  static constexpr std::size_t kLeavingSlack = 16;
   // Ticks every connection (see Entry::tick); `now` becomes the time of
   // coarse_now().
   void tick(std::chrono::steady_clock::time_point now);
@@ -131,15 +145,11 @@ class ConnectionRegistry {
 
   std::size_t cap() const { return cap_; }
   std::size_t size() const;
-  // Whether one more connection can be accepted without passing the cap by
-  // more than kLeavingSlack connections that were evicted and still hold
-  // their descriptors (the cap keeps a margin below the descriptor limit).
-  bool has_descriptor_room() const;
-  static constexpr std::size_t kLeavingSlack = 16;
 
  private:
-  // A spin lock: every connection takes it twice (to be added and removed),
-  // for a few instructions each, and only admit() and tick() hold it for long.
+  // A spin lock: every connection takes it three times (to be admitted, added
+  // and removed), for a few instructions each, and only an admission at the
+  // cap and tick() hold it for long.
   class Lock {
    public:
     void lock() {
@@ -357,7 +367,7 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
         break;
       }
       boost::system::error_code ec;
-      last = socket_.read_some(net::buffer(buffer.data(), std::min(buffer.size(), kRoundLimit - round)), ec);
+      last = socket_.read_waiting(net::buffer(buffer.data(), std::min(buffer.size(), kRoundLimit - round)), ec);
       if (ec == net::error::would_block || ec == net::error::try_again) break;
       if (ec == net::error::interrupted) {
         last = buffer.size();
@@ -421,7 +431,7 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
   // --- handing off
 
   // Posts each request the engine handed off to its lane's pool; its reply
-  // comes back on the strand.
+  // comes back on the connection's worker.
   template <class E>
   void hand_off(E& engine) {
     if (!engine.has_requests()) return;
@@ -675,7 +685,7 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
   std::array<char, kInlineRead> inline_read_;
 };
 
-// Serves an accepted connection, whose socket is bound to a strand of its own,
+// Serves an accepted connection, whose socket is bound to its worker's context,
 // until it closes. The session keeps itself alive through its pending
 // operations; `table`, `blocking`, `starts` and `registry` must outlive it.
 void start_session(ConnectionSocket&& socket, const RouteTable& table, BlockingPool& blocking, BlockingPool& starts,

@@ -8,6 +8,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "service/hub/result.hpp"
 
@@ -51,17 +52,27 @@ using NativeSocket = std::uintptr_t;
 // Creates the control listener: an IPv4 stream socket that processes launched
 // later do not inherit, bound to address:port (host byte order), listening with
 // the given backlog, in non-blocking mode. On Windows no socket option is set
-// (neither address reuse nor exclusive use). Natively three are, each said why
-// where it is set: SO_REUSEADDR (a restart binds a port that closed connections
-// hold in TIME_WAIT, as Windows does without it), TCP_DEFER_ACCEPT (a
-// connection is handed over once its first bytes are in) and TCP_INQ (reads
-// tell what is left to read; see read_socket).
+// on it (neither address reuse nor exclusive use). Natively four are, each said
+// why where it is set: SO_REUSEADDR (a restart binds a port that closed
+// connections hold in TIME_WAIT, as Windows does without it), TCP_DEFER_ACCEPT
+// (a connection is handed over once its first bytes are in), TCP_INQ (reads
+// tell what is left to read; see read_socket) and TCP_NODELAY (inherited by
+// accepted connections).
 Result<NativeSocket> open_listener(std::uint32_t address, std::uint16_t port, int backlog);
 
-// Accepts one connection waiting on `listener`: a socket in non-blocking mode
-// that processes launched later do not inherit, so managed children never hold
-// a client connection open after the service has closed it. Fails with the
-// accept's error; would-block when no connection is waiting.
+// `count` listeners as open_listener makes them, on the same address and port,
+// one for each I/O worker: natively a SO_REUSEPORT group, over which the
+// system spreads new connections (a port that anything listens on already
+// fails as for one listener, and only processes of the service's own user
+// could join the group). Windows has no such sharing: only a count of 1.
+Result<std::vector<NativeSocket>> open_listener_group(std::uint32_t address, std::uint16_t port, int backlog,
+                                                      unsigned count);
+
+// Accepts one connection waiting on `listener`: a socket in non-blocking mode,
+// Nagle's algorithm off, that processes launched later do not inherit, so
+// managed children never hold a client connection open after the service has
+// closed it. Fails with the accept's error; would-block when no connection is
+// waiting.
 Result<NativeSocket> accept_connection(NativeSocket listener);
 
 void close_socket(NativeSocket socket);
@@ -85,7 +96,8 @@ SocketRead read_socket(NativeSocket socket, void* data, std::size_t size);
 std::size_t raise_descriptor_limit();
 
 // True when the runtime's I/O driver can wait for a listening socket to become
-// readable (epoll natively); false where it cannot (Windows' completion ports
+// readable (epoll natively), so each worker accepts from a listener of its own
+// (open_listener_group); false where it cannot (Windows' completion ports
 // report no readiness of a listener), so that a thread must wait for it.
 bool runtime_waits_for_listener();
 
