@@ -793,7 +793,9 @@ def report(args, raw, machine_before, machine_after, started, elapsed):
             "busiest of their CPUs by /proc/stat (which counts every process on it, and a thread the "
             "scheduler left alone on a CPU). With every server busy and every generator below 90 % the "
             "servers set the rates. HTTP/2 latency comes from h2load's per-request log (a request's start "
-            f"to the end of its reply, with up to {h2_streams} in flight per connection).")
+            f"to the end of its reply, with up to {h2_streams} in flight per connection), taken in a "
+            "second run of the same load: writing that log costs h2load more than a request costs the "
+            "cheapest servers, so the rate, CPU and busy rows come from a run without it.")
         add("- The goals judge the servers here: CPU per request, latency, memory; req/s follows from CPU "
             "per request while the server is the bottleneck.")
     else:
@@ -1037,8 +1039,13 @@ def http_round(args, name, workdir):
 
         h1 = timed("h1", lambda cpus: run_wrk(server.port, args.duration, cpus))
         figures.update(h1_errors=h1["errors"], h1_non2xx=h1["non2xx"])
-        h2 = timed("h2", lambda cpus: run_h2load(server.h2_port, args.duration, cpus, workdir))
-        figures.update(h2_failed=h2["failed"])
+        # h2load's per-request log costs it more than a request costs the cheapest servers: with
+        # it, ours was left 53 % busy by 7 generator CPUs; without it, 99 %. So the rate and the
+        # CPU figures come from a run without the log, the percentiles from a second run with it.
+        h2 = timed("h2", lambda cpus: run_h2load(server.h2_port, args.duration, cpus, workdir, latency=False))
+        h2_latency = run_h2load(server.h2_port, args.duration, load_cpus(args, "h2"), workdir)
+        figures.update({f"h2_{pct}": h2_latency[pct] for pct in ("p50", "p99") if pct in h2_latency})
+        figures.update(h2_failed=h2["failed"] + h2_latency["failed"])
         close = timed("close", lambda cpus: run_wrk(server.port, args.duration, cpus, close=True))
         figures.update(close_errors=close["errors"], close_non2xx=close["non2xx"])
         http10 = timed("http10", lambda cpus: run_ab(server.port, args.duration, cpus, workdir))
