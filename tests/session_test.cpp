@@ -484,6 +484,27 @@ TEST_F(SessionTest, RefusedBodyReplyGoesOutBeforeTheDrain) {
   EXPECT_EQ(http1_replies(connection.script->sent).size(), 1u);
 }
 
+TEST_F(SessionTest, TheDrainTakesAtMostOneRoundATurn) {
+  // A peer that goes on sending as fast as it is read after our side has
+  // ended: the drain reads one round's worth, then lets the worker go, so the
+  // other connections (and the drain's own time limit) get their turn.
+  Connection connection = connect({data("POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                        "Content-Length: 1048576\r\n\r\n"), would_block});
+  ASSERT_TRUE(connection.script->shut);
+  const std::size_t before = connection.script->consumed;
+  std::vector<Event> events;
+  for (std::size_t sent = 0; sent < 4 * kRoundLimit; sent += 4096) events.push_back(data(std::string(4096, 'a')));
+  connection.script->feed(std::move(events));
+  context_.restart();
+  ASSERT_EQ(context_.run_one(), 1u);
+  EXPECT_GT(connection.script->consumed, before);
+  EXPECT_LE(connection.script->consumed - before, kRoundLimit);
+  EXPECT_FALSE(connection.script->closed);
+  connection.script->feed({end_of_stream});
+  run();
+  EXPECT_TRUE(connection.script->closed);
+}
+
 TEST_F(SessionTest, OneReadRoundTakesAtMostItsLimit) {
   // A client with far more waiting than one round takes: the round stops at
   // kRoundLimit and the session lets the worker go, queued behind the others;

@@ -647,8 +647,13 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
     if (phase_ != Phase::Draining) return;
     auto& buffer = session_detail::thread_read_buffer();
     boost::system::error_code ec = wait_error;
-    while (!ec) socket_.read_some(net::buffer(buffer), ec);
-    if (ec == net::error::would_block || ec == net::error::try_again || ec == net::error::interrupted)
+    // One round's worth a turn, as for reads that are parsed: a peer that
+    // sends as fast as it is read would otherwise keep the worker here, with
+    // the drain's own time limit unable to fire on the same worker.
+    std::size_t taken = 0;
+    while (!ec && taken < kRoundLimit)
+      taken += socket_.read_some(net::buffer(buffer.data(), std::min(buffer.size(), kRoundLimit - taken)), ec);
+    if (!ec || ec == net::error::would_block || ec == net::error::try_again || ec == net::error::interrupted)
       return do_drain();
     phase_ = Phase::Closed;
     linger_->cancel();
