@@ -53,6 +53,45 @@ TEST(LogBuffer, ReadersShareOneSnapshotUntilAnAppend) {
   EXPECT_EQ(buffer.collect().get(), after.get());
 }
 
+// Replies that hold their snapshots while the program goes on writing: past the
+// limit they get the newest snapshot there is, a text the buffer really had,
+// rather than a copy each; once they let go, readers get the current text.
+TEST(LogBuffer, SnapshotsHeldAcrossAppendsStayWithinTheLimit) {
+  constexpr std::size_t kLimit = 1000;
+  LogBuffer buffer(kLimit);
+  auto line = [](int i) { return std::string(300, 'x') + " " + std::to_string(i); };
+  auto ends_with_line = [&](const std::string& text, int i) { return text.ends_with(line(i) + "\n"); };
+
+  std::vector<std::shared_ptr<const std::string>> held;
+  int fresh = 0;
+  for (int i = 0; i < 50; ++i) {
+    buffer.append(line(i));
+    held.push_back(buffer.collect());
+    // Either the text as of this line, or the newest snapshot made before it.
+    const auto& got = *held.back();
+    bool current = ends_with_line(got, i);
+    fresh += current;
+    if (!current) {
+      EXPECT_EQ(held.back().get(), held[held.size() - 2].get()) << "after line " << i;
+    }
+    EXPECT_LE(buffer.snapshot_bytes_for_testing(), kLimit + got.capacity()) << "after line " << i;
+  }
+  EXPECT_GT(fresh, 1);
+  EXPECT_LT(fresh, 50);
+
+  held.clear();
+  EXPECT_EQ(buffer.snapshot_bytes_for_testing(), 0u);
+  auto after = buffer.collect();
+  EXPECT_TRUE(ends_with_line(*after, 49));
+
+  // Readers that let their snapshot go never get an old one, however much is written.
+  after.reset();
+  for (int i = 50; i < 300; ++i) {
+    buffer.append(line(i));
+    EXPECT_TRUE(ends_with_line(*buffer.collect(), i)) << "after line " << i;
+  }
+}
+
 TEST(LogBuffer, ProcessWideBufferTakesLoggedMessagesAsNewest) {
   log_message("log_buffer_test first");
   log_message("log_buffer_test second");

@@ -274,10 +274,11 @@ class Attack:
     """One row of the table: `native` is (connections per process, processes);
     `wine` the same under Wine, where it differs."""
 
-    def __init__(self, name, title, run, native, wine=None, logs=False, start_places=False):
+    def __init__(self, name, title, run, native, wine=None, logs=False, writing=False, start_places=False):
         self.name, self.title, self.run = name, title, run
         self.native, self.wine = native, wine or native
-        self.logs = logs  # needs a log buffer full of long lines
+        self.logs = logs or writing  # needs a log buffer full of long lines
+        self.writing = writing  # the managed program goes on writing them while the attack runs
         self.start_places = start_places  # the honest client also starts over HTTP/2
 
     def __repr__(self):
@@ -299,6 +300,8 @@ ATTACKS = [
            _flood(b"", lambda: repeat(_PIPELINE, 1000)), (2, 4), logs=True),
     Attack("h2-held-logs", "HTTP/2 streams of GET /logs held open, never read",
            _flood(opening(), held_streams("/logs")), (2, 2), logs=True),
+    Attack("h2-held-logs-writing", "HTTP/2 streams of GET /logs held open, never read, while the program writes",
+           _flood(opening(), held_streams("/logs")), (2, 2), writing=True),
     Attack("h2-held-ping", "HTTP/2 streams of GET /ping held open, never read",
            _flood(opening(), held_streams("/ping")), (2, 2)),
     Attack("h2-window-0", "HTTP/2 initial window 0, GET /logs streams",
@@ -467,13 +470,23 @@ class Outcome:
 
 def fill_logs(server, demo):
     """Starts the demo writing 100 lines of 65,000 bytes, the log buffer's
-    whole worth, and waits until GET /logs shows them."""
+    whole worth, then a line of its own, and waits until GET /logs ends with
+    that line: the buffer is full and no longer changing when the attack
+    begins (a buffer left full by an earlier row must not pass for this one)."""
     from http_client import start
-    assert start(server, demo, "lines:100:65000;wait") == ""
+    marker = f"filled {time.monotonic_ns()}"
+    assert start(server, demo, f"lines:100:65000;line:{marker};wait") == ""
     deadline = time.monotonic() + 60
-    while len(http1(server, "GET", "/logs").body) < 100 * 65000:
+    while not http1(server, "GET", "/logs").body.rstrip(b"\n").endswith(marker.encode()):
         assert time.monotonic() < deadline, "the log buffer did not fill within 60 s"
         time.sleep(0.1)
+
+
+def keep_writing(server, demo):
+    """Starts the demo writing lines of 65,000 bytes, ten every 10 ms, for ten
+    seconds or more: every GET /logs taken meanwhile sees a text of its own."""
+    from http_client import start
+    assert start(server, demo, ";".join(["lines:10:65000;sleep:10"] * 1000)) == ""
 
 
 def settled_fd_count(pid, most_s=5.0):
@@ -497,6 +510,8 @@ def run(server, attack, pid, digest, demo=None, seconds=5.0, wine=False, fd_pid=
     per_process, processes = attack.wine if wine else attack.native
     if attack.logs:
         fill_logs(server, demo)
+    if attack.writing:
+        keep_writing(server, demo)
     context = multiprocessing.get_context("fork")
     stop = context.Event()
     out.tally = Tally(context)

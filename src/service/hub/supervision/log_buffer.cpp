@@ -8,7 +8,10 @@
 
 namespace orvane::hub {
 
-LogBuffer::LogBuffer() { entries_.reserve(LOG_LIMIT); }
+LogBuffer::LogBuffer(std::size_t superseded_limit)
+    : superseded_limit_(superseded_limit), snapshot_bytes_(std::make_shared<std::atomic<std::size_t>>(0)) {
+  entries_.reserve(LOG_LIMIT);
+}
 
 namespace {
 
@@ -50,9 +53,31 @@ void LogBuffer::append(std::string message) {
   oldest_ = (oldest_ + 1) % LOG_LIMIT;
 }
 
+namespace {
+
+// A snapshot's text and the count it is part of, counted off when it goes.
+struct CountedText {
+  CountedText(std::string joined, std::shared_ptr<std::atomic<std::size_t>> counted)
+      : text(std::move(joined)), count(std::move(counted)) {
+    count->fetch_add(text.capacity(), std::memory_order_relaxed);
+  }
+  ~CountedText() { count->fetch_sub(text.capacity(), std::memory_order_relaxed); }
+  CountedText(const CountedText&) = delete;
+  CountedText& operator=(const CountedText&) = delete;
+
+  const std::string text;
+  const std::shared_ptr<std::atomic<std::size_t>> count;
+};
+
+}  // namespace
+
 std::shared_ptr<const std::string> LogBuffer::collect() const {
   std::lock_guard lock(mutex_);
   if (snapshot_) return snapshot_;
+  // Every snapshot alive now has been replaced by an append.
+  if (snapshot_bytes_->load(std::memory_order_relaxed) > superseded_limit_) {
+    if (auto newest = newest_.lock()) return newest;
+  }
   std::string text;
   std::size_t total = entries_.size();
   for (const std::string& entry : entries_) total += entry.size();
@@ -61,8 +86,14 @@ std::shared_ptr<const std::string> LogBuffer::collect() const {
     if (i != 0) text += '\n';
     text += entries_[(oldest_ + i) % entries_.size()];
   }
-  snapshot_ = std::make_shared<const std::string>(std::move(text));
+  auto owner = std::make_shared<const CountedText>(std::move(text), snapshot_bytes_);
+  snapshot_ = std::shared_ptr<const std::string>(owner, &owner->text);
+  newest_ = snapshot_;
   return snapshot_;
+}
+
+std::size_t LogBuffer::snapshot_bytes_for_testing() const {
+  return snapshot_bytes_->load(std::memory_order_relaxed);
 }
 
 LogBuffer& log_buffer() {

@@ -3,6 +3,7 @@
 // capture that reads a child's standard error into it, line by line.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -27,18 +28,31 @@ inline constexpr std::size_t LOG_LIMIT = 100;
 // (6,553,700 bytes, 6.25 MiB), however much a child writes.
 inline constexpr std::size_t kLogMessageLimit = 65536;
 
+// How many bytes of snapshots that an append has since replaced may stay alive,
+// held by replies still waiting to be sent, before a reader is handed the
+// newest snapshot instead of a new one: two buffers' worth (12.5 MiB).
+inline constexpr std::size_t kSupersededSnapshotLimit = 2 * LOG_LIMIT * (kLogMessageLimit + 1);
+
 // A ring of at most LOG_LIMIT entries, oldest first, behind its own lock. Each
 // entry is a message followed by one line feed. Holders of this lock take no
 // other lock (the process slot's lock comes first, never after).
 //
 // The joined text is kept as one immutable snapshot, shared by every reader
 // and made anew only after an append has changed the ring: any number of logs
-// replies waiting to be sent hold one copy, never one each. So the buffer holds
-// at most twice its text (the entries and the snapshot), and readers hold
-// nothing more until the text changes.
+// replies waiting to be sent hold one copy, never one each. A reply holds the
+// snapshot of its own moment, so while the managed program writes, replies
+// taken between its lines would each hold a copy of their own, and clients
+// that never read theirs could make the service keep one 6.25 MiB copy per
+// line. So the snapshots that live on after an append has replaced them are
+// counted, and once they pass `superseded_limit` bytes a reader gets the
+// newest snapshot there is (the text as it was a few lines ago, until those
+// replies are sent or time out) rather than a new copy. The buffer's text,
+// its snapshots and the replies holding them take at most the ring, the
+// newest snapshot and `superseded_limit` bytes.
 class LogBuffer {
  public:
-  LogBuffer();  // reserves room for LOG_LIMIT entries
+  // Reserves room for LOG_LIMIT entries.
+  explicit LogBuffer(std::size_t superseded_limit = kSupersededSnapshotLimit);
 
   // Appends message + "\n", the message cut to kLogMessageLimit bytes first,
   // evicting the oldest entry when the ring is full. The entry's allocation is
@@ -46,12 +60,23 @@ class LogBuffer {
   void append(std::string message);
 
   // The entries, oldest first, joined with one line feed between neighbours:
-  // the current snapshot, shared with every other caller since the last append.
+  // the current snapshot, shared with every other caller since the last append;
+  // or, while the replaced snapshots still alive pass the limit, the newest
+  // snapshot made.
   std::shared_ptr<const std::string> collect() const;
 
+  // The bytes of every snapshot still alive, the current one included.
+  std::size_t snapshot_bytes_for_testing() const;
+
  private:
+  const std::size_t superseded_limit_;
+  // The text bytes of the snapshots alive, each counted off as its last holder
+  // lets it go (on whatever thread that is). Shared with the snapshots, which
+  // may outlive the buffer.
+  std::shared_ptr<std::atomic<std::size_t>> snapshot_bytes_;
   mutable std::mutex mutex_;
   mutable std::shared_ptr<const std::string> snapshot_;  // GUARDED_BY(mutex_); null after a change
+  mutable std::weak_ptr<const std::string> newest_;      // GUARDED_BY(mutex_); the last snapshot made
   std::vector<std::string> entries_;  // GUARDED_BY(mutex_); slot i holds ring position i
   std::size_t oldest_ = 0;            // GUARDED_BY(mutex_); index of the oldest entry once full
 };
