@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace orvane::os {
 namespace {
@@ -160,6 +161,39 @@ TEST(FolderKeepsItsPlace, Table) {
     Descriptor folder(c.folder.c_str()), parent(c.parent.c_str());
     if (folder.get() == nullptr || parent.get() == nullptr) continue;
     EXPECT_EQ(folder_keeps_its_place(folder.get(), parent.get(), service_user.get()), c.keeps) << c.what;
+  }
+}
+
+// A creation is made again only after Wine's transient ERROR_INTERNAL_ERROR,
+// at most kProcessCreationAttempts times in all; any other answer, success or
+// failure, ends the tries at once and is what the launch gets.
+TEST(CreateWithRetries, TriesAgainOnlyAfterAnInternalErrorAndAtMostThreeTimes) {
+  static_assert(kProcessCreationAttempts == 3);
+  constexpr DWORD kInvalidImageHash = 577;  // ERROR_INVALID_IMAGE_HASH
+  struct Case {
+    const char* what;
+    std::vector<DWORD> answers;  // what each creation in turn returns
+    DWORD result;
+    size_t creations;
+  };
+  const Case cases[] = {
+      {"a success", {ERROR_SUCCESS}, ERROR_SUCCESS, 1},
+      {"a success after one internal error", {ERROR_INTERNAL_ERROR, ERROR_SUCCESS}, ERROR_SUCCESS, 2},
+      {"a success at the last try", {ERROR_INTERNAL_ERROR, ERROR_INTERNAL_ERROR, ERROR_SUCCESS}, ERROR_SUCCESS, 3},
+      {"internal errors only", {ERROR_INTERNAL_ERROR, ERROR_INTERNAL_ERROR, ERROR_INTERNAL_ERROR, ERROR_SUCCESS},
+       ERROR_INTERNAL_ERROR, 3},
+      {"access denied", {ERROR_ACCESS_DENIED, ERROR_SUCCESS}, ERROR_ACCESS_DENIED, 1},
+      {"a file that is no program", {ERROR_BAD_EXE_FORMAT, ERROR_SUCCESS}, ERROR_BAD_EXE_FORMAT, 1},
+      {"an image whose signature fails", {kInvalidImageHash, ERROR_SUCCESS}, kInvalidImageHash, 1},
+      {"a policy's refusal", {ERROR_ACCESS_DISABLED_BY_POLICY, ERROR_SUCCESS}, ERROR_ACCESS_DISABLED_BY_POLICY, 1},
+      {"an internal error, then another error", {ERROR_INTERNAL_ERROR, ERROR_ACCESS_DENIED, ERROR_SUCCESS},
+       ERROR_ACCESS_DENIED, 2},
+  };
+  for (const Case& c : cases) {
+    size_t creations = 0;
+    DWORD result = create_with_retries([&] { return c.answers.at(creations++); });
+    EXPECT_EQ(result, c.result) << c.what;
+    EXPECT_EQ(creations, c.creations) << c.what;
   }
 }
 

@@ -1,6 +1,7 @@
 // Where a client path may lead and which directories a program may run from in
 // place, on Windows: the pure rules, over path text and security descriptors,
-// so that they are tested without network shares, devices or other accounts.
+// so that they are tested without network shares, devices or other accounts;
+// and which failed process creations are tried again.
 #pragma once
 
 #include <windows.h>
@@ -47,5 +48,29 @@ bool directory_is_admin_only(PSECURITY_DESCRIPTOR sd, PSID service_user);
 // every directory from the program's up to the volume root, it keeps the path
 // naming the directories that were checked.
 bool folder_keeps_its_place(PSECURITY_DESCRIPTOR folder, PSECURITY_DESCRIPTOR parent, PSID service_user);
+
+// How many times the launch asks for its child process at most.
+inline constexpr int kProcessCreationAttempts = 3;
+
+// Runs `create` (a process creation that returns 0 or the error it failed
+// with) until it succeeds, fails with another error than ERROR_INTERNAL_ERROR,
+// or has been tried kProcessCreationAttempts times; returns its last result.
+// Wine's CreateProcessW fails now and then with ERROR_INTERNAL_ERROR: the new
+// process's Unix side exits during its start, before it has become the
+// Windows process (without Wine's preloader a library may already sit where
+// Wine must map a page at a fixed address), and the server ends the start
+// without an exit code. No process is returned and no code of the program has
+// run, so the same request can be made again. Every other error stands at once: it is the system's answer
+// about the request (an access check, a policy, a file that is no program),
+// which another try would only repeat.
+template <class Create>
+DWORD create_with_retries(Create create) {
+  DWORD error = ERROR_SUCCESS;
+  for (int attempt = 1; attempt <= kProcessCreationAttempts; ++attempt) {
+    error = create();
+    if (error != ERROR_INTERNAL_ERROR) break;
+  }
+  return error;
+}
 
 }  // namespace orvane::os

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -848,8 +849,6 @@ Result<LaunchedChild, LaunchFailure> launch_image(const ProgramFile& file, const
   OwnedHandle error_write = std::move(pipe->write_end);
   OwnedHandle input = inheritable_copy(STD_INPUT_HANDLE);
   OwnedHandle output = inheritable_copy(STD_OUTPUT_HANDLE);
-  auto job = LaunchJob::create();
-  if (!job) return launch_failure(static_cast<DWORD>(job.error().code));
 
   // The child inherits these handles and no other inheritable handle the service
   // may hold at the moment (another child's pipe end, a socket).
@@ -868,26 +867,38 @@ Result<LaunchedChild, LaunchFailure> launch_image(const ProgramFile& file, const
   DWORD64 mitigations = PROCESS_CREATION_MITIGATION_POLICY_IMAGE_LOAD_PREFER_SYSTEM32_ALWAYS_ON |
                         PROCESS_CREATION_MITIGATION_POLICY_IMAGE_LOAD_NO_REMOTE_ALWAYS_ON |
                         PROCESS_CREATION_MITIGATION_POLICY_IMAGE_LOAD_NO_LOW_LABEL_ALWAYS_ON;
-  AttributeList attributes(3);
-  attributes.set(PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, count * sizeof(HANDLE));
-  attributes.set(PROC_THREAD_ATTRIBUTE_MITIGATION_POLICY, &mitigations, sizeof mitigations);
-  // In the job from its creation: no moment in which the service could end
-  // and leave the child suspended outside it.
-  attributes.set(PROC_THREAD_ATTRIBUTE_JOB_LIST, job->handle(), sizeof(HANDLE));
-  if (attributes.error() != 0) return launch_failure(attributes.error());
-
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   startup.StartupInfo.hStdInput = input.valid() ? as_handle(input.get()) : nullptr;
   startup.StartupInfo.hStdOutput = output.valid() ? as_handle(output.get()) : nullptr;
   startup.StartupInfo.hStdError = as_handle(error_write.get());
-  startup.lpAttributeList = attributes.get();
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(program->c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                      CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr, nullptr,
-                      &startup.StartupInfo, &info))
-    return launch_failure(GetLastError());
+  std::optional<LaunchJob> job;
+  // A failed creation gives no process, and a failure that is Wine's transient
+  // one makes the same request again (create_with_retries()). Each try has a
+  // job of its own: closing a failed try's job ends whatever that try may have
+  // left in it. The checks below apply to the child of the try that succeeded.
+  DWORD created = create_with_retries([&]() -> DWORD {
+    job.reset();
+    auto made = LaunchJob::create();
+    if (!made) return static_cast<DWORD>(made.error().code);
+    job.emplace(std::move(*made));
+    AttributeList attributes(3);
+    attributes.set(PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, count * sizeof(HANDLE));
+    attributes.set(PROC_THREAD_ATTRIBUTE_MITIGATION_POLICY, &mitigations, sizeof mitigations);
+    // In the job from its creation: no moment in which the service could end
+    // and leave the child suspended outside it.
+    attributes.set(PROC_THREAD_ATTRIBUTE_JOB_LIST, job->handle(), sizeof(HANDLE));
+    if (attributes.error() != 0) return attributes.error();
+    startup.lpAttributeList = attributes.get();
+    return CreateProcessW(program->c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                          CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr,
+                          nullptr, &startup.StartupInfo, &info)
+               ? ERROR_SUCCESS
+               : GetLastError();
+  });
+  if (created != ERROR_SUCCESS) return launch_failure(created);
   // The child holds its own copies now; the service's copies of its ends close
   // when `input`, `output` and `error_write` go out of scope.
   Process child(as_native(info.hProcess),
