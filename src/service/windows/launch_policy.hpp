@@ -60,9 +60,9 @@ inline constexpr int kProcessCreationAttempts = 3;
 // Windows process (without Wine's preloader a library may already sit where
 // Wine must map a page at a fixed address), and the server ends the start
 // without an exit code. No process is returned and no code of the program has
-// run, so the same request can be made again. Every other error stands at once: it is the system's answer
-// about the request (an access check, a policy, a file that is no program),
-// which another try would only repeat.
+// run, so the same request can be made again. Every other error stands at
+// once: it is the system's answer about the request (an access check, a
+// policy, a file that is no program), which another try would only repeat.
 template <class Create>
 DWORD create_with_retries(Create create) {
   DWORD error = ERROR_SUCCESS;
