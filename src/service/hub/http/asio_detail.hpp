@@ -23,8 +23,8 @@
 //
 // Everything here depends on Asio's internals as of Boost 1.74 (the socket
 // implementation's state flags, reactor_op, handler_work, the reactor's
-// start_op, its descriptor state's lock and speculative-read flag), so a Boost upgrade must check it again: the build stops here
-// until someone has.
+// start_op, its descriptor state's lock and speculative-read flag), so a Boost
+// upgrade must check it again: the build stops here until someone has.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -95,8 +95,9 @@ class ConnectionSocket : public Socket {
   using Socket::Socket;
 
   // Timers bound to the connection's context by type, as the socket is.
-  using timer_type = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
-                                                       boost::asio::wait_traits<std::chrono::steady_clock>, WorkerExecutor>;
+  using timer_type =
+      boost::asio::basic_waitable_timer<std::chrono::steady_clock, boost::asio::wait_traits<std::chrono::steady_clock>,
+                                        WorkerExecutor>;
   timer_type make_timer() { return timer_type(get_executor()); }
   static std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
 

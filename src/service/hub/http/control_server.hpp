@@ -31,8 +31,9 @@ std::string bind_failure_message(const ControlEndpoint& endpoint, const std::str
 // listener of its own and serves those connections on its own context for
 // good, and the calling thread only waits; on Windows, whose completion ports
 // report no readiness of a listening socket, the calling thread accepts and
-// each connection is served on a strand of the workers' one context. A failure to set up the listeners is
-// fatal. Never returns: the server accepts until the process ends.
+// each connection is served on a strand of the workers' one context. A
+// failure to set up the listeners is fatal. Never returns: the server accepts
+// until the process ends.
 void run_control_server(Runtime& runtime, const RouteTable& table,
                         const ControlEndpoint& endpoint = CONTROL_ENDPOINT);
 

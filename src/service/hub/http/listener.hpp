@@ -49,8 +49,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
  public:
   // `acceptor` holds `native`, a listening socket the OS layer opened, on the
   // context of `worker`, whose connections it serves; without a worker the
-  // connections go to every worker's context in turn (on Windows the one). `table` and `runtime` must
-  // outlive the listener and its connections; `registry` admits them.
+  // connections go to every worker's context in turn (on Windows the one).
+  // `table` and `runtime` must outlive the listener and its connections;
+  // `registry` admits them.
   Listener(boost::asio::ip::tcp::acceptor acceptor, os::NativeSocket native, const RouteTable& table,
            Runtime& runtime, std::shared_ptr<ConnectionRegistry> registry, std::optional<unsigned> worker);
 

@@ -28,7 +28,7 @@ Result<std::unique_ptr<Runtime>> Runtime::create(unsigned workers, std::size_t s
   if (workers == 0) workers = 1;
   std::unique_ptr<Runtime> runtime(new Runtime(workers, start_threads));
   for (unsigned i = 0; i < workers; ++i) {
-    boost::asio::io_context* context = runtime->contexts_[i % runtime->contexts_.size()].get();
+    boost::asio::io_context* context = &runtime->context(i);
     try {
       runtime->workers_.emplace_back([context, guard = WorkGuard(context->get_executor())] { context->run(); });
     } catch (const std::system_error& e) {
