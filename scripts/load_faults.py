@@ -254,10 +254,20 @@ class Faults:
             settled = any(isinstance(e, h2.events.RemoteSettingsChanged) for e in conn.receive_data(data))
             s.sendall(conn.data_to_send())
         headers = [(":method", "GET"), (":path", "/ping"), (":scheme", "http"), (":authority", "127.0.0.1")]
-        for i in range(count):
-            conn.send_headers(1 + 2 * i, headers, end_stream=True)
-        s.sendall(conn.data_to_send())
+        # As many open at once as the server allows (it announces 100), each
+        # ended one replaced by the next, until `count` have been asked.
+        in_flight = conn.remote_settings.max_concurrent_streams
+        opened = 0
+
+        def open_more():
+            nonlocal opened
+            while opened < count and opened - len(ended) < in_flight:
+                conn.send_headers(1 + 2 * opened, headers, end_stream=True)
+                opened += 1
+
         bodies, statuses, ended = {}, {}, set()
+        open_more()
+        s.sendall(conn.data_to_send())
         while len(ended) < count:
             data = s.recv(65536)
             if not data:
@@ -272,12 +282,13 @@ class Faults:
                     ended.add(event.stream_id)
                 elif isinstance(event, h2.events.StreamReset):
                     raise RuntimeError(f"stream {event.stream_id} reset")
+            open_more()
             s.sendall(conn.data_to_send())
         s.close()
         good = sum(1 for i in ended if statuses.get(i) == "200" and bodies.get(i) == self.digest)
         if good != count:
             raise RuntimeError(f"{good} of {count} streams answered with the digest")
-        return f"{good} streams answered"
+        return f"{good} streams answered, at most {in_flight} open at once"
 
     # Attacks any local client can make: each must cost the server neither its
     # memory nor its starts nor its stops. The figures go to self.figures.
@@ -405,7 +416,7 @@ def main():
             f.run("HTTP/2 client resets mid-body", f.reset_mid_body_http2)
             f.run("resets inside messages", f.resets_inside_messages)
             f.run("head one byte at a time", f.head_byte_by_byte)
-            f.run("1000 HTTP/2 streams at once", f.many_streams)
+            f.run("1000 HTTP/2 streams on one connection", f.many_streams)
         attacks = {
             "body": ("start with a 1 GiB body", f.endless_body),
             "huge-file": ("start of a 1 TiB sparse file", f.huge_file),
