@@ -179,6 +179,9 @@ Result<NativeSocket> accept_connection(NativeSocket listener) {
 
 void close_socket(NativeSocket socket) { ::close(static_cast<int>(socket)); }
 
+// Not looked up yet: every connection counts as the one unknown owner.
+Result<ConnectionOwner> connection_owner(NativeSocket) { return ConnectionOwner{}; }
+
 std::size_t raise_descriptor_limit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;

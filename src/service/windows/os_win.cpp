@@ -120,6 +120,9 @@ void close_socket(NativeSocket socket) { closesocket(static_cast<SOCKET>(socket)
 
 bool runtime_waits_for_listener() { return false; }
 
+// Not looked up yet: every connection counts as the one unknown owner.
+Result<ConnectionOwner> connection_owner(NativeSocket) { return ConnectionOwner{}; }
+
 std::size_t raise_descriptor_limit() { return 0; }
 
 }  // namespace orvane::os

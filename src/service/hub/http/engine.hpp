@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "service/hub/os/os.hpp"
 #include "service/hub/routes/reply.hpp"
 #include "service/hub/routes/router.hpp"
 
@@ -85,6 +86,9 @@ struct PendingRequest {
   RouteMatch match;       // the route that took the head
   std::string body;       // all of the body, when the route reads one
   BodyBudget::Lease body_lease;  // the place `body` holds, if it took one
+  // Who sent it (the connection's owner), set by the session when it takes the
+  // request; null when nobody has looked.
+  std::shared_ptr<const os::ConnectionOwner> owner;
 
   Lane lane() const { return match.lane(); }
 

@@ -90,6 +90,24 @@ struct SocketRead {
 };
 SocketRead read_socket(NativeSocket socket, void* data, std::size_t size);
 
+// Who is at the other end of an accepted loopback connection: the local
+// account that owns the client's socket and, where the system tells, its
+// process. A connection whose owner cannot be found is `known == false`; all
+// such connections count as one shared, unknown user wherever connections are
+// shared out by user.
+struct ConnectionOwner {
+  bool known = false;
+  // The account, as the system names it uniquely: natively the uid in decimal,
+  // on Windows the user's SID in its string form ("S-1-5-21-...").
+  std::string user;
+  std::uint32_t process = 0;  // the client's process id; 0 when unknown
+  std::string executable;     // that process's image path; empty when unknown
+};
+
+// Looks up the owner of the peer end of `socket`, an accepted connection from
+// the loopback address. Never blocks on the client.
+Result<ConnectionOwner> connection_owner(NativeSocket socket);
+
 // Raises the process's soft limit of open descriptors to its hard limit and
 // returns the limit then in force; 0 where the system sets no such limit
 // (Windows, whose sockets are handles without a per-process count).
