@@ -79,6 +79,20 @@ class Http1Stream:
         return data == b"" and self.buffer == b""
 
 
+def send_refused(sock, data):
+    """Sends a request that the server may refuse before it has read it all,
+    and goes on as a client must: the server answers, ends its side and drops
+    what still comes, for a bounded while, then closes; a client still sending
+    by then (a slow one, on a busy machine) has its send fail, with the reply
+    already received and still to be read. Only the failure of a send after
+    the server's end in order (EPIPE) stops the sending quietly: a reset
+    without that end would be the server destroying its own reply."""
+    try:
+        sock.sendall(data)
+    except BrokenPipeError:
+        pass
+
+
 def request_bytes(method, path, headers=(), body=b"", version="HTTP/1.1"):
     lines = [f"{method} {path} {version}", "Host: 127.0.0.1"]
     lines += [f"{n}: {v}" for n, v in headers]

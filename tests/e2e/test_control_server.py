@@ -7,7 +7,7 @@ import h2.events
 import h2.settings
 import pytest
 
-from http_client import H2Client, Http1Stream, IMF_FIXDATE, h2_status, http1, request_bytes
+from http_client import H2Client, Http1Stream, IMF_FIXDATE, h2_status, http1, request_bytes, send_refused
 from raw_h2 import RawH2
 
 TEXT = "text/plain; charset=utf-8"
@@ -138,7 +138,7 @@ HEAD_CASES = {
 def test_request_head_limits_and_faults(server, case):
     raw, status = HEAD_CASES[case]
     with server.connect() as s:
-        s.sendall(raw)
+        send_refused(s, raw)
         stream = Http1Stream(s)
         reply = stream.read_reply()
         assert reply.status == status
