@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -96,22 +97,34 @@ TEST(BlockingPool, IdleThreadsEndAndNewWorkStartsThemAgain) {
   EXPECT_TRUE(eventually([&] { return ran == 3; }));
 }
 
+// Whether `pool` refuses new tasks, as it does once its shutdown has begun: a
+// refused task is released before post() returns. One that is taken instead
+// waits in the queue behind the pool's busy thread and is dropped with it.
+bool refuses_tasks(BlockingPool& pool) {
+  auto probe = std::make_shared<int>(0);
+  std::weak_ptr<int> seen = probe;
+  pool.post([probe = std::move(probe)] {});
+  return seen.expired();
+}
+
 TEST(BlockingPool, ShutdownDropsQueuedTasksAndWaitsForRunningOnes) {
   Gate gate;
   std::atomic<bool> finished{false}, queued_ran{false};
   auto dropped = std::make_shared<int>(0);
-  auto pool = std::make_unique<BlockingPool>(1, 10s);
-  pool->post([&] {
+  BlockingPool pool(1, 10s);
+  pool.post([&] {
     gate.pass();
     finished = true;
   });
-  pool->post([&, dropped] { queued_ran = true; });
+  pool.post([&, dropped] { queued_ran = true; });
   ASSERT_TRUE(gate.wait_until([](Gate& g) { return g.waiting == 1; }));
+  // The running task is let go once the shutdown is seen under way, however
+  // late the main thread gets to it: the queued task cannot run first.
   std::thread opener([&] {
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(eventually([&] { return refuses_tasks(pool); }));
     gate.release();
   });
-  pool.reset();  // returns only once the running task is done
+  pool.shutdown();  // returns only once the running task is done
   EXPECT_TRUE(finished);
   EXPECT_FALSE(queued_ran);
   EXPECT_EQ(dropped.use_count(), 1);  // the dropped task was released

@@ -201,25 +201,32 @@ class DrainingReadOnTheReactor : public testing::Test {
 
   std::optional<Completion> read() {
     std::optional<Completion> completion;
-    socket_.async_read_available(net::buffer(buffer_), false, [&](const error_code& ec, std::size_t n) {
-      completion = Completion{ec, n};
-    });
-    context_.restart();
+    start_read(completion);
     context_.run_for(std::chrono::seconds(5));
     return completion;
   }
 
   // A read that is waiting when the client sends `bytes` (and then ends its
-  // side, if `then_end`).
-  std::optional<Completion> read_sent_meanwhile(std::string bytes, bool then_end) {
-    std::thread client([this, bytes, then_end] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      connection_.send(bytes);
-      if (then_end) connection_.end();
-    });
-    auto completion = read();
-    client.join();
+  // side, if `then_end`). It waits for certain, whatever the machine's load:
+  // the bytes are sent only once the read has been started and every handler
+  // that was ready has run, which completes a read that did not wait.
+  std::optional<Completion> read_sent_meanwhile(const std::string& bytes, bool then_end) {
+    std::optional<Completion> completion;
+    start_read(completion);
+    context_.poll();
+    EXPECT_FALSE(completion) << "the read completed before the bytes were sent: it did not wait";
+    if (completion) return completion;
+    connection_.send(bytes);
+    if (then_end) connection_.end();
+    context_.run_for(std::chrono::seconds(5));
     return completion;
+  }
+
+  void start_read(std::optional<Completion>& completion) {
+    socket_.async_read_available(net::buffer(buffer_), false, [&completion](const error_code& ec, std::size_t n) {
+      completion = Completion{ec, n};
+    });
+    context_.restart();
   }
 
   Connection connection_;
