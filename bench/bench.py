@@ -169,12 +169,32 @@ def process_name(pid):
         return ""
 
 
+class StartFailed(RuntimeError):
+    """A server that did not come up to answer GET /ping."""
+
+
+def start_server(starter, args, workdir, **kw):
+    """Starts a server, once more after a failure (on a fresh port: the free
+    port chosen for the first may have been taken meanwhile); raises
+    StartFailed when the second start fails too."""
+    try:
+        return starter(args, workdir, **kw)
+    except (StartFailed, OSError, RuntimeError) as e:
+        log(f"start failed, trying once more: {e}")
+        time.sleep(1.0)
+    try:
+        return starter(args, workdir, **kw)
+    except (StartFailed, OSError, RuntimeError) as e:
+        raise StartFailed(str(e)) from e
+
+
 class Server:
     """One running server under test, started pinned to `cpus` (a taskset list)."""
 
     def __init__(self, name, argv, port, h2_port, workdir, ready_s=15.0, env=None, cpus=SERVER_CPU):
         self.name, self.port, self.h2_port = name, port, h2_port
         self.out = open(os.path.join(workdir, f"{name}.out"), "ab")
+        self.out_start = self.out.tell()  # this start's output begins here
         self.proc = subprocess.Popen(["taskset", "-c", cpus] + argv, stdout=self.out,
                                      stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                      start_new_session=True, env=env)
@@ -182,9 +202,18 @@ class Server:
             wait_ready(port, ready_s, self.proc)
             if h2_port != port:
                 socket.create_connection(("127.0.0.1", h2_port), timeout=5).close()
-        except Exception:
+        except Exception as e:
             self.stop()
-            raise
+            raise StartFailed(f"{name}: {e}; its output ended: {self.output_tail()!r}") from e
+
+    def output_tail(self, size=400):
+        try:
+            with open(self.out.name, "rb") as f:
+                f.seek(0, os.SEEK_END)
+                f.seek(max(self.out_start, f.tell() - size))
+                return f.read().decode("utf-8", "replace").strip()
+        except OSError:
+            return ""
 
     def rss_kib(self):
         """Resident set of the serving processes (helpers that serve nothing left out)."""
@@ -701,6 +730,8 @@ def report(args, raw, machine_before, machine_after, started, elapsed):
             f"{CpuShare.PERIOD_US // 1000} ms), so that the servers, not the load generators, set the rates: the "
             "req/s ratios compare the servers; latency includes the waits the limit imposes")
     v = raw["versions"]
+    if meta.get("ended"):
+        add(f"- **the run ended early** ({meta['ended']}): the figures below are those measured before it")
     add(f"- measured: the tree at commit {v.get('commit', '?')} (the builds in use were made from it)")
     add(f"- peers: {v['nginx']}; {v['h2o']}; tools: {v['wrk']}; {v['h2load']}; {v['openssl']}")
     add("")
@@ -719,12 +750,15 @@ def report(args, raw, machine_before, machine_after, started, elapsed):
         # The load generator's and busy rows describe the run, not a server: no ratio.
         r = None if "_client_" in key or "_busy" in key or "_gen_" in key else ratio(values.get("ours"), best)
         goal, met = goal_for(key, med, wide)
-        row = f"| {label} | {fmt(values.get('ours'), digits)} | " + " | ".join(
-            fmt(values[p], digits) for p in peers) + f" | {fmt(r, 2)} | {goal} | {met} |"
+
+        def cell(s):
+            return failed_cell(raw["http"][s]) if med[s].get(key) is None else fmt(med[s][key], digits)
+        row = f"| {label} | {cell('ours')} | " + " | ".join(cell(p) for p in peers) + f" | {fmt(r, 2)} | {goal} | {met} |"
         for e in extra:
-            row += f" {fmt(med[e].get(key), digits)} |"
+            row += f" {cell(e)} |"
         add(row)
     add("")
+    lines += failed_rounds({s: {"": reps} for s, reps in raw["http"].items()})
     # Other processes on the machine only ever take throughput away, so the best
     # repetition of each server is the figure least disturbed by them.
     add(f"Best of the {args.reps} repetitions (throughput rows; on a shared machine the least disturbed figure):")
@@ -822,6 +856,25 @@ def report(args, raw, machine_before, machine_after, started, elapsed):
 LOADS = ("h1", "h2", "close", "http10")
 PER_LOAD = ("rps", "p50", "p99", "cpu_us", "server_busy", "server_cpu_busy", "client_us", "client_busy", "gen_own", "gen_busy")
 FIGURES = [f"{load}_{f}" for load in LOADS for f in PER_LOAD] + ["idle_mib", "conns_mib", "per_conn_kib"]
+
+
+def failed_cell(reps):
+    """A table cell with no figure: ✗ when a round of that server failed."""
+    return "✗" if any("failed" in r for r in reps) else "–"
+
+
+def failed_rounds(table):
+    """Lines naming every round that failed, from {server: {label: [figures of each repetition]}}."""
+    out = []
+    for server, by_label in table.items():
+        for label, reps in by_label.items():
+            for i, rep in enumerate(reps):
+                if "failed" in rep:
+                    where = f"{server}{', ' + label if label else ''}"
+                    out.append(f"- ✗ {where}, repetition {i + 1} of {len(reps)}: {rep['failed']}")
+    if not out:
+        return []
+    return ["Rounds that failed (their figures left out of the medians; ✗ where no repetition gave one):", ""] + out + [""]
 
 
 def client_busy(rep, load):
@@ -944,7 +997,8 @@ def scaling_section(raw, args):
             if w == max(counts) and values.get("ours") is not None:
                 goal, met = "≥ best peer", yes(best is not None and values["ours"] >= best)
             lines.append(f"| {names[load]}, {w} worker{'s' if w > 1 else ''}, req/s | " +
-                         " | ".join(fmt(values[s]) for s in servers) +
+                         " | ".join(failed_cell(scaling[s].get(str(w), [])) if values[s] is None else fmt(values[s])
+                                    for s in servers) +
                          f" | {fmt(ratio(values.get('ours'), best), 2)} | {goal} | {met} |")
             lines.append("| … servers busy, % of their CPUs | " +
                          " | ".join(fmt(med[s][w][f"{load}_server_busy"]) for s in servers) + " | | | |")
@@ -959,6 +1013,7 @@ def scaling_section(raw, args):
             lines.append(f"| {names[load]}: {hi} workers ÷ {lo} | " + " | ".join(fmt(speed[s], 2) for s in servers) +
                          f" | {fmt(ratio(speed.get('ours'), best), 2)} | ≥ best peer | {yes(ok)} |")
     lines.append("")
+    lines += failed_rounds({s: {f"{w} workers": scaling[s][w] for w in sorted(scaling[s], key=int)} for s in servers})
     return lines
 
 
@@ -1021,12 +1076,30 @@ def timed_load(args, server, server_cpus, gen_cpus, figures, key, load):
     return result
 
 
-def http_round(args, name, workdir):
-    server = STARTERS[name](args, workdir)
+# What may end one server's round without ending the run: a server that does
+# not start, a load generator that dies or prints no summary, a server that
+# stops answering. The round keeps the figures it has and says why it ended.
+ROUND_FAULTS = (StartFailed, RuntimeError, OSError, subprocess.SubprocessError, AttributeError, ValueError)
+
+
+def kept_round(what, round_fn):
+    """Runs one server's round into a figures dict of its own; a fault marks
+    the dict ("failed": why) and leaves the figures measured before it."""
+    figures = {}
+    try:
+        round_fn(figures)
+    except ROUND_FAULTS as e:
+        reason = f"did not start, twice: {e}" if isinstance(e, StartFailed) else f"{type(e).__name__}: {e}"
+        log(f"{what}: {reason}")
+        figures["failed"] = reason[:600]
+    return figures
+
+
+def http_round(args, name, workdir, figures):
+    server = start_server(STARTERS[name], args, workdir)
     if args.share:
         args.share.add(server)
     try:
-        figures = {}
         if name not in ("wine",):
             mem = measure_memory(server)
             figures["idle_mib"] = mem["idle_kib"] / 1024
@@ -1050,27 +1123,24 @@ def http_round(args, name, workdir):
         figures.update(close_errors=close["errors"], close_non2xx=close["non2xx"])
         http10 = timed("http10", lambda cpus: run_ab(server.port, args.duration, cpus, workdir))
         figures.update(http10_failed=http10["failed"])
-        return figures
     finally:
         server.stop()
 
 
-def scaling_round(args, name, workers, workdir):
+def scaling_round(args, name, workers, workdir, figures):
     """Keep-alive and HTTP/2 on `workers` workers pinned to as many CPUs, the
     load generators on all the others, with as many connections per worker as
     the one-worker table has in all."""
     server_cpus = list(range(workers))
     gen_cpus = list(range(workers, os.cpu_count()))
-    server = STARTERS[name](args, workdir, cpus=cpu_list(server_cpus), workers=workers)
+    server = start_server(STARTERS[name], args, workdir, cpus=cpu_list(server_cpus), workers=workers)
     try:
-        figures = {}
         warm_up(server.port, gen_cpus)
         timed_load(args, server, workers, gen_cpus, figures, "h1",
                    lambda: run_wrk(server.port, args.duration, gen_cpus, connections=64 * workers))
         timed_load(args, server, workers, gen_cpus, figures, "h2",
                    lambda: run_h2load(server.h2_port, args.duration, gen_cpus, workdir, connections=H2_CONNECTIONS * workers,
                                          latency=False))
-        return figures
     finally:
         server.stop()
 
@@ -1093,7 +1163,8 @@ def main():
                    help="limit each server to PERCENT %% of its CPU (needs root and a cgroup CPU controller), so "
                         "that the servers, not the load generators, set the rates; runs the HTTP loads only, "
                         "without the Wine column")
-    p.add_argument("--rerender", metavar="RESULTS_MD", help="write the report again from an earlier run's raw figures")
+    p.add_argument("--rerender", metavar="RESULTS_MD", help="write the report again from an earlier run's raw figures "
+                   "(a report, or the -progress.json a run that ended early left beside it)")
     args = p.parse_args()
     args.share = None
     # At least four CPUs: each load's generator gets CPUs of its own beside the
@@ -1104,7 +1175,10 @@ def main():
     if args.rerender:
         with open(args.rerender) as f:
             text = f.read()
-        write_report(args, json.loads(text[text.index("```\n") + 4:text.rindex("\n```")]))
+        # A report (its raw figures between the last fences) or a run's progress file.
+        if not args.rerender.endswith(".json"):
+            text = text[text.index("```\n") + 4:text.rindex("\n```")]
+        write_report(args, json.loads(text))
         return
     if not args.build:
         sys.exit("bench: --build is required")
@@ -1159,6 +1233,17 @@ def main():
     http_names += ["wine"] if args.windows_probe else []
     workdir = tempfile.mkdtemp(prefix="orvane-bench-")
     os.chmod(workdir, 0o755)
+
+    def meta(ended=None):
+        return {"machine_before": machine_before, "machine_after": machine_description(),
+                "started": started.isoformat(), "elapsed": time.monotonic() - t_start,
+                "reps": args.reps, "duration": args.duration, "server_share": args.server_share,
+                "wide": args.wide, "load_cpus": {load: load_cpus(args, load) for load in LOADS},
+                "h2_load": [H2_CONNECTIONS, H2_STREAMS], "ended": ended}
+
+    progress = Progress(args.out, meta)
+    log(f"each round's figures are kept in {progress.path} as the run goes")
+    ended = None
     try:
         big = os.path.join(workdir, "big.bin")
         if "hash" in parts:
@@ -1169,16 +1254,21 @@ def main():
         for rep in range(args.reps):
             if "http" in parts:
                 for name in http_names:
-                    log(f"rep {rep + 1}/{args.reps}: HTTP loads on {name}")
-                    raw["http"].setdefault(name, []).append(http_round(args, name, workdir))
+                    what = f"rep {rep + 1}/{args.reps}: HTTP loads on {name}"
+                    log(what)
+                    raw["http"].setdefault(name, []).append(
+                        kept_round(what, lambda figures: http_round(args, name, workdir, figures)))
+                    progress.keep(raw)
             if "scaling" in parts:
                 for workers in SCALING_WORKERS:
                     if workers >= os.cpu_count():
                         continue
                     for name in ("ours", "nginx", "h2o"):
-                        log(f"rep {rep + 1}/{args.reps}: scaling, {workers} workers, {name}")
+                        what = f"rep {rep + 1}/{args.reps}: scaling, {workers} workers, {name}"
+                        log(what)
                         raw["scaling"].setdefault(name, {}).setdefault(str(workers), []).append(
-                            scaling_round(args, name, workers, workdir))
+                            kept_round(what, lambda figures: scaling_round(args, name, workers, workdir, figures)))
+                        progress.keep(raw)
             if "hash" in parts or "capture" in parts:
                 server = start_ours(args, workdir)
                 try:
@@ -1195,16 +1285,51 @@ def main():
                 finally:
                     http_request(server.port, "POST", "/stop", b"", timeout=30)
                     server.stop()
+                progress.keep(raw)
+    except BaseException as e:
+        # Whatever ends the run early (an interrupt, a fault outside a server's
+        # round), the report still shows every figure measured before it.
+        ended = f"{type(e).__name__}: {e}"[:300]
+        raise
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
         if args.share:
             args.share.remove()
-    raw["meta"] = {"machine_before": machine_before, "machine_after": machine_description(),
-                   "started": started.isoformat(), "elapsed": time.monotonic() - t_start,
-                   "reps": args.reps, "duration": args.duration, "server_share": args.server_share,
-                   "wide": args.wide, "load_cpus": {load: load_cpus(args, load) for load in LOADS},
-                   "h2_load": [H2_CONNECTIONS, H2_STREAMS]}
-    write_report(args, raw)
+        raw["meta"] = meta(ended)
+        progress.keep(raw)
+        if ended is None:
+            write_report(args, raw)
+            progress.remove()
+        else:
+            try:
+                write_report(args, raw)
+            except Exception as e:  # the progress file still holds every figure
+                log(f"no report from the figures so far ({e}); they are in {progress.path}")
+
+
+class Progress:
+    """The raw figures of a run so far, rewritten whole after every round
+    (beside the report, as <report>-progress.json) so that a run that ends
+    early loses nothing already measured; `--rerender` writes the report from
+    it. Removed once the report of a complete run is written."""
+
+    def __init__(self, out, meta):
+        self.path = os.path.splitext(out)[0] + "-progress.json"
+        self.meta = meta
+        os.makedirs(os.path.dirname(os.path.abspath(self.path)), exist_ok=True)
+
+    def keep(self, raw):
+        raw = dict(raw, meta=raw.get("meta") or self.meta("the run had not ended when this was written"))
+        tmp = self.path + ".tmp"
+        with open(tmp, "w") as f:
+            json.dump(raw, f, indent=1, default=str)
+        os.replace(tmp, self.path)
+
+    def remove(self):
+        try:
+            os.unlink(self.path)
+        except OSError:
+            pass
 
 
 # Sections that other benchmark scripts write into the same report, between
