@@ -5,8 +5,8 @@ Every server runs pinned to CPU 0 with one worker. On a machine of at least 4
 CPUs each load generator gets CPUs of its own (CPUs 1 to N, one thread or ab
 process per CPU), enough that the server is the bottleneck, and a scaling part
 runs keep-alive and HTTP/2 on 1, 2 and 4 workers; on smaller machines every
-load generator runs on CPU 1. Servers are alternated (ours, nginx, h2o, the service[, ours under
-Wine]) within each repetition, and each figure is the median over the
+load generator runs on CPU 1. Servers are alternated (ours, the floor, nginx, h2o, the
+service[, ours under Wine]) within each repetition, and each figure is the median over the
 repetitions. "The service" is what users run: the release OrvaneHelperService
 under its notify host with its default workers (one per CPU), all of them
 pinned to the server's CPU, on its fixed port. The result is a
@@ -354,7 +354,15 @@ def start_h2o(args, workdir, cpus=SERVER_CPU, workers=1):
     return Server("h2o", ["h2o", "-c", conf], port, port, workdir, cpus=cpus)
 
 
-STARTERS = {"ours": start_ours, "nginx": start_nginx, "h2o": start_h2o, "service": start_service,
+def start_floor(args, workdir, cpus=SERVER_CPU, workers=1):
+    """The HTTP/1 rows' floor (tools/http_floor.cpp): one recv and one send of
+    a fixed reply per request. Its second port closes each connection after
+    its reply, for the new-connection and HTTP/1.0 rows; it has no HTTP/2."""
+    port, close_port = free_port(), free_port()
+    return Server("floor", [args.floor, str(port), str(close_port), args.body], port, close_port, workdir, cpus=cpus)
+
+
+STARTERS = {"ours": start_ours, "floor": start_floor, "nginx": start_nginx, "h2o": start_h2o, "service": start_service,
             "wine": start_wine}
 
 
@@ -684,8 +692,8 @@ def write_section(path, begin, end, section):
 def report(args, raw, machine_before, machine_after, started, elapsed):
     servers = [s for s in ("ours", "nginx", "h2o") if s in raw["http"]]
     peers = [s for s in servers if s != "ours"]
-    extra = [s for s in ("service", "wine") if s in raw["http"]]
-    extra_label = {"service": "the service", "wine": "ours under Wine"}
+    extra = [s for s in ("service", "wine", "floor") if s in raw["http"]]
+    extra_label = {"service": "the service", "wine": "ours under Wine", "floor": "floor"}
     meta = raw.get("meta", {})
     wide = meta.get("wide", False)
     rows = figure_rows(meta)
@@ -741,6 +749,8 @@ def report(args, raw, machine_before, machine_after, started, elapsed):
     head = "| figure | ours | " + " | ".join(peers) + " | ratio | goal | met |"
     for e in extra:
         head += f" {extra_label[e]} |"
+    if "floor" in extra:
+        head += " ours ÷ floor |"
     add(head)
     add("|" + "---|" * (head.count("|") - 1))
     for key, label, higher, digits in rows:
@@ -756,8 +766,11 @@ def report(args, raw, machine_before, machine_after, started, elapsed):
         row = f"| {label} | {cell('ours')} | " + " | ".join(cell(p) for p in peers) + f" | {fmt(r, 2)} | {goal} | {met} |"
         for e in extra:
             row += f" {cell(e)} |"
+        if "floor" in extra:
+            row += f" {fmt(None if r is None else ratio(values.get('ours'), med['floor'].get(key)), 2)} |"
         add(row)
     add("")
+    lines += floor_section(med)
     lines += failed_rounds({s: {"": reps} for s, reps in raw["http"].items()})
     # Other processes on the machine only ever take throughput away, so the best
     # repetition of each server is the figure least disturbed by them.
@@ -808,6 +821,10 @@ def report(args, raw, machine_before, machine_after, started, elapsed):
     add("- h2o answers from its file handler (fastest of its handlers here; its mruby handler measured about "
         "half as fast) with the content type set to `text/plain; charset=utf-8`; it adds `last-modified`, "
         "`accept-ranges` and `connection` headers.")
+    add("- The floor (tools/http_floor.cpp) is the least an HTTP/1 server can do: one thread, one epoll set, "
+        "one recv and one send of a fixed 200 reply per request, no parsing; on its second port it closes each "
+        "connection after its reply, which then says `Connection: close`. What a server spends above it is "
+        "its own work; the kernel's share of a request is in the floor too.")
     add("- Memory is the resident set (VmRSS) of the serving processes: nginx's master and worker summed, "
         "h2o without its crash-report helper; taken on a freshly started server after one request, then "
         f"with {IDLE_CONNECTIONS:,} keep-alive connections open, each having made one GET /ping.")
@@ -856,6 +873,36 @@ def report(args, raw, machine_before, machine_after, started, elapsed):
 LOADS = ("h1", "h2", "close", "http10")
 PER_LOAD = ("rps", "p50", "p99", "cpu_us", "server_busy", "server_cpu_busy", "client_us", "client_busy", "gen_own", "gen_busy")
 FIGURES = [f"{load}_{f}" for load in LOADS for f in PER_LOAD] + ["idle_mib", "conns_mib", "per_conn_kib"]
+
+
+# How far above the floor an HTTP/1 row may sit, in CPU per request: what a
+# server spends beyond one recv and one send is parsing, routing and
+# bookkeeping, microseconds against the kernel's tens.
+FLOOR_GOALS = {"h1": 1.2, "close": 1.2}
+
+
+def floor_section(med):
+    """CPU per request of the HTTP/1 rows against the floor's, for ours and the service."""
+    floor = med.get("floor")
+    if not floor:
+        return []
+    names = [s for s in ("ours", "service", "nginx", "h2o") if s in med]
+    out = ["The floor: server CPU per request on the HTTP/1 rows, ÷ the floor's (one recv and one send of a "
+           "fixed reply per request, bench/tools/http_floor.cpp):", "",
+           "| load | floor, µs | " + " | ".join(f"{s} ÷ floor" for s in names) + " | goal | met |",
+           "|" + "---|" * (len(names) + 4)]
+    labels = {"h1": "keep-alive", "close": "new connection", "http10": "HTTP/1.0"}
+    for load, label in labels.items():
+        key = f"{load}_cpu_us"
+        r = {s: ratio(med[s].get(key), floor.get(key)) for s in names}
+        bound = FLOOR_GOALS.get(load)
+        goal, met = ("", "")
+        if bound and r.get("ours") is not None:
+            goal = f"≤ {bound}×, also the service"
+            met = yes(r["ours"] <= bound and (r.get("service") is None or r["service"] <= bound))
+        out.append(f"| {label} | {fmt(floor.get(key), 2)} | " + " | ".join(fmt(r[s], 2) for s in names) +
+                   f" | {goal} | {met} |")
+    return out + [""]
 
 
 def failed_cell(reps):
@@ -1112,6 +1159,13 @@ def http_round(args, name, workdir, figures):
 
         h1 = timed("h1", lambda cpus: run_wrk(server.port, args.duration, cpus))
         figures.update(h1_errors=h1["errors"], h1_non2xx=h1["non2xx"])
+        if name == "floor":
+            # No HTTP/2; the connections that close after their reply are on its second port.
+            close = timed("close", lambda cpus: run_wrk(server.h2_port, args.duration, cpus, close=True))
+            figures.update(close_errors=close["errors"], close_non2xx=close["non2xx"])
+            http10 = timed("http10", lambda cpus: run_ab(server.h2_port, args.duration, cpus, workdir))
+            figures.update(http10_failed=http10["failed"])
+            return
         # h2load's per-request log costs it more than a request costs the cheapest servers: with
         # it, ours was left 53 % busy by 7 generator CPUs; without it, 99 %. So the rate and the
         # CPU figures come from a run without the log, the percentiles from a second run with it.
@@ -1187,6 +1241,7 @@ def main():
 
     args.probe = os.path.join(args.build, "tests", "control_server_probe")
     args.service = os.path.abspath(os.path.join(args.build, "OrvaneHelperService"))
+    args.floor = os.path.join(args.build, "http_floor")
     args.demo = os.path.abspath(os.path.join(args.build, "orvane_demo"))
     for f in (args.probe, args.demo):
         if not os.access(f, os.X_OK):
@@ -1226,6 +1281,10 @@ def main():
     raw = {"versions": versions(), "http": {}, "scaling": {}, "hash": {"ours": [], "openssl": [], "sha256sum": []},
            "capture": {"ours": [], "cat": []}}
     http_names = ["ours", "nginx", "h2o"]
+    if os.access(args.floor, os.X_OK):
+        http_names.insert(1, "floor")
+    else:
+        log(f"{args.floor} missing: no floor under the HTTP/1 rows")
     if args.with_service:
         if not os.access(args.service, os.X_OK):
             sys.exit(f"bench: {args.service} missing: build first")

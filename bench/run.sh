@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Benchmarks the control server against nginx and h2o and writes
-# bench/results/latest.md. Run after scripts/setup.sh, as root (or with sudo
+# Benchmarks the control server against nginx and h2o, over a floor of its own
+# (tools/http_floor.cpp), and writes bench/results/latest.md. Run after scripts/setup.sh, as root (or with sudo
 # available) when the tools still need installing.
 #
 #   bench/run.sh [--reps N] [--duration SECONDS] [--only http,scaling,capture[,hash]] [--server-share PERCENT]
@@ -70,7 +70,7 @@ if [[ "${NO_BUILD:-0}" != 1 ]]; then
   else
     cmake --preset release -B "$build_dir" >/dev/null
   fi
-  cmake --build "$build_dir" -j2 --target control_server_probe orvane_demo OrvaneHelperService start_baseline
+  cmake --build "$build_dir" -j2 --target control_server_probe orvane_demo OrvaneHelperService start_baseline http_floor
   if [[ "${NO_WINE:-0}" != 1 ]]; then
     if [[ "$windows_dir" == build/windows ]]; then
       cmake --preset windows >/dev/null
