@@ -4,7 +4,7 @@
 Every server runs pinned to CPU 0 with one worker. On a machine of at least 4
 CPUs each load generator gets CPUs of its own (CPUs 1 to N, one thread or ab
 process per CPU), enough that the server is the bottleneck, and a scaling part
-runs keep-alive and HTTP/2 on 1, 2 and 4 workers; on smaller machines every
+runs keep-alive and HTTP/2 on 1, 2 and 3 workers; on smaller machines every
 load generator runs on CPU 1. Servers are alternated (ours, the floor, nginx, h2o, the
 service[, ours under Wine]) within each repetition, and each figure is the median over the
 repetitions. "The service" is what users run: the release OrvaneHelperService
@@ -762,6 +762,8 @@ def report(args, raw, machine_before, machine_after, started, elapsed):
         goal, met = goal_for(key, med, wide)
 
         def cell(s):
+            if s not in med:
+                return "–"
             return failed_cell(raw["http"][s]) if med[s].get(key) is None else fmt(med[s][key], digits)
         row = f"| {label} | {cell('ours')} | " + " | ".join(cell(p) for p in peers) + f" | {fmt(r, 2)} | {goal} | {met} |"
         for e in extra:
@@ -1013,7 +1015,7 @@ def goal_for(key, med, wide):
 
 
 def scaling_section(raw, args):
-    """The scaling table: keep-alive and HTTP/2 req/s on 1, 2 and 4 workers."""
+    """The scaling table: keep-alive and HTTP/2 req/s on each worker count, ours ÷ the best peer at each."""
     scaling = raw.get("scaling") or {}
     servers = [s for s in ("ours", "nginx", "h2o") if s in scaling]
     if not servers:
@@ -1026,14 +1028,15 @@ def scaling_section(raw, args):
                              "h1_gen_busy", "h2_gen_busy")}
                for w in counts} for s in servers}
     peers = [s for s in servers if s != "ours"]
-    lines = ["## Scaling: 1, 2 and 4 workers", "",
+    lines = [f"## Scaling: {', '.join(map(str, counts[:-1]))} and {counts[-1]} workers" if len(counts) > 1
+             else f"## Scaling: {counts[0]} worker{'s' if counts[0] > 1 else ''}", "",
              "Each server with N workers (ours: the probe with no worker count, which like the service runs one "
              "I/O worker per CPU it may run on; nginx: `worker_processes N`; h2o: `num-threads: N`) pinned to "
              f"CPUs 0 to N − 1, the load generator on CPUs N to {nproc - 1} with one thread per CPU, "
              f"64 × N keep-alive connections (wrk) or {h2_connections} × N HTTP/2 connections of {h2_streams} "
              "streams (h2load). "
              "Medians of the repetitions; busy figures as in the main table (the servers' over all N CPUs).", "",
-             "| figure | " + " | ".join(servers) + " | ratio | goal | met |",
+             "| figure | " + " | ".join(servers) + " | ours ÷ best peer | goal | met |",
              "|" + "---|" * (len(servers) + 4)]
     names = {"h1": "keep-alive", "h2": "HTTP/2"}
     for load in ("h1", "h2"):
@@ -1041,7 +1044,7 @@ def scaling_section(raw, args):
             values = {s: med[s][w][f"{load}_rps"] for s in servers}
             best = max([values[p] for p in peers if values[p] is not None], default=None)
             goal, met = ("", "")
-            if w == max(counts) and values.get("ours") is not None:
+            if values.get("ours") is not None:
                 goal, met = "≥ best peer", yes(best is not None and values["ours"] >= best)
             lines.append(f"| {names[load]}, {w} worker{'s' if w > 1 else ''}, req/s | " +
                          " | ".join(failed_cell(scaling[s].get(str(w), [])) if values[s] is None else fmt(values[s])
@@ -1049,9 +1052,12 @@ def scaling_section(raw, args):
                          f" | {fmt(ratio(values.get('ours'), best), 2)} | {goal} | {met} |")
             lines.append("| … servers busy, % of their CPUs | " +
                          " | ".join(fmt(med[s][w][f"{load}_server_busy"]) for s in servers) + " | | | |")
+            # The rate is the server's only while no generator CPU is saturated.
+            gen_busy = [med[s][w][f"{load}_gen_busy"] for s in servers if med[s][w][f"{load}_gen_busy"] is not None]
             lines.append("| … load generator busy, % of its CPUs / busiest CPU | " +
                          " | ".join(f"{fmt(med[s][w][f'{load}_gen_own'])} / {fmt(med[s][w][f'{load}_gen_busy'])}"
-                                    for s in servers) + " | | | |")
+                                    for s in servers) +
+                         f" | | < 90 %, every server | {yes(bool(gen_busy) and max(gen_busy) < 90)} |")
         if len(counts) > 1:
             lo, hi = counts[0], counts[-1]
             speed = {s: ratio(med[s][hi][f"{load}_rps"], med[s][lo][f"{load}_rps"]) for s in servers}
@@ -1084,7 +1090,10 @@ def scaling_section(raw, args):
 # cheapest servers more per request: smaller batches, more system calls).
 LOAD_CPUS = {"h1": 3, "h2": 7, "close": 5, "http10": 5}
 H2_CONNECTIONS, H2_STREAMS = 14, 64
-SCALING_WORKERS = (1, 2, 4)
+# Worker counts of the scaling part. Beyond 3 the generators are what limit:
+# with 4 workers wrk and h2load on the 4 CPUs left ran 97 to 99 % busy, and
+# the table measured them, not the servers.
+SCALING_WORKERS = (1, 2, 3)
 
 
 def load_cpus(args, load):

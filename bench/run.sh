@@ -9,7 +9,7 @@
 # On a machine of at least 4 CPUs every server runs with one worker on CPU 0
 # and each load generator gets CPUs of its own, enough that the server sets the
 # rate (the table shows how busy each side was); "scaling" then runs keep-alive
-# and HTTP/2 on 1, 2 and 4 workers on as many CPUs, the load on the others.
+# and HTTP/2 on 1, 2 and 3 workers on as many CPUs, the load on the others.
 # The lead's table (about 11 minutes on 8 CPUs, binds port 47890):
 #   flock /tmp/orvane-47890.lock env NO_WINE=1 bash bench/run.sh --reps 3 --duration 5
 #
