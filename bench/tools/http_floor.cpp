@@ -57,8 +57,10 @@ Next answer(int fd, bool closing, const std::string& reply) {
   char request[4096];
   const ssize_t got = recv(fd, request, sizeof request, 0);
   if (got < 0 && errno == EAGAIN) return Next::wait;
-  if (got <= 0 || send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size()) ||
-      closing) {
+  // A reply the connection's end follows is corked (MSG_MORE): the close
+  // sends it with the FIN, one segment instead of two.
+  const int flags = MSG_NOSIGNAL | (closing ? MSG_MORE : 0);
+  if (got <= 0 || send(fd, reply.data(), reply.size(), flags) != static_cast<ssize_t>(reply.size()) || closing) {
     close(fd);
     return Next::closed;
   }
