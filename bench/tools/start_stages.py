@@ -317,8 +317,12 @@ def strace_wine(args, name, placement, program, workdir):
             state["tracer"].send_signal(signal.SIGINT)
             state["tracer"].wait(timeout=60)
 
-        # Untraced: the client's time, and which Windows programs run while a child does.
+        # Untraced: the client's time, the CPU every process of this namespace
+        # spent on the rounds (Wine's server and whatever a start brings up
+        # count too), and which Windows programs run while a child does.
+        cpu0 = namespace_cpu_seconds()
         untraced, _ = rounds_of_starts(port, "wine", program, args.wine_rounds)
+        state["cpu_ms"] = (namespace_cpu_seconds() - cpu0) * 1e3 / args.wine_rounds
         conn = sl.Connection(port)
         try:
             before = windows_programs()
@@ -328,8 +332,14 @@ def strace_wine(args, name, placement, program, workdir):
             sl.expect(conn.call(sl.STOP_REQUEST), True, "stop")
         finally:
             conn.close()
-        traced, _ = rounds_of_starts(port, "wine", program, args.wine_rounds, (begin, finish))
+        traced = [None]
+        if args.wine_trace:
+            traced, _ = rounds_of_starts(port, "wine", program, args.wine_rounds, (begin, finish))
         return untraced, traced
+
+    if not args.wine_trace:
+        with open(out, "w"):
+            pass
 
     untraced, traced = sl.with_server("wine", name, tree, workdir, work)
     with open(out, errors="replace") as f:
@@ -340,10 +350,27 @@ def strace_wine(args, name, placement, program, workdir):
     calls = {}
     for m in re.finditer(r"^\d+\s+[\d.]+ (\w+)\(", text, re.M):
         calls[m.group(1)] = calls.get(m.group(1), 0) + 1
-    return {"client_ms": statistics.median(untraced), "client_ms_traced": statistics.median(traced),
+    return {"client_ms": statistics.median(untraced), "cpu_ms": state["cpu_ms"],
+            "client_ms_traced": statistics.median(traced) if traced[0] is not None else None,
             "rounds": args.wine_rounds, "execve_per_start": len(execs) / args.wine_rounds,
             "programs_executed": programs, "running_beside_the_child": state["new_programs"],
             "calls_per_start": {k: v / args.wine_rounds for k, v in sorted(calls.items(), key=lambda kv: -kv[1])}}
+
+
+def namespace_cpu_seconds():
+    """User and system time of every process this process can see (the
+    benchmark runs in a process namespace of its own), with what each has
+    collected from its reaped children; zombies keep theirs until reaped."""
+    total = 0
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            total += sum(int(v) for v in fields[11:15])
+    return total / os.sysconf("SC_CLK_TCK")
 
 
 def windows_programs():
@@ -389,6 +416,8 @@ def main():
     p.add_argument("--servers", default="probe,service")
     p.add_argument("--rounds", type=int, default=30)
     p.add_argument("--wine-rounds", type=int, default=10)
+    p.add_argument("--no-wine-trace", dest="wine_trace", action="store_false",
+                   help="under Wine: the untraced rounds and the census only, no strace")
     p.add_argument("--out", help="JSON of the figures (default: standard output only)")
     args = p.parse_args()
     workdir = tempfile.mkdtemp(prefix="orvane-stages-")
@@ -451,6 +480,7 @@ def render(args, results):
           [(k, (lambda k: lambda g: g["stages_per_start"].get(k))(k)) for k, _ in CPU_STAGES], 0)
     table(f"Under Wine: each start's Unix processes (strace -f, {args.wine_rounds} starts)", "strace",
           [("client's time, median, ms (untraced)", lambda g: g["client_ms"]),
+           ("CPU of every process per start and stop, ms (untraced)", lambda g: g.get("cpu_ms")),
            ("client's time, median, ms (traced)", lambda g: g["client_ms_traced"]),
            ("processes executed per start", lambda g: g["execve_per_start"]),
            ("which", lambda g: ", ".join(g["programs_executed"]) or "none"),
