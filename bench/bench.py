@@ -4,9 +4,9 @@
 Every server runs pinned to CPU 0 with one worker. On a machine of at least 4
 CPUs each load generator gets CPUs of its own (CPUs 1 to N, one thread or ab
 process per CPU), enough that the server is the bottleneck, and a scaling part
-runs keep-alive and HTTP/2 on 1, 2 and 4 workers; on smaller machines every
-load generator runs on CPU 1. Servers are alternated (ours, nginx, h2o, the service[, ours under
-Wine]) within each repetition, and each figure is the median over the
+runs keep-alive and HTTP/2 on 1, 2 and 3 workers; on smaller machines every
+load generator runs on CPU 1. Servers are alternated (ours, the floor, nginx, h2o, the
+service[, ours under Wine]) within each repetition, and each figure is the median over the
 repetitions. "The service" is what users run: the release OrvaneHelperService
 under its notify host with its default workers (one per CPU), all of them
 pinned to the server's CPU, on its fixed port. The result is a
@@ -169,12 +169,32 @@ def process_name(pid):
         return ""
 
 
+class StartFailed(RuntimeError):
+    """A server that did not come up to answer GET /ping."""
+
+
+def start_server(starter, args, workdir, **kw):
+    """Starts a server, once more after a failure (on a fresh port: the free
+    port chosen for the first may have been taken meanwhile); raises
+    StartFailed when the second start fails too."""
+    try:
+        return starter(args, workdir, **kw)
+    except (StartFailed, OSError, RuntimeError) as e:
+        log(f"start failed, trying once more: {e}")
+        time.sleep(1.0)
+    try:
+        return starter(args, workdir, **kw)
+    except (StartFailed, OSError, RuntimeError) as e:
+        raise StartFailed(str(e)) from e
+
+
 class Server:
     """One running server under test, started pinned to `cpus` (a taskset list)."""
 
     def __init__(self, name, argv, port, h2_port, workdir, ready_s=15.0, env=None, cpus=SERVER_CPU):
         self.name, self.port, self.h2_port = name, port, h2_port
         self.out = open(os.path.join(workdir, f"{name}.out"), "ab")
+        self.out_start = self.out.tell()  # this start's output begins here
         self.proc = subprocess.Popen(["taskset", "-c", cpus] + argv, stdout=self.out,
                                      stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                      start_new_session=True, env=env)
@@ -182,9 +202,18 @@ class Server:
             wait_ready(port, ready_s, self.proc)
             if h2_port != port:
                 socket.create_connection(("127.0.0.1", h2_port), timeout=5).close()
-        except Exception:
+        except Exception as e:
             self.stop()
-            raise
+            raise StartFailed(f"{name}: {e}; its output ended: {self.output_tail()!r}") from e
+
+    def output_tail(self, size=400):
+        try:
+            with open(self.out.name, "rb") as f:
+                f.seek(0, os.SEEK_END)
+                f.seek(max(self.out_start, f.tell() - size))
+                return f.read().decode("utf-8", "replace").strip()
+        except OSError:
+            return ""
 
     def rss_kib(self):
         """Resident set of the serving processes (helpers that serve nothing left out)."""
@@ -325,7 +354,15 @@ def start_h2o(args, workdir, cpus=SERVER_CPU, workers=1):
     return Server("h2o", ["h2o", "-c", conf], port, port, workdir, cpus=cpus)
 
 
-STARTERS = {"ours": start_ours, "nginx": start_nginx, "h2o": start_h2o, "service": start_service,
+def start_floor(args, workdir, cpus=SERVER_CPU, workers=1):
+    """The HTTP/1 rows' floor (tools/http_floor.cpp): one recv and one send of
+    a fixed reply per request. Its second port closes each connection after
+    its reply, for the new-connection and HTTP/1.0 rows; it has no HTTP/2."""
+    port, close_port = free_port(), free_port()
+    return Server("floor", [args.floor, str(port), str(close_port), args.body], port, close_port, workdir, cpus=cpus)
+
+
+STARTERS = {"ours": start_ours, "floor": start_floor, "nginx": start_nginx, "h2o": start_h2o, "service": start_service,
             "wine": start_wine}
 
 
@@ -655,8 +692,8 @@ def write_section(path, begin, end, section):
 def report(args, raw, machine_before, machine_after, started, elapsed):
     servers = [s for s in ("ours", "nginx", "h2o") if s in raw["http"]]
     peers = [s for s in servers if s != "ours"]
-    extra = [s for s in ("service", "wine") if s in raw["http"]]
-    extra_label = {"service": "the service", "wine": "ours under Wine"}
+    extra = [s for s in ("service", "wine", "floor") if s in raw["http"]]
+    extra_label = {"service": "the service", "wine": "ours under Wine", "floor": "floor"}
     meta = raw.get("meta", {})
     wide = meta.get("wide", False)
     rows = figure_rows(meta)
@@ -701,6 +738,8 @@ def report(args, raw, machine_before, machine_after, started, elapsed):
             f"{CpuShare.PERIOD_US // 1000} ms), so that the servers, not the load generators, set the rates: the "
             "req/s ratios compare the servers; latency includes the waits the limit imposes")
     v = raw["versions"]
+    if meta.get("ended"):
+        add(f"- **the run ended early** ({meta['ended']}): the figures below are those measured before it")
     add(f"- measured: the tree at commit {v.get('commit', '?')} (the builds in use were made from it)")
     add(f"- peers: {v['nginx']}; {v['h2o']}; tools: {v['wrk']}; {v['h2load']}; {v['openssl']}")
     add("")
@@ -710,6 +749,8 @@ def report(args, raw, machine_before, machine_after, started, elapsed):
     head = "| figure | ours | " + " | ".join(peers) + " | ratio | goal | met |"
     for e in extra:
         head += f" {extra_label[e]} |"
+    if "floor" in extra:
+        head += " ours ÷ floor |"
     add(head)
     add("|" + "---|" * (head.count("|") - 1))
     for key, label, higher, digits in rows:
@@ -719,12 +760,20 @@ def report(args, raw, machine_before, machine_after, started, elapsed):
         # The load generator's and busy rows describe the run, not a server: no ratio.
         r = None if "_client_" in key or "_busy" in key or "_gen_" in key else ratio(values.get("ours"), best)
         goal, met = goal_for(key, med, wide)
-        row = f"| {label} | {fmt(values.get('ours'), digits)} | " + " | ".join(
-            fmt(values[p], digits) for p in peers) + f" | {fmt(r, 2)} | {goal} | {met} |"
+
+        def cell(s):
+            if s not in med:
+                return "–"
+            return failed_cell(raw["http"][s]) if med[s].get(key) is None else fmt(med[s][key], digits)
+        row = f"| {label} | {cell('ours')} | " + " | ".join(cell(p) for p in peers) + f" | {fmt(r, 2)} | {goal} | {met} |"
         for e in extra:
-            row += f" {fmt(med[e].get(key), digits)} |"
+            row += f" {cell(e)} |"
+        if "floor" in extra:
+            row += f" {fmt(None if r is None else ratio(values.get('ours'), med['floor'].get(key)), 2)} |"
         add(row)
     add("")
+    lines += floor_section(med)
+    lines += failed_rounds({s: {"": reps} for s, reps in raw["http"].items()})
     # Other processes on the machine only ever take throughput away, so the best
     # repetition of each server is the figure least disturbed by them.
     add(f"Best of the {args.reps} repetitions (throughput rows; on a shared machine the least disturbed figure):")
@@ -774,6 +823,10 @@ def report(args, raw, machine_before, machine_after, started, elapsed):
     add("- h2o answers from its file handler (fastest of its handlers here; its mruby handler measured about "
         "half as fast) with the content type set to `text/plain; charset=utf-8`; it adds `last-modified`, "
         "`accept-ranges` and `connection` headers.")
+    add("- The floor (tools/http_floor.cpp) is the least an HTTP/1 server can do: one thread, one epoll set, "
+        "one recv and one send of a fixed 200 reply per request, no parsing; on its second port it closes each "
+        "connection after its reply, which then says `Connection: close`. What a server spends above it is "
+        "its own work; the kernel's share of a request is in the floor too.")
     add("- Memory is the resident set (VmRSS) of the serving processes: nginx's master and worker summed, "
         "h2o without its crash-report helper; taken on a freshly started server after one request, then "
         f"with {IDLE_CONNECTIONS:,} keep-alive connections open, each having made one GET /ping.")
@@ -822,6 +875,55 @@ def report(args, raw, machine_before, machine_after, started, elapsed):
 LOADS = ("h1", "h2", "close", "http10")
 PER_LOAD = ("rps", "p50", "p99", "cpu_us", "server_busy", "server_cpu_busy", "client_us", "client_busy", "gen_own", "gen_busy")
 FIGURES = [f"{load}_{f}" for load in LOADS for f in PER_LOAD] + ["idle_mib", "conns_mib", "per_conn_kib"]
+
+
+# How far above the floor an HTTP/1 row may sit, in CPU per request: what a
+# server spends beyond one recv and one send is parsing, routing and
+# bookkeeping, microseconds against the kernel's tens.
+FLOOR_GOALS = {"h1": 1.2, "close": 1.2}
+
+
+def floor_section(med):
+    """CPU per request of the HTTP/1 rows against the floor's, for ours and the service."""
+    floor = med.get("floor")
+    if not floor:
+        return []
+    names = [s for s in ("ours", "service", "nginx", "h2o") if s in med]
+    out = ["The floor: server CPU per request on the HTTP/1 rows, ÷ the floor's (one recv and one send of a "
+           "fixed reply per request, bench/tools/http_floor.cpp):", "",
+           "| load | floor, µs | " + " | ".join(f"{s} ÷ floor" for s in names) + " | goal | met |",
+           "|" + "---|" * (len(names) + 4)]
+    labels = {"h1": "keep-alive", "close": "new connection", "http10": "HTTP/1.0"}
+    for load, label in labels.items():
+        key = f"{load}_cpu_us"
+        r = {s: ratio(med[s].get(key), floor.get(key)) for s in names}
+        bound = FLOOR_GOALS.get(load)
+        goal, met = ("", "")
+        if bound and r.get("ours") is not None:
+            goal = f"≤ {bound}×, also the service"
+            met = yes(r["ours"] <= bound and (r.get("service") is None or r["service"] <= bound))
+        out.append(f"| {label} | {fmt(floor.get(key), 2)} | " + " | ".join(fmt(r[s], 2) for s in names) +
+                   f" | {goal} | {met} |")
+    return out + [""]
+
+
+def failed_cell(reps):
+    """A table cell with no figure: ✗ when a round of that server failed."""
+    return "✗" if any("failed" in r for r in reps) else "–"
+
+
+def failed_rounds(table):
+    """Lines naming every round that failed, from {server: {label: [figures of each repetition]}}."""
+    out = []
+    for server, by_label in table.items():
+        for label, reps in by_label.items():
+            for i, rep in enumerate(reps):
+                if "failed" in rep:
+                    where = f"{server}{', ' + label if label else ''}"
+                    out.append(f"- ✗ {where}, repetition {i + 1} of {len(reps)}: {rep['failed']}")
+    if not out:
+        return []
+    return ["Rounds that failed (their figures left out of the medians; ✗ where no repetition gave one):", ""] + out + [""]
 
 
 def client_busy(rep, load):
@@ -913,7 +1015,7 @@ def goal_for(key, med, wide):
 
 
 def scaling_section(raw, args):
-    """The scaling table: keep-alive and HTTP/2 req/s on 1, 2 and 4 workers."""
+    """The scaling table: keep-alive and HTTP/2 req/s on each worker count, ours ÷ the best peer at each."""
     scaling = raw.get("scaling") or {}
     servers = [s for s in ("ours", "nginx", "h2o") if s in scaling]
     if not servers:
@@ -926,14 +1028,15 @@ def scaling_section(raw, args):
                              "h1_gen_busy", "h2_gen_busy")}
                for w in counts} for s in servers}
     peers = [s for s in servers if s != "ours"]
-    lines = ["## Scaling: 1, 2 and 4 workers", "",
+    lines = [f"## Scaling: {', '.join(map(str, counts[:-1]))} and {counts[-1]} workers" if len(counts) > 1
+             else f"## Scaling: {counts[0]} worker{'s' if counts[0] > 1 else ''}", "",
              "Each server with N workers (ours: the probe with no worker count, which like the service runs one "
              "I/O worker per CPU it may run on; nginx: `worker_processes N`; h2o: `num-threads: N`) pinned to "
              f"CPUs 0 to N − 1, the load generator on CPUs N to {nproc - 1} with one thread per CPU, "
              f"64 × N keep-alive connections (wrk) or {h2_connections} × N HTTP/2 connections of {h2_streams} "
              "streams (h2load). "
              "Medians of the repetitions; busy figures as in the main table (the servers' over all N CPUs).", "",
-             "| figure | " + " | ".join(servers) + " | ratio | goal | met |",
+             "| figure | " + " | ".join(servers) + " | ours ÷ best peer | goal | met |",
              "|" + "---|" * (len(servers) + 4)]
     names = {"h1": "keep-alive", "h2": "HTTP/2"}
     for load in ("h1", "h2"):
@@ -941,16 +1044,20 @@ def scaling_section(raw, args):
             values = {s: med[s][w][f"{load}_rps"] for s in servers}
             best = max([values[p] for p in peers if values[p] is not None], default=None)
             goal, met = ("", "")
-            if w == max(counts) and values.get("ours") is not None:
+            if values.get("ours") is not None:
                 goal, met = "≥ best peer", yes(best is not None and values["ours"] >= best)
             lines.append(f"| {names[load]}, {w} worker{'s' if w > 1 else ''}, req/s | " +
-                         " | ".join(fmt(values[s]) for s in servers) +
+                         " | ".join(failed_cell(scaling[s].get(str(w), [])) if values[s] is None else fmt(values[s])
+                                    for s in servers) +
                          f" | {fmt(ratio(values.get('ours'), best), 2)} | {goal} | {met} |")
             lines.append("| … servers busy, % of their CPUs | " +
                          " | ".join(fmt(med[s][w][f"{load}_server_busy"]) for s in servers) + " | | | |")
+            # The rate is the server's only while no generator CPU is saturated.
+            gen_busy = [med[s][w][f"{load}_gen_busy"] for s in servers if med[s][w][f"{load}_gen_busy"] is not None]
             lines.append("| … load generator busy, % of its CPUs / busiest CPU | " +
                          " | ".join(f"{fmt(med[s][w][f'{load}_gen_own'])} / {fmt(med[s][w][f'{load}_gen_busy'])}"
-                                    for s in servers) + " | | | |")
+                                    for s in servers) +
+                         f" | | < 90 %, every server | {yes(bool(gen_busy) and max(gen_busy) < 90)} |")
         if len(counts) > 1:
             lo, hi = counts[0], counts[-1]
             speed = {s: ratio(med[s][hi][f"{load}_rps"], med[s][lo][f"{load}_rps"]) for s in servers}
@@ -959,6 +1066,7 @@ def scaling_section(raw, args):
             lines.append(f"| {names[load]}: {hi} workers ÷ {lo} | " + " | ".join(fmt(speed[s], 2) for s in servers) +
                          f" | {fmt(ratio(speed.get('ours'), best), 2)} | ≥ best peer | {yes(ok)} |")
     lines.append("")
+    lines += failed_rounds({s: {f"{w} workers": scaling[s][w] for w in sorted(scaling[s], key=int)} for s in servers})
     return lines
 
 
@@ -982,7 +1090,10 @@ def scaling_section(raw, args):
 # cheapest servers more per request: smaller batches, more system calls).
 LOAD_CPUS = {"h1": 3, "h2": 7, "close": 5, "http10": 5}
 H2_CONNECTIONS, H2_STREAMS = 14, 64
-SCALING_WORKERS = (1, 2, 4)
+# Worker counts of the scaling part. Beyond 3 the generators are what limit:
+# with 4 workers wrk and h2load on the 4 CPUs left ran 97 to 99 % busy, and
+# the table measured them, not the servers.
+SCALING_WORKERS = (1, 2, 3)
 
 
 def load_cpus(args, load):
@@ -1021,12 +1132,30 @@ def timed_load(args, server, server_cpus, gen_cpus, figures, key, load):
     return result
 
 
-def http_round(args, name, workdir):
-    server = STARTERS[name](args, workdir)
+# What may end one server's round without ending the run: a server that does
+# not start, a load generator that dies or prints no summary, a server that
+# stops answering. The round keeps the figures it has and says why it ended.
+ROUND_FAULTS = (StartFailed, RuntimeError, OSError, subprocess.SubprocessError, AttributeError, ValueError)
+
+
+def kept_round(what, round_fn):
+    """Runs one server's round into a figures dict of its own; a fault marks
+    the dict ("failed": why) and leaves the figures measured before it."""
+    figures = {}
+    try:
+        round_fn(figures)
+    except ROUND_FAULTS as e:
+        reason = f"did not start, twice: {e}" if isinstance(e, StartFailed) else f"{type(e).__name__}: {e}"
+        log(f"{what}: {reason}")
+        figures["failed"] = reason[:600]
+    return figures
+
+
+def http_round(args, name, workdir, figures):
+    server = start_server(STARTERS[name], args, workdir)
     if args.share:
         args.share.add(server)
     try:
-        figures = {}
         if name not in ("wine",):
             mem = measure_memory(server)
             figures["idle_mib"] = mem["idle_kib"] / 1024
@@ -1039,6 +1168,13 @@ def http_round(args, name, workdir):
 
         h1 = timed("h1", lambda cpus: run_wrk(server.port, args.duration, cpus))
         figures.update(h1_errors=h1["errors"], h1_non2xx=h1["non2xx"])
+        if name == "floor":
+            # No HTTP/2; the connections that close after their reply are on its second port.
+            close = timed("close", lambda cpus: run_wrk(server.h2_port, args.duration, cpus, close=True))
+            figures.update(close_errors=close["errors"], close_non2xx=close["non2xx"])
+            http10 = timed("http10", lambda cpus: run_ab(server.h2_port, args.duration, cpus, workdir))
+            figures.update(http10_failed=http10["failed"])
+            return
         # h2load's per-request log costs it more than a request costs the cheapest servers: with
         # it, ours was left 53 % busy by 7 generator CPUs; without it, 99 %. So the rate and the
         # CPU figures come from a run without the log, the percentiles from a second run with it.
@@ -1050,27 +1186,24 @@ def http_round(args, name, workdir):
         figures.update(close_errors=close["errors"], close_non2xx=close["non2xx"])
         http10 = timed("http10", lambda cpus: run_ab(server.port, args.duration, cpus, workdir))
         figures.update(http10_failed=http10["failed"])
-        return figures
     finally:
         server.stop()
 
 
-def scaling_round(args, name, workers, workdir):
+def scaling_round(args, name, workers, workdir, figures):
     """Keep-alive and HTTP/2 on `workers` workers pinned to as many CPUs, the
     load generators on all the others, with as many connections per worker as
     the one-worker table has in all."""
     server_cpus = list(range(workers))
     gen_cpus = list(range(workers, os.cpu_count()))
-    server = STARTERS[name](args, workdir, cpus=cpu_list(server_cpus), workers=workers)
+    server = start_server(STARTERS[name], args, workdir, cpus=cpu_list(server_cpus), workers=workers)
     try:
-        figures = {}
         warm_up(server.port, gen_cpus)
         timed_load(args, server, workers, gen_cpus, figures, "h1",
                    lambda: run_wrk(server.port, args.duration, gen_cpus, connections=64 * workers))
         timed_load(args, server, workers, gen_cpus, figures, "h2",
                    lambda: run_h2load(server.h2_port, args.duration, gen_cpus, workdir, connections=H2_CONNECTIONS * workers,
                                          latency=False))
-        return figures
     finally:
         server.stop()
 
@@ -1093,7 +1226,8 @@ def main():
                    help="limit each server to PERCENT %% of its CPU (needs root and a cgroup CPU controller), so "
                         "that the servers, not the load generators, set the rates; runs the HTTP loads only, "
                         "without the Wine column")
-    p.add_argument("--rerender", metavar="RESULTS_MD", help="write the report again from an earlier run's raw figures")
+    p.add_argument("--rerender", metavar="RESULTS_MD", help="write the report again from an earlier run's raw figures "
+                   "(a report, or the -progress.json a run that ended early left beside it)")
     args = p.parse_args()
     args.share = None
     # At least four CPUs: each load's generator gets CPUs of its own beside the
@@ -1104,7 +1238,10 @@ def main():
     if args.rerender:
         with open(args.rerender) as f:
             text = f.read()
-        write_report(args, json.loads(text[text.index("```\n") + 4:text.rindex("\n```")]))
+        # A report (its raw figures between the last fences) or a run's progress file.
+        if not args.rerender.endswith(".json"):
+            text = text[text.index("```\n") + 4:text.rindex("\n```")]
+        write_report(args, json.loads(text))
         return
     if not args.build:
         sys.exit("bench: --build is required")
@@ -1113,6 +1250,7 @@ def main():
 
     args.probe = os.path.join(args.build, "tests", "control_server_probe")
     args.service = os.path.abspath(os.path.join(args.build, "OrvaneHelperService"))
+    args.floor = os.path.join(args.build, "http_floor")
     args.demo = os.path.abspath(os.path.join(args.build, "orvane_demo"))
     for f in (args.probe, args.demo):
         if not os.access(f, os.X_OK):
@@ -1152,6 +1290,10 @@ def main():
     raw = {"versions": versions(), "http": {}, "scaling": {}, "hash": {"ours": [], "openssl": [], "sha256sum": []},
            "capture": {"ours": [], "cat": []}}
     http_names = ["ours", "nginx", "h2o"]
+    if os.access(args.floor, os.X_OK):
+        http_names.insert(1, "floor")
+    else:
+        log(f"{args.floor} missing: no floor under the HTTP/1 rows")
     if args.with_service:
         if not os.access(args.service, os.X_OK):
             sys.exit(f"bench: {args.service} missing: build first")
@@ -1159,6 +1301,17 @@ def main():
     http_names += ["wine"] if args.windows_probe else []
     workdir = tempfile.mkdtemp(prefix="orvane-bench-")
     os.chmod(workdir, 0o755)
+
+    def meta(ended=None):
+        return {"machine_before": machine_before, "machine_after": machine_description(),
+                "started": started.isoformat(), "elapsed": time.monotonic() - t_start,
+                "reps": args.reps, "duration": args.duration, "server_share": args.server_share,
+                "wide": args.wide, "load_cpus": {load: load_cpus(args, load) for load in LOADS},
+                "h2_load": [H2_CONNECTIONS, H2_STREAMS], "ended": ended}
+
+    progress = Progress(args.out, meta)
+    log(f"each round's figures are kept in {progress.path} as the run goes")
+    ended = None
     try:
         big = os.path.join(workdir, "big.bin")
         if "hash" in parts:
@@ -1169,16 +1322,21 @@ def main():
         for rep in range(args.reps):
             if "http" in parts:
                 for name in http_names:
-                    log(f"rep {rep + 1}/{args.reps}: HTTP loads on {name}")
-                    raw["http"].setdefault(name, []).append(http_round(args, name, workdir))
+                    what = f"rep {rep + 1}/{args.reps}: HTTP loads on {name}"
+                    log(what)
+                    raw["http"].setdefault(name, []).append(
+                        kept_round(what, lambda figures: http_round(args, name, workdir, figures)))
+                    progress.keep(raw)
             if "scaling" in parts:
                 for workers in SCALING_WORKERS:
                     if workers >= os.cpu_count():
                         continue
                     for name in ("ours", "nginx", "h2o"):
-                        log(f"rep {rep + 1}/{args.reps}: scaling, {workers} workers, {name}")
+                        what = f"rep {rep + 1}/{args.reps}: scaling, {workers} workers, {name}"
+                        log(what)
                         raw["scaling"].setdefault(name, {}).setdefault(str(workers), []).append(
-                            scaling_round(args, name, workers, workdir))
+                            kept_round(what, lambda figures: scaling_round(args, name, workers, workdir, figures)))
+                        progress.keep(raw)
             if "hash" in parts or "capture" in parts:
                 server = start_ours(args, workdir)
                 try:
@@ -1195,16 +1353,51 @@ def main():
                 finally:
                     http_request(server.port, "POST", "/stop", b"", timeout=30)
                     server.stop()
+                progress.keep(raw)
+    except BaseException as e:
+        # Whatever ends the run early (an interrupt, a fault outside a server's
+        # round), the report still shows every figure measured before it.
+        ended = f"{type(e).__name__}: {e}"[:300]
+        raise
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
         if args.share:
             args.share.remove()
-    raw["meta"] = {"machine_before": machine_before, "machine_after": machine_description(),
-                   "started": started.isoformat(), "elapsed": time.monotonic() - t_start,
-                   "reps": args.reps, "duration": args.duration, "server_share": args.server_share,
-                   "wide": args.wide, "load_cpus": {load: load_cpus(args, load) for load in LOADS},
-                   "h2_load": [H2_CONNECTIONS, H2_STREAMS]}
-    write_report(args, raw)
+        raw["meta"] = meta(ended)
+        progress.keep(raw)
+        if ended is None:
+            write_report(args, raw)
+            progress.remove()
+        else:
+            try:
+                write_report(args, raw)
+            except Exception as e:  # the progress file still holds every figure
+                log(f"no report from the figures so far ({e}); they are in {progress.path}")
+
+
+class Progress:
+    """The raw figures of a run so far, rewritten whole after every round
+    (beside the report, as <report>-progress.json) so that a run that ends
+    early loses nothing already measured; `--rerender` writes the report from
+    it. Removed once the report of a complete run is written."""
+
+    def __init__(self, out, meta):
+        self.path = os.path.splitext(out)[0] + "-progress.json"
+        self.meta = meta
+        os.makedirs(os.path.dirname(os.path.abspath(self.path)), exist_ok=True)
+
+    def keep(self, raw):
+        raw = dict(raw, meta=raw.get("meta") or self.meta("the run had not ended when this was written"))
+        tmp = self.path + ".tmp"
+        with open(tmp, "w") as f:
+            json.dump(raw, f, indent=1, default=str)
+        os.replace(tmp, self.path)
+
+    def remove(self):
+        try:
+            os.unlink(self.path)
+        except OSError:
+            pass
 
 
 # Sections that other benchmark scripts write into the same report, between

@@ -9,10 +9,19 @@
 #
 #   bench/profile.sh [BUILD_DIR]     default build/h6-prof, built with frame pointers
 #
-#   PROFILE_PARTS="perf syscalls callgrind heaptrack" (the default: all), PROFILE_LOADS="h1 h2 close",
+#   start-native.md, start-wine.md  where an accepted start's time goes, by stage
+#                         (PROFILE_PARTS=start only; bench/tools/start_stages.py)
+#
+#   PROFILE_PARTS="perf syscalls callgrind heaptrack" (the default: the HTTP parts), PROFILE_LOADS="h1 h2 close",
 #   PROFILE_KEEP=1 keeps callgrind's own files (to compare two builds function by function),
 #   PROFILE_H2="-c14 -m64" h2load's connections and streams (the benchmark's HTTP/2 load;
 #   "-c16 -m32" for the figures of the rounds before it)
+#
+#   PROFILE_PARTS=start: the probe and the service of BUILD_DIR natively (perf stat, perf trace,
+#   callgrind; PROFILE_START_ROUNDS starts each, default 30), and with PROFILE_WINDOWS (default
+#   build/windows) the Windows probe and service under Wine (strace -f of their Unix processes);
+#   it binds the service's port: run it inside /work/isolate.sh, as
+#     /work/isolate.sh NAME env PROFILE_PARTS=start bash bench/profile.sh build/release
 #
 # A build with symbols gives readable reports:
 #   cmake --preset release -B build/h6-prof -DCMAKE_CXX_FLAGS="-g -fno-omit-frame-pointer"
@@ -77,6 +86,21 @@ load_counted() {
 
 read -r -a loads <<<"${PROFILE_LOADS:-h1 h2 close}"
 parts="${PROFILE_PARTS:-perf syscalls callgrind heaptrack}"
+
+# The start's stages: the server is pinned to CPU 0 by the script, the client here to CPU 1.
+[[ " $parts " == *" start "* ]] && {
+  echo "profile: start stages, natively" >&2
+  taskset -c 1 /usr/bin/python3 "$here/bench/tools/start_stages.py" --build "$build" --kind native \
+    --rounds "${PROFILE_START_ROUNDS:-30}" --out "$out/start-native.json" >"$out/start-native.md"
+  cat "$out/start-native.md"
+  windows="${PROFILE_WINDOWS:-$here/build/windows}"
+  if [[ -f "$windows/OrvaneHelperService.exe" ]]; then
+    echo "profile: start stages, under Wine" >&2
+    taskset -c 1 /usr/bin/python3 "$here/bench/tools/start_stages.py" --build "$build" --windows-build "$windows" \
+      --kind wine --out "$out/start-wine.json" >"$out/start-wine.md"
+    cat "$out/start-wine.md"
+  fi
+}
 
 [[ " $parts " == *" perf "* ]] && echo "profile: perf" >&2
 [[ " $parts " == *" perf "* ]] && for load in "${loads[@]}"; do

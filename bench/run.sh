@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Benchmarks the control server against nginx and h2o and writes
-# bench/results/latest.md. Run after scripts/setup.sh, as root (or with sudo
+# Benchmarks the control server against nginx and h2o, over a floor of its own
+# (tools/http_floor.cpp), and writes bench/results/latest.md. Run after scripts/setup.sh, as root (or with sudo
 # available) when the tools still need installing.
 #
 #   bench/run.sh [--reps N] [--duration SECONDS] [--only http,scaling,capture[,hash]] [--server-share PERCENT]
@@ -9,7 +9,7 @@
 # On a machine of at least 4 CPUs every server runs with one worker on CPU 0
 # and each load generator gets CPUs of its own, enough that the server sets the
 # rate (the table shows how busy each side was); "scaling" then runs keep-alive
-# and HTTP/2 on 1, 2 and 4 workers on as many CPUs, the load on the others.
+# and HTTP/2 on 1, 2 and 3 workers on as many CPUs, the load on the others.
 # The lead's table (about 11 minutes on 8 CPUs, binds port 47890):
 #   flock /tmp/orvane-47890.lock env NO_WINE=1 bash bench/run.sh --reps 3 --duration 5
 #
@@ -70,7 +70,7 @@ if [[ "${NO_BUILD:-0}" != 1 ]]; then
   else
     cmake --preset release -B "$build_dir" >/dev/null
   fi
-  cmake --build "$build_dir" -j2 --target control_server_probe orvane_demo OrvaneHelperService start_baseline
+  cmake --build "$build_dir" -j2 --target control_server_probe orvane_demo OrvaneHelperService start_baseline http_floor
   if [[ "${NO_WINE:-0}" != 1 ]]; then
     if [[ "$windows_dir" == build/windows ]]; then
       cmake --preset windows >/dev/null
