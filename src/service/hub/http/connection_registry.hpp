@@ -133,6 +133,13 @@ class ConnectionRegistry {
     return Clock::time_point(Clock::duration(now_.load(std::memory_order_relaxed)));
   }
 
+  // The bytes sessions hold in writes under way, counted as they start and
+  // end: past kOutputBudget no session produces more (the next tick ends the
+  // largest holders, see tick()).
+  void hold_output(std::size_t bytes) { output_in_writes_.fetch_add(bytes, std::memory_order_relaxed); }
+  void release_output(std::size_t bytes) { output_in_writes_.fetch_sub(bytes, std::memory_order_relaxed); }
+  bool output_over_budget() const { return output_in_writes_.load(std::memory_order_relaxed) > kOutputBudget; }
+
   std::size_t cap() const { return cap_; }
   std::size_t size() const;
   // The open connections and waiting starts of `user`.
@@ -160,6 +167,7 @@ class ConnectionRegistry {
 
   const std::size_t cap_;
   std::atomic<Clock::rep> now_;
+  std::atomic<std::size_t> output_in_writes_{0};
   mutable Lock mutex_;
   Entry* head_ = nullptr;
   std::uint64_t arrivals_ = 0;

@@ -445,6 +445,7 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
       return on_sent();
     }
     writing_.assign(out, sent);
+    if (registry_) registry_->hold_output(writing_.size());
     out.clear();
     release(out);
     socket_.async_write_all(net::buffer(writing_), [self = this->shared_from_this()](const boost::system::error_code& ec) {
@@ -454,6 +455,7 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
   }
 
   void on_write(const boost::system::error_code& ec) {
+    if (registry_) registry_->release_output(writing_.size());
     if (!ec) bytes_out_ += writing_.size();
     writing_ = std::string();
     if (ec) return fail(ec);
@@ -463,6 +465,12 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
   // Everything produced so far is out: send what the engine has to send now,
   // close once it is finished, or read again when it wants input again.
   void on_sent() {
+    // Past the output held in all, nothing more is produced here until the
+    // tick finds room again (it ends the largest holders meanwhile).
+    if (registry_ && registry_->output_over_budget() && visit([](const auto& e) { return e.want_write(); })) {
+      waits_for_budget_ = true;
+      return;
+    }
     auto& out = session_detail::thread_write_buffer();
     visit([&](auto& engine) {
       engine.produce(out);
@@ -491,6 +499,11 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
     });
     state.progress = progress();
     set_output_held(state.output_held);
+    if (waits_for_budget_ && !registry_->output_over_budget()) {
+      waits_for_budget_ = false;
+      on_sent();
+      if (!open()) return;
+    }
     switch (policy_.observe(state, now).verdict) {
       case Verdict::Keep: break;
       case Verdict::End: return close_now();
@@ -637,6 +650,7 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
   Engine engine_;
   Phase phase_ = Phase::Parked;
   bool wrote_ = false;    // the read round under way has written something
+  bool waits_for_budget_ = false;  // output is owed, held back by the output bound in all
   std::string pending_;   // produced while a write was under way
   std::string writing_;   // being written
   std::unique_ptr<Timer> linger_;  // the drain's time limit
