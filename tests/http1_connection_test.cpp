@@ -87,6 +87,69 @@ TEST(Http1Connection, BodyReadFailures) {
   EXPECT_EQ(status_of(chunk), "HTTP/1.1 400 Bad Request");
 }
 
+// Chunked framing that never ends, or ends past its limits, ends the
+// connection: a start gets its body read failure, a ping (whose body nobody
+// reads) its own reply and then the close. Fed in pieces while the engine
+// reads, the bytes it keeps stay under the framing limits.
+TEST(Http1Connection, ChunkedFramingLimits) {
+  const std::string start = "POST /start HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string ping = "GET /ping HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string document = R"({"path":"/p","arg":"a"})";
+  const std::string one_chunk = "17\r\n" + document + "\r\n";
+  const std::string bad_line = "Invalid chunk size line: missing size digit", too_long = "header limit exceeded";
+  const std::string endless(1 << 20, 'a');
+  std::string many_trailers;
+  for (int i = 0; i < 100; ++i) many_trailers += "t" + std::to_string(i) + ": v\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* failure;  // the body read failure's cause, or null when the start is accepted
+  } cases[] = {
+      {"endless size line", start + "1;" + endless, bad_line.c_str()},
+      {"endless size line after a chunk", start + "1\r\n{\r\n1;" + endless, bad_line.c_str()},
+      {"size line over the limit", start + "17;x=" + std::string(kHttp1ChunkLineLimit, 'e') + "\r\n" + document, bad_line.c_str()},
+      {"leading zeros over the line limit", start + std::string(kHttp1ChunkLineLimit, '0') + "17\r\n" + document, bad_line.c_str()},
+      {"extension over its limit", start + "17;" + std::string(kHttp1ChunkExtensionLimit, 'e') + "\r\n" + document, bad_line.c_str()},
+      {"extension at its limit", start + "17;" + std::string(kHttp1ChunkExtensionLimit - 1, 'e') + "\r\n" + document + "\r\n0\r\n\r\n", nullptr},
+      {"endless trailer", start + one_chunk + "0\r\nx-t: " + endless, too_long.c_str()},
+      {"trailer over the limit", start + one_chunk + "0\r\nx-t: " + std::string(kHttp1TrailerLimit, 'v') + "\r\n\r\n", too_long.c_str()},
+      {"trailer within the limit", start + one_chunk + "0\r\nx-t: " + std::string(kHttp1TrailerLimit - 16, 'v') + "\r\n\r\n", nullptr},
+      {"trailer fields past the field limit", start + one_chunk + "0\r\n" + many_trailers + "\r\n", too_long.c_str()},
+      {"discarded body, endless size line", ping + "1;" + endless, nullptr},
+      {"discarded body, endless trailer", ping + "0\r\nx-t: " + endless, nullptr},
+  };
+  const std::size_t bound = kHttp1ChunkLineLimit + kHttp1TrailerLimit + 2;
+  for (const auto& c : cases) for (std::size_t piece : {std::size_t{1000}, std::size_t{65536}, std::size_t{1} << 30}) {
+    std::string what = std::string(c.name) + ", pieces of " + std::to_string(piece);
+    test_routes::HandedRequests pool;
+    Http1Connection connection(table(), true);
+    std::string out;
+    std::size_t at = 0, most = 0;
+    for (; at < c.request.size() && connection.want_read(); at += piece) {
+      std::string_view bytes = std::string_view(c.request).substr(at, piece);
+      connection.receive(bytes, out);
+      pool.complete_all(connection, out);
+      most = std::max(most, connection.buffered_input_for_testing());
+    }
+    if (c.request.size() > piece) {
+      EXPECT_LE(most, bound + piece) << what;
+    }
+    bool discarded = c.request.starts_with("GET");
+    if (discarded) {
+      EXPECT_EQ(status_of(out), "HTTP/1.1 200 OK") << what;
+      EXPECT_FALSE(connection.want_read()) << what;
+    } else if (c.failure) {
+      EXPECT_EQ(status_of(out), "HTTP/1.1 400 Bad Request") << what;
+      EXPECT_NE(out.find(std::string("error reading a body from connection: ") + c.failure), std::string::npos)
+          << what << ": " << out.substr(0, 300);
+      EXPECT_FALSE(connection.want_read()) << what;
+    } else {
+      EXPECT_TRUE(out.ends_with("\r\n\r\nstarted")) << what << ": " << out.substr(0, 300);
+      EXPECT_TRUE(connection.want_read()) << what;
+    }
+  }
+}
+
 TEST(Http1Connection, ContinueOnlyWhenTheStartRouteReadsTheBody) {
   // Accepted head: the interim reply comes before the body is read.
   Http1Connection accepted(table());

@@ -94,6 +94,10 @@ class RequestParser final : public http::basic_parser<true> {
   int version = 11;  // 10 for HTTP/1.0
   BodyMode mode = BodyMode::Discard;
   std::string* body = nullptr;
+  // The bytes handed to the current put(), and where the trailer section of a
+  // chunked body begins among them once the last chunk's line is in.
+  const char* input_begin = nullptr;
+  const char* trailer_begin = nullptr;
 
  private:
   void on_request_impl(http::verb, string_view method_text, string_view target_text, int version_number,
@@ -132,11 +136,23 @@ class RequestParser final : public http::basic_parser<true> {
   }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(string_view data, error_code& ec) override { return collect(data, ec); }
-  // A chunk that would take a collected body over the limit fails at its size
-  // line, before any of its bytes is read.
-  void on_chunk_header_impl(std::uint64_t size, string_view, error_code& ec) override {
-    if (mode == BodyMode::Collect && size > kStartBodyLimit - body->size()) ec = http::error::body_limit;
+  // A chunk-size line over its limits fails whole as it would have failed
+  // unfinished (chunk_framing_fault); then a chunk that would take a collected
+  // body over the limit fails at its size line, before any of its bytes is read.
+  void on_chunk_header_impl(std::uint64_t size, string_view extension, error_code& ec) override {
+    const char* digits = extension.data();
+    while (digits > input_begin && is_hex_digit(digits[-1])) --digits;
+    std::size_t line = static_cast<std::size_t>(extension.data() - digits) + extension.size() + 2;
+    if (line > kHttp1ChunkLineLimit) {
+      ec = http::error::bad_chunk;
+    } else if (extension.size() > kHttp1ChunkExtensionLimit) {
+      ec = http::error::bad_chunk_extension;
+    } else if (mode == BodyMode::Collect && size > kStartBodyLimit - body->size()) {
+      ec = http::error::body_limit;
+    }
+    if (size == 0) trailer_begin = extension.data() + extension.size() + 2;
   }
+  static bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
   std::size_t on_chunk_body_impl(std::uint64_t, string_view data, error_code& ec) override { return collect(data, ec); }
 
   // Keeps the bytes of a body being collected, up to kStartBodyLimit; drops
@@ -153,6 +169,29 @@ class RequestParser final : public http::basic_parser<true> {
   }
   void on_finish_impl(error_code&) override {}
 };
+
+// The fault of a chunked body whose framing is unfinished in `rest`, the bytes
+// the parser left: a chunk-size line (after the CRLF that ends the chunk before
+// it) longer than kHttp1ChunkLineLimit, or, once the last chunk's line is in, a
+// trailer section longer than kHttp1TrailerLimit. The parser finds no other
+// reason to keep bytes of a body, so these bound what a body keeps unconsumed.
+std::optional<error_code> chunk_framing_fault(std::string_view rest) {
+  if (rest.starts_with("\r\n")) rest.remove_prefix(2);
+  std::size_t eol = rest.find('\n');
+  if (eol == std::string_view::npos) {
+    if (rest.size() > kHttp1ChunkLineLimit) return error_code(http::error::bad_chunk);
+  } else if (rest.size() - eol - 1 > kHttp1TrailerLimit) {
+    return error_code(http::error::header_limit);
+  }
+  return std::nullopt;
+}
+
+// A whole trailer section over kHttp1TrailerLimit: `end` is where the parser
+// stopped, at the end of the section. Whatever fails unfinished fails whole, so
+// how the bytes arrive changes no reply.
+bool trailer_too_long(const char* trailer_begin, const char* end) {
+  return trailer_begin && static_cast<std::size_t>(end - trailer_begin) > kHttp1TrailerLimit;
+}
 
 // How a failure while reading a body is described to the client.
 std::string body_failure_description(const error_code& ec) {
@@ -266,7 +305,18 @@ struct Http1Connection::Impl {
       begin_request();
     }
     error_code ec;
+    parser->input_begin = in.data();
     std::size_t used = parser->put(boost::asio::const_buffer(in.data(), in.size()), ec);
+    if (phase == Phase::Body && parser->chunked()) {
+      if (ec == http::error::need_more) {
+        if (auto fault = chunk_framing_fault(in.substr(used))) {
+          on_body_progress(*fault, out);
+          return in.size();
+        }
+      } else if (!ec && parser->is_done() && trailer_too_long(parser->trailer_begin, in.data() + used)) {
+        ec = http::error::header_limit;
+      }
+    }
     if (ec == http::error::need_more) {
       // A request line that has outgrown the target limit cannot get shorter.
       constexpr std::size_t kLineLimit = kHttp1TargetLimit + kRequestLineFrame;
@@ -533,6 +583,8 @@ Activity Http1Connection::activity() const {
 std::size_t Http1Connection::requests_in_flight() const {
   return impl_ && impl_->suspended() ? 1 : 0;
 }
+
+std::size_t Http1Connection::buffered_input_for_testing() const { return impl_ ? impl_->pending.size() : 0; }
 
 bool Http1Connection::closes_cleanly() const {
   return impl_ && impl_->phase == Impl::Phase::Done && !impl_->streaming;

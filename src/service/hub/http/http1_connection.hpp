@@ -45,6 +45,17 @@ inline constexpr std::size_t kHttp1HeadLimit = 408 * 1024;
 inline constexpr std::size_t kHttp1TargetLimit = 64 * 1024 - 2;
 inline constexpr std::size_t kHttp1FieldLimit = 100;
 
+// Chunked-body framing limits. A chunk-size line (its size digits, extension
+// and CRLF) may have up to 4 KiB, its extension up to 1 KiB, and the trailer
+// section after the last chunk (its fields and the empty line) up to 8 KiB;
+// trailer fields count towards kHttp1FieldLimit with the head's. A request
+// that breaks one gets the 400 of a body read failure when its route reads the
+// body, and the connection closes: the bytes kept for an unfinished line or
+// trailer section stay under these figures however the client sends them.
+inline constexpr std::size_t kHttp1ChunkLineLimit = 4096;
+inline constexpr std::size_t kHttp1ChunkExtensionLimit = 1024;
+inline constexpr std::size_t kHttp1TrailerLimit = 8192;
+
 class Http1Connection {
  public:
   // With `hands_off` false every request is routed inside receive().
@@ -94,6 +105,10 @@ class Http1Connection {
   // Requests are read one at a time: while replies wait to be written, a
   // client's later requests wait in the socket, unparsed.
   static constexpr bool reads_while_writing = false;
+
+  // Received bytes kept unparsed: a head or chunked framing still unfinished,
+  // or input waiting behind a reply.
+  std::size_t buffered_input_for_testing() const;
 
  private:
   struct Impl;
