@@ -307,6 +307,59 @@ TEST(Http1ConnectionHandOff, TheEndOfInputWhileSuspendedWaitsForTheReply) {
   EXPECT_FALSE(connection.want_read());
 }
 
+// What the engine tells the session as one connection goes through its
+// states: the activity, whether progress rose, and the output it holds.
+TEST(Http1ConnectionContract, ActivityProgressAndOutputHeld) {
+  static const RouteTable large_logs(RouteHandlers{[](StartParams) { return std::string("started"); },
+                                                   [] { return std::string(); },
+                                                   [] { return std::make_shared<const std::string>(300000, 'l'); }});
+  constexpr std::size_t kSome = ~std::size_t{0};
+  struct Step {
+    const char* name;
+    std::string bytes;  // received, then the requests handed off are completed
+    bool peer_reads;    // the output so far is sent, and produce() asked
+    Activity activity;
+    bool progresses;
+    std::size_t held;  // output_held(), kSome for more than none
+  } steps[] = {
+      {"nothing yet", "", false, Activity::Idle, false, 0},
+      {"a head arriving", "GET /pi", false, Activity::Head, false, 0},
+      {"the head in: answered at once", "ng HTTP/1.1\r\n\r\n", false, Activity::Idle, true, 0},
+      {"a body arriving", "POST /start HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 23\r\n\r\n{",
+       false, Activity::Body, true, 0},
+      {"the body in: handed off", R"("path":"/p","arg":"a"})", false, Activity::Busy, true, 0},
+      {"its reply", "", false, Activity::Idle, true, 0},
+      {"a reply past the output bound", "GET /logs HTTP/1.1\r\n\r\n", false, Activity::Sending, true, kSome},
+      {"the peer reads it", "", true, Activity::Idle, true, 0},
+  };
+  Http1Connection connection(large_logs, true);
+  std::string out;
+  std::deque<std::unique_ptr<PendingRequest>> handed;
+  std::uint64_t progress = connection.progress();
+  for (const Step& step : steps) {
+    if (step.peer_reads) {
+      out.clear();
+      connection.produce(out);
+    }
+    // Requests handed off by the step before are completed now, one step later.
+    if (step.bytes.empty() && !handed.empty()) {
+      auto request = std::move(handed.front());
+      handed.pop_front();
+      connection.complete(request->id, request->route(large_logs), out);
+    }
+    if (!step.bytes.empty()) connection.receive(step.bytes, out);
+    for (auto& request : connection.take_requests()) handed.push_back(std::move(request));
+    EXPECT_EQ(connection.activity(), step.activity) << step.name;
+    EXPECT_EQ(connection.progress() > progress, step.progresses) << step.name;
+    if (step.held == kSome) {
+      EXPECT_EQ(connection.output_held(), 300000 - (out.size() - out.find("\r\n\r\nl") - 4)) << step.name;
+    } else {
+      EXPECT_EQ(connection.output_held(), step.held) << step.name;
+    }
+    progress = connection.progress();
+  }
+}
+
 // A start document of exactly `size` bytes, padded in its argument.
 std::string start_document(std::size_t size) {
   const std::string head = R"({"path":"/p","arg":")", end = R"("})";

@@ -94,6 +94,7 @@ class RequestParser final : public http::basic_parser<true> {
   int version = 11;  // 10 for HTTP/1.0
   BodyMode mode = BodyMode::Discard;
   std::string* body = nullptr;
+  std::uint64_t* progress_count = nullptr;  // raised by the body bytes taken, kept or skipped
   // The bytes handed to the current put(), and where the trailer section of a
   // chunked body begins among them once the last chunk's line is in.
   const char* input_begin = nullptr;
@@ -158,6 +159,7 @@ class RequestParser final : public http::basic_parser<true> {
   // Keeps the bytes of a body being collected, up to kStartBodyLimit; drops
   // those of a body being skipped.
   std::size_t collect(string_view data, error_code& ec) {
+    *progress_count += data.size();
     if (mode == BodyMode::Collect) {
       if (data.size() > kStartBodyLimit - body->size()) {
         ec = http::error::body_limit;
@@ -211,7 +213,8 @@ std::string body_failure_description(const error_code& ec) {
 }  // namespace
 
 struct Http1Connection::Impl {
-  Impl(const RouteTable& t, bool h, PendingRequests& handed_off) : table(t), hands_off_lanes(h), handed(handed_off) {}
+  Impl(const RouteTable& t, bool h, PendingRequests& handed_off, std::uint64_t& progress_count)
+      : table(t), hands_off_lanes(h), handed(handed_off), progress(progress_count) {}
 
   // Where the connection stands with its current request.
   enum class Phase : std::uint8_t {
@@ -226,6 +229,7 @@ struct Http1Connection::Impl {
   const RouteTable& table;
   bool hands_off_lanes;
   PendingRequests& handed;
+  std::uint64_t& progress;  // the connection's, which outlives this state
   Phase phase = Phase::Head;
   std::optional<RequestParser> parser;
   std::string pending;  // received bytes not yet consumed by the parser
@@ -254,10 +258,14 @@ struct Http1Connection::Impl {
   // output bound.
   void emit(std::string& out, Reply&& reply, bool with_body = true) {
     append_reply_head(out, reply);
-    if (!with_body) return;
+    if (!with_body) {
+      ++progress;
+      return;
+    }
     std::string_view bytes = reply.body_bytes();
     if (out.size() + bytes.size() <= kOutputLimit) {
       out += bytes;
+      progress += bytes.size() + 1;
       return;
     }
     streaming.emplace(std::move(reply));
@@ -272,7 +280,11 @@ struct Http1Connection::Impl {
     std::size_t piece = std::min(room, bytes.size());
     out.append(bytes.substr(0, piece));
     streamed += piece;
-    if (piece == bytes.size()) streaming.reset();
+    progress += piece;
+    if (piece == bytes.size()) {
+      streaming.reset();
+      ++progress;
+    }
   }
 
   // Whether replies stop here for now: more would take `out` past the bound.
@@ -280,6 +292,7 @@ struct Http1Connection::Impl {
 
   void begin_request() {
     parser.emplace();
+    parser->progress_count = &progress;
     body.clear();
     match = {};
   }
@@ -535,7 +548,7 @@ void Http1Connection::receive(std::string_view data, std::string& out) {
   if (!impl_) {
     // A request begins with its first byte; after the end of the input, none does.
     if (data.empty() || ended_) return;
-    impl_ = std::make_unique<Impl>(table_, hands_off_, handed_);
+    impl_ = std::make_unique<Impl>(table_, hands_off_, handed_, progress_);
   }
   impl_->receive(data, out);
   release_if_idle();
@@ -575,13 +588,21 @@ bool Http1Connection::want_read() const {
 
 Activity Http1Connection::activity() const {
   if (!impl_) return Activity::Idle;
-  if (impl_->suspended() || impl_->closing() || impl_->streaming || impl_->held_back) return Activity::Busy;
+  if (impl_->suspended()) return Activity::Busy;
+  // A body held by reference, or input parked behind output the peer has
+  // not read yet: the peer holds the replies back.
+  if (impl_->streaming || impl_->held_back) return Activity::Sending;
+  if (impl_->closing()) return Activity::Busy;
   if (impl_->phase == Impl::Phase::Body) return Activity::Body;
   return impl_->parser || !impl_->pending.empty() ? Activity::Head : Activity::Idle;
 }
 
 std::size_t Http1Connection::requests_in_flight() const {
   return impl_ && impl_->suspended() ? 1 : 0;
+}
+
+std::size_t Http1Connection::output_held() const {
+  return impl_ && impl_->streaming ? impl_->streaming->body_bytes().size() - impl_->streamed : 0;
 }
 
 std::size_t Http1Connection::buffered_input_for_testing() const { return impl_ ? impl_->pending.size() : 0; }

@@ -100,7 +100,13 @@ class Http1Connection {
   // the connection can be closed at once, with no need to drain the peer.
   bool closes_cleanly() const;
 
+  // Busy while a handed-off request is in flight, Sending while a reply body
+  // held by reference (or input parked behind unsent output) waits for the
+  // peer to read, Body while a body arrives, Head while a head does.
   Activity activity() const;
+  std::uint64_t progress() const { return progress_; }
+  // The unsent rest of a reply body held by reference.
+  std::size_t output_held() const;
 
   // Requests are read one at a time: while replies wait to be written, a
   // client's later requests wait in the socket, unparsed.
@@ -123,6 +129,7 @@ class Http1Connection {
   bool held_ = false;  // output held back at the bound: produce() has more to give
   std::unique_ptr<Impl> impl_;  // while a request is in progress or input is kept
   bool ended_ = false;          // the input ended while no state was held
+  std::uint64_t progress_ = 0;
 };
 
 static_assert(ConnectionEngine<Http1Connection>);

@@ -215,6 +215,8 @@ class Undecided {
   bool closes_cleanly() const { return false; }
   // The preface counts as a head: it is bounded in time as one.
   Activity activity() const { return size_ == 0 ? Activity::Idle : Activity::Head; }
+  std::uint64_t progress() const { return 0; }
+  std::size_t output_held() const { return 0; }
   static constexpr bool reads_while_writing = true;  // it writes nothing
 
   std::string_view kept() const { return {kept_.data(), size_}; }
@@ -565,7 +567,8 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
       case Activity::Body:
         over |= now - since_ >= kBodyTimeLimit + std::chrono::seconds((fed_ - fed_at_change_) / kBodyMinRate);
         break;
-      case Activity::Busy: break;
+      case Activity::Busy:
+      case Activity::Sending: break;
     }
     if (over) return close_now();
     visit([&](auto& engine) {
