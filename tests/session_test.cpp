@@ -309,8 +309,8 @@ const std::string kSettings("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
 // A HEADERS frame for GET /ping on stream 1: :method GET, :scheme http (static
 // table entries), :path /ping and :authority 127.0.0.1 (literals with indexed
 // names).
-std::string ping_headers(char flags = 0x05) {
-  const std::string block = "\x82\x86\x44\x05" "/ping" "\x41\x09" "127.0.0.1";
+std::string ping_headers(char flags = 0x05, const std::string& path = "/ping") {
+  const std::string block = "\x82\x86\x44" + std::string(1, static_cast<char>(path.size())) + path + "\x41\x09" "127.0.0.1";
   return std::string("\x00\x00", 2) + static_cast<char>(block.size()) + std::string("\x01", 1) + flags + std::string("\x00\x00\x00\x01", 4) +
          block;
 }
@@ -595,7 +595,12 @@ TEST_F(SessionTest, TimeLimits) {
       {"a body a byte a second",
        "POST /start HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n",
        std::string(200, 'x'), kBodyTimeLimit},
-      {"an HTTP/2 stream never ended", kPreface + kSettings + ping_headers(0x04), "", kIdleLimit},
+      {"an HTTP/2 stream never ended", kPreface + kSettings + ping_headers(0x04), "", kBodyTimeLimit},
+      {"an HTTP/2 header block never ended", kPreface + kSettings + ping_headers(0x01), "", kHeadLimit},
+      {"an HTTP/2 reply held at window 0",
+       kPreface + std::string("\x00\x00\x06\x04\x00\x00\x00\x00\x00\x00\x04\x00\x00\x00\x00", 15) +
+           ping_headers(0x05, "/logs"),
+       "", kSendWindow},
   };
   for (const Case& c : cases) {
     Connection connection = connect();

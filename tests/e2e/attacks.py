@@ -330,6 +330,29 @@ ATTACKS = [
 ]
 
 
+# Chunked framing that never ends: the service must keep no more of it than its
+# framing limits, whatever the route does with the body.
+def endless_chunked(head, framing):
+    def frames():
+        yield head + framing
+        yield from repeat(b"a", 65536)
+    return frames
+
+
+_CHUNKED_START = (b"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                  b"Transfer-Encoding: chunked\r\n\r\n")
+_CHUNKED_PING = b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+
+ATTACKS += [
+    Attack("h1-chunk-line", "HTTP/1 POST /start with a chunk-size line that never ends",
+           _flood(b"", endless_chunked(_CHUNKED_START, b"1;")), (2, 2)),
+    Attack("h1-chunk-line-ping", "HTTP/1 GET /ping with a chunk-size line that never ends",
+           _flood(b"", endless_chunked(_CHUNKED_PING, b"1;")), (2, 2)),
+    Attack("h1-endless-trailer", "HTTP/1 GET /ping with a trailer section that never ends",
+           _flood(b"", endless_chunked(_CHUNKED_PING, b"0\r\nx-t: ")), (2, 2)),
+]
+
+
 # ---------------------------------------------------------------------------
 # Attacks at the connection cap (natively the tests' 1,024 descriptors make a
 # cap of 960; scripts/load.sh runs them at full size): every connection in a

@@ -102,6 +102,8 @@ class Undecided {
   bool closes_cleanly() const { return false; }
   // The preface counts as a head: it is bounded in time as one.
   Activity activity() const { return size_ == 0 ? Activity::Idle : Activity::Head; }
+  std::uint64_t progress() const { return 0; }
+  std::size_t output_held() const { return 0; }
   static constexpr bool reads_while_writing = true;  // it writes nothing
 
   std::string_view kept() const { return {kept_.data(), size_}; }
@@ -125,22 +127,6 @@ concept HasDeadline = requires(E& engine, const E& state, std::chrono::steady_cl
 // HTTP/2 holds start bodies against a deadline: its places must not outlive it.
 static_assert(HasDeadline<Http2Connection>);
 
-// What an engine tells of its progress and of the output it holds, where it
-// tells: a counter that rises with every request completed, body byte taken or
-// reply byte produced, and the bytes it holds that the session has not been
-// given yet (an HTTP/2 reply held back by the peer's window).
-template <class E>
-concept ReportsProgress = requires(const E& engine) {
-  { engine.progress() } -> std::convertible_to<std::uint64_t>;
-};
-template <class E>
-std::size_t output_held_by(const E& engine) {
-  if constexpr (requires { { engine.output_held() } -> std::convertible_to<std::size_t>; }) {
-    return engine.output_held();
-  } else {
-    return 0;
-  }
-}
 // An engine that can end its connection in order (HTTP/2: GOAWAY) does so when
 // its requests have made no progress for too long.
 template <class E>
@@ -390,13 +376,8 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
   // The reply of a start refused for want of a place among the starts waiting.
   static Reply starts_queue_full() { return Reply{503, kTextUtf8, "Too many starts are waiting\n", nullptr}; }
 
-  // The engine's progress counter; for an engine that keeps none, the writes
-  // that answered the peer.
   std::uint64_t progress() const {
-    return visit([this](const auto& engine) -> std::uint64_t {
-      if constexpr (session_detail::ReportsProgress<std::decay_t<decltype(engine)>>) return engine.progress();
-      else return answers_;
-    });
+    return visit([](const auto& engine) { return engine.progress(); });
   }
 
   // Tells the registry at once when the engine has made progress, as soon as
@@ -426,7 +407,6 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
     std::string& out = pending_.empty() ? session_detail::thread_write_buffer() : pending_;
     if (out.empty()) return on_sent();
     wrote_ = true;
-    ++answers_;
     // Sent as the last data before a clean close, the system can put the close
     // (FIN) into the reply's own segment, sparing the client a packet.
     bool last = visit([](const auto& engine) { return engine.closes_cleanly(); });
@@ -494,10 +474,9 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
     if (!open()) return;
     Clock::time_point now = socket_.now();
     ConnectionState state = visit([this](const auto& engine) {
-      return ConnectionState{engine.activity(), 0, fed_, bytes_out_,
-                             held_output() + session_detail::output_held_by(engine)};
+      return ConnectionState{engine.activity(), engine.progress(), fed_, bytes_out_,
+                             held_output() + engine.output_held()};
     });
-    state.progress = progress();
     set_output_held(state.output_held);
     if (waits_for_budget_ && !registry_->output_over_budget()) {
       waits_for_budget_ = false;
@@ -654,8 +633,8 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
   std::string pending_;   // produced while a write was under way
   std::string writing_;   // being written
   std::unique_ptr<Timer> linger_;  // the drain's time limit
-  // What the time policy is told: bytes fed and sent, writes that answered.
-  std::uint64_t fed_ = 0, bytes_out_ = 0, answers_ = 0;
+  // What the time policy is told: bytes fed and sent.
+  std::uint64_t fed_ = 0, bytes_out_ = 0;
   std::uint64_t progress_published_ = 0;  // the progress the registry last heard of
   std::array<char, kInlineRead> inline_read_;
 };
