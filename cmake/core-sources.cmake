@@ -9,6 +9,7 @@ set(ORVANE_CORE_SOURCES
   src/service/hub/http/http1_connection.cpp
   src/service/hub/http/http2_connection.cpp
   src/service/hub/http/http_date.cpp
+  src/service/hub/http/time_policy.cpp
   src/service/hub/routes/media_type.cpp
   src/service/hub/routes/rejection.cpp
   src/service/hub/routes/reply.cpp

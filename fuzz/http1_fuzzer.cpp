@@ -2,14 +2,19 @@
 // The first input byte holds options, the next two a split point; the rest is
 // what the client sends. Options can blow the input up past the head limits
 // (a long target, many header fields, a huge field) so the limit replies are
-// reached, and can end the input with the client's end of stream.
+// reached, can append an endless tail (a chunk-size line or trailer section
+// that never ends, after a chunked prefix), and can end the input with the
+// client's end of stream. The engine hands requests off as the service's does:
+// each reply comes back through complete(), so suspend and resume are run.
 //
 // Checked: every reply is a status line of a status this server sends with its
 // reason phrase, headers, and exactly content-length body bytes (none for the
 // 405 or 403 reply to a HEAD); a reply to a
 // faulty head (no content-type, content-length 0, status 400/414/431) is the
 // last one and the connection is closing; the bytes fed whole and fed in two
-// pieces give the same replies (up to the head fault that ends them).
+// pieces give the same replies (up to the head fault that ends them); fed in
+// small pieces while the engine reads, the bytes it keeps unparsed stay under
+// the head limit (or the chunked framing limits) and one piece.
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -32,10 +37,13 @@ enum Option : std::uint8_t {
   kLongTarget = 1,     // 65600 bytes inserted after the first " /"
   kManyFields = 2,     // 101 header fields inserted after the first line
   kHugeField = 4,      // one 420000-byte header field inserted after the first line
+  kTailMask = 0xF0,
+  kEndlessTail = 0xE0,  // high bits 1110: 300000 bytes of 'a' appended
 };
 
 // Inflated inputs are slow to run, so only one option byte in sixteen asks for it.
 std::string inflate(std::string request, std::uint8_t options) {
+  if ((options & kTailMask) == kEndlessTail) return request + std::string(300000, 'a');
   if ((options & kInflate) != kInflate) return request;
   if (options & kLongTarget) {
     std::size_t at = request.find(" /");
@@ -141,28 +149,58 @@ std::vector<std::string> final_replies(const std::string& out, const std::vector
 
 bool is_head_fault(const std::string& reply) { return reply.find("content-type: ") == std::string::npos; }
 
-// Feeds the request in two pieces, taking the output after each step as a
-// session that sends at once would: the engine holds later replies back at the
-// output bound until produce() is called with the output sent.
-std::string run(std::string_view request, std::size_t split, bool eof, bool& closing) {
-  orvane::hub::Http1Connection connection(orvane::fuzz::fake_route_table());
+// A connection as the session drives it: each request handed off is routed
+// and its reply brought back before the output is taken, and the output is
+// taken as a session that sends at once would (the engine holds later replies
+// back at the output bound until produce() is called with the output sent).
+struct Driven {
+  orvane::hub::Http1Connection connection{orvane::fuzz::fake_route_table(), true};
   std::string sent, out;
-  auto send = [&] {
-    do {
+
+  void settle() {
+    for (;;) {
+      for (auto& request : connection.take_requests())
+        connection.complete(request->id, request->route(orvane::fuzz::fake_route_table()), out);
+      if (out.empty() && !connection.want_write()) break;
       sent += out;
       out.clear();
       connection.produce(out);
-    } while (!out.empty());
-  };
-  connection.receive(request.substr(0, split), out);
-  send();
-  connection.receive(request.substr(split), out);
-  send();
-  if (eof) connection.receive_eof(out);
-  send();
-  check(!connection.want_write(), "output held back with nothing in the way");
-  closing = !connection.want_read();
-  return sent;
+    }
+  }
+  void receive(std::string_view bytes) {
+    connection.receive(bytes, out);
+    settle();
+  }
+  void end() {
+    connection.receive_eof(out);
+    settle();
+  }
+};
+
+// Feeds the request in two pieces.
+std::string run(std::string_view request, std::size_t split, bool eof, bool& closing) {
+  Driven driven;
+  driven.receive(request.substr(0, split));
+  driven.receive(request.substr(split));
+  if (eof) driven.end();
+  check(!driven.connection.want_write(), "output held back with nothing in the way");
+  check(driven.connection.requests_in_flight() == 0, "a reply never asked for");
+  closing = !driven.connection.want_read();
+  return driven.sent;
+}
+
+// Feeds the request in pieces of `piece` bytes for as long as the engine
+// reads, checking what it keeps between pieces.
+void run_streamed(std::string_view request, std::size_t piece) {
+  using namespace orvane::hub;
+  constexpr std::size_t kBound =
+      std::max(kHttp1HeadLimit, kHttp1TargetLimit + 64 + kHttp1ChunkLineLimit + kHttp1TrailerLimit);
+  Driven driven;
+  for (std::size_t at = 0; at < request.size() && driven.connection.want_read(); at += piece) {
+    driven.receive(request.substr(at, piece));
+    check(driven.connection.buffered_input_for_testing() <= kBound + piece, "unparsed input past its bound",
+          std::to_string(driven.connection.buffered_input_for_testing()));
+  }
 }
 
 }  // namespace
@@ -177,6 +215,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool closing_whole = false, closing_split = false;
   std::string whole = run(request, request.size(), eof, closing_whole);
   std::string split = run(request, split_hint % (request.size() + 1), eof, closing_split);
+
+  run_streamed(request, 1024 + split_hint % 4096);
 
   std::vector<Parsed> replies = parse_replies(whole);
   std::vector<Parsed> split_replies = parse_replies(split);

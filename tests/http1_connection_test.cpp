@@ -87,6 +87,69 @@ TEST(Http1Connection, BodyReadFailures) {
   EXPECT_EQ(status_of(chunk), "HTTP/1.1 400 Bad Request");
 }
 
+// Chunked framing that never ends, or ends past its limits, ends the
+// connection: a start gets its body read failure, a ping (whose body nobody
+// reads) its own reply and then the close. Fed in pieces while the engine
+// reads, the bytes it keeps stay under the framing limits.
+TEST(Http1Connection, ChunkedFramingLimits) {
+  const std::string start = "POST /start HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string ping = "GET /ping HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string document = R"({"path":"/p","arg":"a"})";
+  const std::string one_chunk = "17\r\n" + document + "\r\n";
+  const std::string bad_line = "Invalid chunk size line: missing size digit", too_long = "header limit exceeded";
+  const std::string endless(1 << 20, 'a');
+  std::string many_trailers;
+  for (int i = 0; i < 100; ++i) many_trailers += "t" + std::to_string(i) + ": v\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* failure;  // the body read failure's cause, or null when the start is accepted
+  } cases[] = {
+      {"endless size line", start + "1;" + endless, bad_line.c_str()},
+      {"endless size line after a chunk", start + "1\r\n{\r\n1;" + endless, bad_line.c_str()},
+      {"size line over the limit", start + "17;x=" + std::string(kHttp1ChunkLineLimit, 'e') + "\r\n" + document, bad_line.c_str()},
+      {"leading zeros over the line limit", start + std::string(kHttp1ChunkLineLimit, '0') + "17\r\n" + document, bad_line.c_str()},
+      {"extension over its limit", start + "17;" + std::string(kHttp1ChunkExtensionLimit, 'e') + "\r\n" + document, bad_line.c_str()},
+      {"extension at its limit", start + "17;" + std::string(kHttp1ChunkExtensionLimit - 1, 'e') + "\r\n" + document + "\r\n0\r\n\r\n", nullptr},
+      {"endless trailer", start + one_chunk + "0\r\nx-t: " + endless, too_long.c_str()},
+      {"trailer over the limit", start + one_chunk + "0\r\nx-t: " + std::string(kHttp1TrailerLimit, 'v') + "\r\n\r\n", too_long.c_str()},
+      {"trailer within the limit", start + one_chunk + "0\r\nx-t: " + std::string(kHttp1TrailerLimit - 16, 'v') + "\r\n\r\n", nullptr},
+      {"trailer fields past the field limit", start + one_chunk + "0\r\n" + many_trailers + "\r\n", too_long.c_str()},
+      {"discarded body, endless size line", ping + "1;" + endless, nullptr},
+      {"discarded body, endless trailer", ping + "0\r\nx-t: " + endless, nullptr},
+  };
+  const std::size_t bound = kHttp1ChunkLineLimit + kHttp1TrailerLimit + 2;
+  for (const auto& c : cases) for (std::size_t piece : {std::size_t{1000}, std::size_t{65536}, std::size_t{1} << 30}) {
+    std::string what = std::string(c.name) + ", pieces of " + std::to_string(piece);
+    test_routes::HandedRequests pool;
+    Http1Connection connection(table(), true);
+    std::string out;
+    std::size_t at = 0, most = 0;
+    for (; at < c.request.size() && connection.want_read(); at += piece) {
+      std::string_view bytes = std::string_view(c.request).substr(at, piece);
+      connection.receive(bytes, out);
+      pool.complete_all(connection, out);
+      most = std::max(most, connection.buffered_input_for_testing());
+    }
+    if (c.request.size() > piece) {
+      EXPECT_LE(most, bound + piece) << what;
+    }
+    bool discarded = c.request.starts_with("GET");
+    if (discarded) {
+      EXPECT_EQ(status_of(out), "HTTP/1.1 200 OK") << what;
+      EXPECT_FALSE(connection.want_read()) << what;
+    } else if (c.failure) {
+      EXPECT_EQ(status_of(out), "HTTP/1.1 400 Bad Request") << what;
+      EXPECT_NE(out.find(std::string("error reading a body from connection: ") + c.failure), std::string::npos)
+          << what << ": " << out.substr(0, 300);
+      EXPECT_FALSE(connection.want_read()) << what;
+    } else {
+      EXPECT_TRUE(out.ends_with("\r\n\r\nstarted")) << what << ": " << out.substr(0, 300);
+      EXPECT_TRUE(connection.want_read()) << what;
+    }
+  }
+}
+
 TEST(Http1Connection, ContinueOnlyWhenTheStartRouteReadsTheBody) {
   // Accepted head: the interim reply comes before the body is read.
   Http1Connection accepted(table());
@@ -242,6 +305,59 @@ TEST(Http1ConnectionHandOff, TheEndOfInputWhileSuspendedWaitsForTheReply) {
   EXPECT_EQ(out.find("HTTP/1.1 200 OK"), 0u);
   EXPECT_NE(out.find("end of file before message length reached"), std::string::npos) << out;
   EXPECT_FALSE(connection.want_read());
+}
+
+// What the engine tells the session as one connection goes through its
+// states: the activity, whether progress rose, and the output it holds.
+TEST(Http1ConnectionContract, ActivityProgressAndOutputHeld) {
+  static const RouteTable large_logs(RouteHandlers{[](StartParams) { return std::string("started"); },
+                                                   [] { return std::string(); },
+                                                   [] { return std::make_shared<const std::string>(300000, 'l'); }});
+  constexpr std::size_t kSome = ~std::size_t{0};
+  struct Step {
+    const char* name;
+    std::string bytes;  // received, then the requests handed off are completed
+    bool peer_reads;    // the output so far is sent, and produce() asked
+    Activity activity;
+    bool progresses;
+    std::size_t held;  // output_held(), kSome for more than none
+  } steps[] = {
+      {"nothing yet", "", false, Activity::Idle, false, 0},
+      {"a head arriving", "GET /pi", false, Activity::Head, false, 0},
+      {"the head in: answered at once", "ng HTTP/1.1\r\n\r\n", false, Activity::Idle, true, 0},
+      {"a body arriving", "POST /start HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 23\r\n\r\n{",
+       false, Activity::Body, true, 0},
+      {"the body in: handed off", R"("path":"/p","arg":"a"})", false, Activity::Busy, true, 0},
+      {"its reply", "", false, Activity::Idle, true, 0},
+      {"a reply past the output bound", "GET /logs HTTP/1.1\r\n\r\n", false, Activity::Sending, true, kSome},
+      {"the peer reads it", "", true, Activity::Idle, true, 0},
+  };
+  Http1Connection connection(large_logs, true);
+  std::string out;
+  std::deque<std::unique_ptr<PendingRequest>> handed;
+  std::uint64_t progress = connection.progress();
+  for (const Step& step : steps) {
+    if (step.peer_reads) {
+      out.clear();
+      connection.produce(out);
+    }
+    // Requests handed off by the step before are completed now, one step later.
+    if (step.bytes.empty() && !handed.empty()) {
+      auto request = std::move(handed.front());
+      handed.pop_front();
+      connection.complete(request->id, request->route(large_logs), out);
+    }
+    if (!step.bytes.empty()) connection.receive(step.bytes, out);
+    for (auto& request : connection.take_requests()) handed.push_back(std::move(request));
+    EXPECT_EQ(connection.activity(), step.activity) << step.name;
+    EXPECT_EQ(connection.progress() > progress, step.progresses) << step.name;
+    if (step.held == kSome) {
+      EXPECT_EQ(connection.output_held(), 300000 - (out.size() - out.find("\r\n\r\nl") - 4)) << step.name;
+    } else {
+      EXPECT_EQ(connection.output_held(), step.held) << step.name;
+    }
+    progress = connection.progress();
+  }
 }
 
 // A start document of exactly `size` bytes, padded in its argument.

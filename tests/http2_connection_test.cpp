@@ -713,6 +713,66 @@ TEST(Http2Connection, APeerThatDoesNotReadIsServedUpToTheOutputBound) {
   }
 }
 
+// A header block cut in two: its HEADERS frame without END_HEADERS, and the
+// CONTINUATION frame that ends it.
+std::pair<std::string, std::string> cut_block(const std::string& headers) {
+  std::string_view payload = std::string_view(headers).substr(9);
+  std::uint8_t flags = static_cast<std::uint8_t>(headers[4]) & ~NGHTTP2_FLAG_END_HEADERS;
+  std::int32_t stream = static_cast<std::uint8_t>(headers[8]);
+  std::size_t half = payload.size() / 2;
+  return {frame(NGHTTP2_HEADERS, flags, stream, payload.substr(0, half)),
+          frame(NGHTTP2_CONTINUATION, NGHTTP2_FLAG_END_HEADERS, stream, payload.substr(half))};
+}
+
+// What the engine tells the session as one connection goes through its
+// states: the activity, whether progress rose, and the output it holds.
+TEST(Http2ConnectionContract, ActivityProgressAndOutputHeld) {
+  {
+    Http2Connection connection(table(), true);
+    std::string out;
+    connection.receive(kHttp2Preface.substr(0, 10), out);
+    EXPECT_EQ(connection.activity(), Activity::Head) << "half a preface";
+  }
+  Session s(true);
+  auto [block_start, block_end] = cut_block(s.client.headers(1, "GET", "/ping", false));
+  struct Step {
+    const char* name;
+    std::string bytes;  // received, then the requests handed off are completed
+    Activity activity;
+    bool progresses;
+    std::size_t held;  // output_held()
+  } steps[] = {
+      {"after the preface", "", Activity::Idle, false, 0},
+      {"a header block without its end", block_start, Activity::Head, false, 0},
+      {"its end: answered, the request not ended", block_end, Activity::Body, true, 0},
+      {"the request ended", Client::data(1, "", true), Activity::Idle, false, 0},
+      {"a start body arriving", s.client.headers(3, "POST", "/start", false) + Client::data(3, R"({"path":)", false),
+       Activity::Body, true, 0},
+      {"the body in: handed off", Client::data(3, R"("/p","arg":""})", true), Activity::Busy, true, 0},
+      {"its reply", "", Activity::Idle, true, 0},
+      {"a reply held by a window at 0",
+       frame(NGHTTP2_SETTINGS, 0, 0, setting(NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0)) +
+           s.client.headers(5, "GET", "/logs", true),
+       Activity::Sending, false, 4},
+      {"the window opens", frame(NGHTTP2_WINDOW_UPDATE, 0, 5, word(100)), Activity::Idle, true, 0},
+  };
+  test_routes::HandedRequests pool;
+  std::uint64_t progress = s.connection.progress();
+  for (const Step& step : steps) {
+    if (step.bytes.empty()) {
+      pool.complete_all(s.connection, s.out);
+    } else {
+      s.connection.receive(step.bytes, s.out);
+      pool.take(s.connection);
+    }
+    s.take();
+    EXPECT_EQ(s.connection.activity(), step.activity) << step.name;
+    EXPECT_EQ(s.connection.progress() > progress, step.progresses) << step.name;
+    EXPECT_EQ(s.connection.output_held(), step.held) << step.name;
+    progress = s.connection.progress();
+  }
+}
+
 TEST(Http2Connection, AStartBodyPastItsDeadlineIsResetAndItsPlaceFreed) {
   using std::chrono::steady_clock;
   Http2BodyBudget budget(1);

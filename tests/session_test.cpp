@@ -31,6 +31,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "service/hub/expected_digest.hpp"
@@ -308,9 +309,9 @@ const std::string kSettings("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
 // A HEADERS frame for GET /ping on stream 1: :method GET, :scheme http (static
 // table entries), :path /ping and :authority 127.0.0.1 (literals with indexed
 // names).
-std::string ping_headers() {
-  const std::string block = "\x82\x86\x44\x05" "/ping" "\x41\x09" "127.0.0.1";
-  return std::string("\x00\x00", 2) + static_cast<char>(block.size()) + std::string("\x01\x05\x00\x00\x00\x01", 6) +
+std::string ping_headers(char flags = 0x05, const std::string& path = "/ping") {
+  const std::string block = "\x82\x86\x44" + std::string(1, static_cast<char>(path.size())) + path + "\x41\x09" "127.0.0.1";
+  return std::string("\x00\x00", 2) + static_cast<char>(block.size()) + std::string("\x01", 1) + flags + std::string("\x00\x00\x00\x01", 4) +
          block;
 }
 bool ends_stream_1(const std::string& bytes) {
@@ -587,13 +588,19 @@ TEST_F(SessionTest, TimeLimits) {
     bool peer_reads = true;
   } cases[] = {
       {"idle after a request", std::string(kPing), "", kIdleLimit},
-      {"a reply never read", std::string(kPing), "", kSendLimit, false},
+      {"a reply never read", std::string(kPing), "", kSendWindow, false},
       {"idle from the start", "", "", kIdleLimit},
       {"a head a byte a second", "GET /ping HTTP/1.1\r\n", std::string(200, 'x'), kHeadLimit},
       {"the HTTP/2 preface cut short", kPreface.substr(0, 5), "", kHeadLimit},
       {"a body a byte a second",
        "POST /start HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n",
        std::string(200, 'x'), kBodyTimeLimit},
+      {"an HTTP/2 stream never ended", kPreface + kSettings + ping_headers(0x04), "", kBodyTimeLimit},
+      {"an HTTP/2 header block never ended", kPreface + kSettings + ping_headers(0x01), "", kHeadLimit},
+      {"an HTTP/2 reply held at window 0",
+       kPreface + std::string("\x00\x00\x06\x04\x00\x00\x00\x00\x00\x00\x04\x00\x00\x00\x00", 15) +
+           ping_headers(0x05, "/logs"),
+       "", kSendWindow},
   };
   for (const Case& c : cases) {
     Connection connection = connect();
@@ -627,70 +634,12 @@ TEST_F(SessionTest, AConnectionInUseIsNotIdle) {
 
 // --- the connection cap
 
-// An entry whose state the test sets: without `finished_at`, it has never
-// finished a request.
+// An entry that never made progress.
 struct TestEntry : ConnectionRegistry::Entry {
-  explicit TestEntry(bool evictable, std::optional<int> finished_at = std::nullopt) {
-    set_evictable(evictable);
-    if (finished_at) set_finished_at(Clock::time_point(std::chrono::seconds(*finished_at)));
-  }
   void evict() override { ++evictions; }
   void tick() override {}
   int evictions = 0;
 };
-
-TEST(ConnectionRegistry, EvictsTheEvictableConnectionThatFinishedLongestAgo) {
-  ConnectionRegistry registry(5);
-  TestEntry busy(false, 1), idle_recent(true, 30), idle_old(true, 10), head(true, 20), never(true);
-  for (TestEntry* e : {&busy, &idle_recent, &idle_old, &head, &never}) registry.add(*e);
-  std::deque<TestEntry> newcomers;  // each admitted connection, busy with its first request
-  auto admit = [&] {
-    bool admitted = registry.admit() == ConnectionRegistry::Admission::Admit;
-    if (admitted) registry.add(newcomers.emplace_back(false, 100));
-    return admitted;
-  };
-  // At the cap: one that never finished a request goes first, though it came
-  // last; then the one that finished longest ago, and so on; each only once.
-  EXPECT_TRUE(admit());
-  EXPECT_EQ(never.evictions, 1);
-  EXPECT_TRUE(admit());
-  EXPECT_EQ(idle_old.evictions, 1);
-  EXPECT_TRUE(admit());
-  EXPECT_EQ(head.evictions, 1);
-  EXPECT_TRUE(admit());
-  EXPECT_EQ(idle_recent.evictions, 1);
-  // Only busy connections are left: the next new one is shed.
-  EXPECT_EQ(registry.admit(), ConnectionRegistry::Admission::Shed);
-  EXPECT_EQ(busy.evictions + never.evictions + idle_old.evictions + head.evictions + idle_recent.evictions, 4);
-  // The evicted ones close; one busy one ends: room again, without evicting.
-  for (TestEntry* e : {&never, &idle_old, &head, &idle_recent, &busy}) registry.remove(*e);
-  EXPECT_TRUE(admit());
-  for (TestEntry& e : newcomers) {
-    EXPECT_EQ(e.evictions, 0);
-    registry.remove(e);
-  }
-  EXPECT_EQ(registry.size(), 0u);
-}
-
-// Evicted connections hold their descriptors until their close has run: past
-// the cap by the slack, accepting waits for those closes instead of taking
-// the descriptors the margin below the limit keeps.
-TEST(ConnectionRegistry, AcceptingWaitsWhileEvictedConnectionsStillHoldTheirDescriptors) {
-  ConnectionRegistry registry(2);
-  std::deque<TestEntry> entries;
-  std::size_t accepted = 0;
-  // Each admission past the cap evicts an older idle one, still closing.
-  while (registry.admit() == ConnectionRegistry::Admission::Admit && accepted < 100) {
-    registry.add(entries.emplace_back(true));
-    ++accepted;
-  }
-  EXPECT_EQ(accepted, registry.cap() + ConnectionRegistry::kLeavingSlack);
-  EXPECT_EQ(registry.admit(), ConnectionRegistry::Admission::Wait);
-  registry.remove(entries.front());  // one eviction's close has run
-  EXPECT_EQ(registry.admit(), ConnectionRegistry::Admission::Admit);
-  entries.pop_front();
-  for (TestEntry& e : entries) registry.remove(e);
-}
 
 // A connection that finished a request since the last tick outlives any burst
 // of newcomers at the cap that have finished none; they go oldest first, so
@@ -703,12 +652,12 @@ TEST_F(SessionTest, AtTheCapAConnectionThatFinishedARequestOutlivesNewcomers) {
   run();
   ASSERT_EQ(http1_replies(honest.script->sent).size(), 1u);
   std::deque<TestEntry> others;
-  while (registry_->size() < registry_->cap()) registry_->add(others.emplace_back(true));
+  while (registry_->size() < registry_->cap()) registry_->add(others.emplace_back(), "", registry_->coarse_now());
   for (std::size_t i = 0; i < 3 * registry_->cap(); ++i) {
-    ASSERT_EQ(registry_->admit(), ConnectionRegistry::Admission::Admit);
+    ASSERT_EQ(registry_->admit(""), ConnectionRegistry::Admission::Admit);
     ASSERT_EQ(others[i].evictions, 1) << i;  // the oldest newcomer, never a newer one
     registry_->remove(others[i]);
-    registry_->add(others.emplace_back(true));
+    registry_->add(others.emplace_back(), "", registry_->coarse_now());
   }
   run();
   EXPECT_FALSE(honest.script->closed);
@@ -742,7 +691,7 @@ class ListenerTest : public testing::TestWithParam<ListenerSetup> {
     const unsigned listeners = setup.one_for_all ? 1 : setup.workers;
     auto natives = os::open_listener_group(0x7F000001u, 0, 16, listeners);
     ASSERT_TRUE(natives);
-    auto registry = std::make_shared<ConnectionRegistry>(kCap);
+    auto registry = registry_ = std::make_shared<ConnectionRegistry>(kCap);
     for (unsigned i = 0; i < listeners; ++i) {
       tcp::acceptor acceptor(runtime_->context(i));
       acceptor.assign(tcp::v4(), static_cast<tcp::acceptor::native_handle_type>((*natives)[i]));
@@ -775,17 +724,19 @@ class ListenerTest : public testing::TestWithParam<ListenerSetup> {
   }
 
   std::unique_ptr<Runtime> runtime_;
+  std::shared_ptr<ConnectionRegistry> registry_;
   std::uint16_t port_ = 0;
   net::io_context client_context_;
 };
 
 TEST_P(ListenerTest, ANewClientIsServedAtOnceWithTheCapFilledByIdleConnections) {
-  // The cap filled with connections that finished a request and went idle.
+  // The cap filled with connections that never sent a request (a connection
+  // that completed one within the last few seconds would be spared).
   std::vector<std::unique_ptr<tcp::socket>> idle;
-  for (std::size_t i = 0; i < kCap; ++i) {
-    idle.push_back(connect());
-    ASSERT_TRUE(ping(*idle.back()));
-  }
+  for (std::size_t i = 0; i < kCap; ++i) idle.push_back(connect());
+  // Accepted and counted, on whichever worker (a bounded wait).
+  for (int i = 0; i < 10000 && registry_->size() < kCap; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(registry_->size(), kCap);
   // A new client is served at once; one idle connection is closed for it, and
   // the others still serve.
   auto fresh = connect();

@@ -48,6 +48,7 @@ frame = RawH2.frame
 DATA, HEADERS, PRIORITY, RST_STREAM, SETTINGS, PING, WINDOW_UPDATE, CONTINUATION = 0, 1, 2, 3, 4, 6, 8, 9
 END_STREAM, END_HEADERS = 0x1, 0x4
 SETTINGS_INITIAL_WINDOW_SIZE = 0x4
+NOBODY = 65534
 
 
 # ---------------------------------------------------------------------------
@@ -274,8 +275,12 @@ class Attack:
     """One row of the table: `native` is (connections per process, processes);
     `wine` the same under Wine, where it differs."""
 
-    def __init__(self, name, title, run, native, wine=None, logs=False, writing=False, start_places=False):
+    def __init__(self, name, title, run, native, wine=None, logs=False, writing=False, start_places=False,
+                 needs_demo=False, as_nobody=False, start_within=None):
         self.name, self.title, self.run = name, title, run
+        self.needs_demo = needs_demo  # run() passes the pinned program's path after the count
+        self.as_nobody = as_nobody  # the attacker runs as the user nobody (needs root), the honest client as itself
+        self.start_within = start_within  # an honest start must be answered this soon, in seconds
         self.native, self.wine = native, wine or native
         self.logs = logs or writing  # needs a log buffer full of long lines
         self.writing = writing  # the managed program goes on writing them while the attack runs
@@ -323,6 +328,119 @@ ATTACKS = [
     Attack("h2-unsent-start-bodies", "HTTP/2 start streams that never send their body (32 connections x 8)",
            _flood(opening(), unsent_start_bodies(8)), (32, 1), start_places=True),
 ]
+
+
+# Chunked framing that never ends: the service must keep no more of it than its
+# framing limits, whatever the route does with the body.
+def endless_chunked(head, framing):
+    def frames():
+        yield head + framing
+        yield from repeat(b"a", 65536)
+    return frames
+
+
+_CHUNKED_START = (b"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                  b"Transfer-Encoding: chunked\r\n\r\n")
+_CHUNKED_PING = b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+
+ATTACKS += [
+    Attack("h1-chunk-line", "HTTP/1 POST /start with a chunk-size line that never ends",
+           _flood(b"", endless_chunked(_CHUNKED_START, b"1;")), (2, 2)),
+    Attack("h1-chunk-line-ping", "HTTP/1 GET /ping with a chunk-size line that never ends",
+           _flood(b"", endless_chunked(_CHUNKED_PING, b"1;")), (2, 2)),
+    Attack("h1-endless-trailer", "HTTP/1 GET /ping with a trailer section that never ends",
+           _flood(b"", endless_chunked(_CHUNKED_PING, b"0\r\nx-t: ")), (2, 2)),
+]
+
+
+# ---------------------------------------------------------------------------
+# Attacks at the connection cap (natively the tests' 1,024 descriptors make a
+# cap of 960; scripts/load.sh runs them at full size): every connection in a
+# state that once had no time limit and could not be evicted, a slow reader on
+# every connection, starts pipelined on every connection, and one user's
+# connections, kept busy, against another user's.
+
+def once(*frames):
+    """Sends `frames` once, then holds the connection open."""
+    data = b"".join(frames)
+    return lambda: iter([data])
+
+
+def slow_readers(port, stop, tally, count, request, rate):
+    """`count` connections that each send `request` once, then read `rate`
+    bytes a second of the reply; each one the service closes is opened again."""
+    held = set()
+    while not stop.is_set():
+        while len(held) < count and not stop.is_set():
+            s = _connect(port, tally)
+            if s is None:
+                stop.wait(0.01)
+                break
+            with contextlib.suppress(OSError):
+                s.send(request)
+            held.add(s)
+        stop.wait(0.25)
+        for s in list(held):
+            try:
+                if s.recv(max(1, rate // 4)) == b"":
+                    raise ConnectionResetError
+            except BlockingIOError:
+                continue
+            except OSError:
+                held.discard(s)
+                s.close()
+
+
+def pingers(port, stop, tally, count):
+    """`count` connections that each ask GET /ping once a second and read the
+    reply: connections that keep making progress."""
+    held, ping = set(), request_bytes("GET", "/ping")
+    while not stop.is_set():
+        while len(held) < count and not stop.is_set():
+            s = _connect(port, tally)
+            if s is None:
+                stop.wait(0.01)
+                break
+            held.add(s)
+        for s in list(held):
+            try:
+                with contextlib.suppress(BlockingIOError):
+                    while s.recv(65536):
+                        pass
+                    raise ConnectionResetError  # an empty read: closed
+                s.send(ping)
+            except OSError:
+                held.discard(s)
+                s.close()
+        stop.wait(1.0)
+
+
+def pipelined_starts(port, stop, tally, count, demo):
+    """Starts of the pinned program pipelined on every connection, never read."""
+    body = json.dumps({"path": str(demo), "arg": ""}).encode()
+    one = request_bytes("POST", "/start", [("Content-Type", "application/json")], body)
+    flood(port, stop, tally, count, b"", lambda: repeat(one, 16))
+
+
+_GET_PING_OPEN = frame(HEADERS, END_HEADERS, 1, request_block("GET", "/ping"))  # no END_STREAM
+_GET_PING_UNENDED_BLOCK = frame(HEADERS, END_STREAM, 1, request_block("GET", "/ping"))  # no END_HEADERS
+_GET_LOGS = frame(HEADERS, END_STREAM | END_HEADERS, 1, request_block("GET", "/logs"))
+
+ATTACKS += [
+    Attack("h2-held-stream-cap", "HTTP/2 one GET stream never ended, on every connection of the cap",
+           _flood(opening(), once(_GET_PING_OPEN)), (520, 2), (260, 2)),
+    Attack("h2-header-block-cap", "HTTP/2 one header block never ended, on every connection of the cap",
+           _flood(opening(), once(_GET_PING_UNENDED_BLOCK)), (520, 2), (260, 2)),
+    Attack("h2-window-0-cap", "HTTP/2 a GET /logs reply held at window 0, on every connection of the cap",
+           _flood(opening((SETTINGS_INITIAL_WINDOW_SIZE, 0)), once(_GET_LOGS)), (520, 2), (260, 2), logs=True),
+    Attack("h1-slow-reader-cap", "HTTP/1 GET /logs read at 8 KiB/s, on every connection of the cap",
+           lambda p, s, t, n: slow_readers(p, s, t, n, _PIPELINE, 8192), (520, 2), (260, 2), logs=True),
+    Attack("h1-start-queue-cap", "HTTP/1 starts of the pinned program pipelined on every connection of the cap",
+           pipelined_starts, (520, 2), (260, 2), start_places=True, needs_demo=True, as_nobody=True,
+           start_within=1.0),
+    Attack("user-share", "one user's connections, each pinging once a second, twice the cap, against another user",
+           pingers, (1000, 2), (300, 2), as_nobody=True),
+]
 BY_NAME = {a.name: a for a in ATTACKS}
 
 
@@ -339,6 +457,7 @@ class Honest:
         self.server, self.digest = server, digest.encode()
         self.latencies, self.failures = [], []
         self.start_answered = None  # seconds after the attack began
+        self.start_took = None  # how long the answered start took
         self.start_refusals = 0
         self.done = threading.Event()
         self.h2 = self._h2()
@@ -405,6 +524,7 @@ class Honest:
                 client = H2Client(self.server)
                 client.sock.settimeout(HONEST_TIMEOUT_S)
                 try:
+                    asked = time.monotonic()
                     sid = client.request("POST", "/start", [("content-type", "application/json")], body)
                     while not client.replies[sid]["ended"]:
                         client.pump()
@@ -412,6 +532,7 @@ class Honest:
                             break
                     if client.replies[sid]["ended"] and h2_status(client.replies[sid]) == 200:
                         self.start_answered = time.monotonic() - self.began
+                        self.start_took = time.monotonic() - asked
                     else:
                         self.start_refusals += 1
                 finally:
@@ -449,6 +570,9 @@ class Outcome:
         if self.attack.start_places and self.honest.start_answered is None:
             found.append(f"no honest HTTP/2 start answered within {START_PLACE_WAIT_S:.0f} s "
                          f"({self.honest.start_refusals} refused)")
+        if self.attack.start_within is not None and (self.honest.start_took or 1e9) > self.attack.start_within:
+            took = "none" if self.honest.start_took is None else f"{self.honest.start_took:.2f} s"
+            found.append(f"the honest start took {took}, over {self.attack.start_within:.0f} s")
         return found
 
     def line(self):
@@ -525,8 +649,8 @@ def run(server, attack, pid, digest, demo=None, seconds=5.0, wine=False, fd_pid=
         start(server, "/nonexistent/orvane-attack")
     out.rss_start = out.rss_peak = rss_kib(pid)
     out.fd_start = out.fd_peak = settled_fd_count(fd_pid)
-    attackers = [context.Process(target=attack.run, args=(server.port, stop, out.tally, per_process), daemon=True)
-                 for _ in range(processes)]
+    args = (server.port, stop, out.tally, per_process) + ((demo,) if attack.needs_demo else ())
+    attackers = [context.Process(target=_as_attacker, args=(attack,) + args, daemon=True) for _ in range(processes)]
     try:
         for p in attackers:
             p.start()
@@ -573,6 +697,14 @@ def run(server, attack, pid, digest, demo=None, seconds=5.0, wine=False, fd_pid=
         with contextlib.suppress(OSError):
             http1(server, "POST", "/stop")
     return out
+
+
+def _as_attacker(attack, *args):
+    if attack.as_nobody:
+        os.setgroups([])
+        os.setgid(NOBODY)
+        os.setuid(NOBODY)
+    attack.run(*args)
 
 
 def raise_own_descriptor_limit():

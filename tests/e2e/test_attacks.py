@@ -69,6 +69,10 @@ def attacked(build):
 
 @pytest.mark.parametrize("attack", attacks.ATTACKS, ids=lambda a: a.name)
 def test_no_attack_takes_the_service_from_an_honest_client(attacked, build, attack):
+    if attack.as_nobody and build.kind == "windows":
+        pytest.skip("under Wine every process is the prefix's one user: no second user to share with")
+    if attack.as_nobody and os.geteuid() != 0:
+        pytest.skip("running the attacker as nobody needs root")
     target = attacked.fresh()
     outcome = attacks.run(attacks.Endpoint(harness.PORT), attack, target.pid, build.expected_digest,
                           build.as_seen_by_service(build.demo), SECONDS, wine=build.kind == "windows",

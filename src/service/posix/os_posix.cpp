@@ -1,6 +1,9 @@
 // POSIX implementation of the control server's OS services (service/hub/os/os.hpp).
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
@@ -15,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -179,8 +183,87 @@ Result<NativeSocket> accept_connection(NativeSocket listener) {
 
 void close_socket(NativeSocket socket) { ::close(static_cast<int>(socket)); }
 
-// Not looked up yet: every connection counts as the one unknown owner.
-Result<ConnectionOwner> connection_owner(NativeSocket) { return ConnectionOwner{}; }
+namespace {
+
+// The worker's socket for asking the kernel about sockets (sock_diag), opened
+// by its first lookup and kept: one socket call fewer per connection.
+int diag_socket() {
+  thread_local int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  return fd;
+}
+
+}  // namespace
+
+// The kernel's socket table, asked for the one socket whose source is our
+// peer and whose destination is us: the client's own end of the loopback
+// connection, and the uid that created it. The kernel answers while the
+// request is sent, so the read after it never waits. The client's process is
+// not looked up: only a walk of every process's descriptors finds it.
+Result<ConnectionOwner> connection_owner(NativeSocket socket) {
+  int fd = static_cast<int>(socket);
+  sockaddr_storage local{}, peer{};
+  socklen_t local_length = sizeof local, peer_length = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0)
+    return fail(last_socket_error());
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  inet_diag_req_v2& request = message.request;
+  request.sdiag_family = static_cast<std::uint8_t>(local.ss_family);
+  request.sdiag_protocol = IPPROTO_TCP;
+  request.idiag_states = ~0u;
+  request.id.idiag_cookie[0] = request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  // The client's end: its source is our peer, its destination us.
+  auto client = [&request](std::uint16_t from_port, std::uint16_t to_port, const void* from, const void* to,
+                           std::size_t size) {
+    request.id.idiag_sport = from_port;
+    request.id.idiag_dport = to_port;
+    std::memcpy(request.id.idiag_src, from, size);
+    std::memcpy(request.id.idiag_dst, to, size);
+  };
+  if (local.ss_family == AF_INET && peer.ss_family == AF_INET) {
+    auto& us = reinterpret_cast<const sockaddr_in&>(local);
+    auto& them = reinterpret_cast<const sockaddr_in&>(peer);
+    client(them.sin_port, us.sin_port, &them.sin_addr, &us.sin_addr, sizeof us.sin_addr);
+  } else if (local.ss_family == AF_INET6 && peer.ss_family == AF_INET6) {
+    auto& us = reinterpret_cast<const sockaddr_in6&>(local);
+    auto& them = reinterpret_cast<const sockaddr_in6&>(peer);
+    client(them.sin6_port, us.sin6_port, &them.sin6_addr, &us.sin6_addr, sizeof us.sin6_addr);
+  } else {
+    return ConnectionOwner{};
+  }
+  int diag = diag_socket();
+  if (diag < 0) return fail(OsError{EMFILE});
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(diag, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+    return fail(last_socket_error());
+  alignas(nlmsghdr) char reply[512];
+  ssize_t n;
+  do n = ::recv(diag, reply, sizeof reply, MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return fail(last_socket_error());
+  auto* header = reinterpret_cast<const nlmsghdr*>(reply);
+  if (!NLMSG_OK(header, static_cast<unsigned>(n))) return fail(OsError{EPROTO});
+  if (header->nlmsg_type == NLMSG_ERROR) {
+    auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+    return fail(OsError{error->error < 0 ? -error->error : EPROTO});
+  }
+  if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+    return fail(OsError{EPROTO});
+  auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+  ConnectionOwner owner;
+  owner.known = true;
+  owner.user = std::to_string(found->idiag_uid);
+  return owner;
+}
+
+bool connection_owner_is_cheap() { return true; }
 
 std::size_t raise_descriptor_limit() {
   rlimit limit{};

@@ -2,6 +2,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <iphlpapi.h>
+#include <sddl.h>
 
 #include <cstdio>
 #include <string>
@@ -120,8 +122,74 @@ void close_socket(NativeSocket socket) { closesocket(static_cast<SOCKET>(socket)
 
 bool runtime_waits_for_listener() { return false; }
 
-// Not looked up yet: every connection counts as the one unknown owner.
-Result<ConnectionOwner> connection_owner(NativeSocket) { return ConnectionOwner{}; }
+namespace {
+
+// The user of `process`'s token as a SID string, and its image path; empty
+// where the process cannot be opened (it has ended, or is protected).
+void describe_process(DWORD pid, ConnectionOwner& owner) {
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!process) return;
+  wchar_t path[32768];
+  DWORD length = static_cast<DWORD>(std::size(path));
+  if (QueryFullProcessImageNameW(process, 0, path, &length))
+    owner.executable = windows::to_utf8(std::wstring_view(path, length));
+  HANDLE token = nullptr;
+  if (OpenProcessToken(process, TOKEN_QUERY, &token)) {
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> user(size);
+    wchar_t* sid = nullptr;
+    if (size > 0 && GetTokenInformation(token, TokenUser, user.data(), size, &size) &&
+        ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid)) {
+      owner.user = windows::to_utf8(sid);
+      owner.known = true;
+      LocalFree(sid);
+    }
+    CloseHandle(token);
+  }
+  CloseHandle(process);
+}
+
+}  // namespace
+
+// The system's TCP table, searched for the connection whose local end is our
+// peer and whose remote end is us: the client's own end, and the process that
+// owns it; then that process's token user. The table lists every TCP
+// connection of the machine, so a lookup costs in proportion to their number
+// (connection_owner_is_cheap).
+Result<ConnectionOwner> connection_owner(NativeSocket socket) {
+  auto s = static_cast<SOCKET>(socket);
+  sockaddr_in local{}, peer{};
+  int local_length = sizeof local, peer_length = sizeof peer;
+  if (getsockname(s, reinterpret_cast<sockaddr*>(&local), &local_length) != 0 ||
+      getpeername(s, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0)
+    return fail(last_socket_error());
+  if (local.sin_family != AF_INET || peer.sin_family != AF_INET) return ConnectionOwner{};
+  std::vector<unsigned char> table;
+  DWORD size = 0, rc = ERROR_INSUFFICIENT_BUFFER;
+  // The table can grow between the call that sizes it and the one that fills it.
+  for (int tries = 0; tries < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++tries) {
+    table.resize(size + 16 * sizeof(MIB_TCPROW_OWNER_PID));
+    size = static_cast<DWORD>(table.size());
+    rc = GetExtendedTcpTable(table.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
+  }
+  if (rc != NO_ERROR) return fail(OsError{static_cast<int>(rc)});
+  const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
+  ConnectionOwner owner;
+  for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+    const MIB_TCPROW_OWNER_PID& row = rows->table[i];
+    // Ports are in network order, in the low 16 bits.
+    if (row.dwLocalAddr == peer.sin_addr.s_addr && (row.dwLocalPort & 0xFFFF) == peer.sin_port &&
+        row.dwRemoteAddr == local.sin_addr.s_addr && (row.dwRemotePort & 0xFFFF) == local.sin_port) {
+      owner.process = row.dwOwningPid;
+      break;
+    }
+  }
+  if (owner.process != 0) describe_process(owner.process, owner);
+  return owner;
+}
+
+bool connection_owner_is_cheap() { return false; }
 
 std::size_t raise_descriptor_limit() { return 0; }
 

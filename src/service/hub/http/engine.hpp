@@ -102,12 +102,15 @@ struct PendingRequest {
 using PendingRequests = std::vector<std::unique_ptr<PendingRequest>>;
 
 // How far a connection is with its requests, for its time limits and for the
-// choice of a connection to close when too many are open.
+// choice of a connection to close when too many are open. Where several hold
+// at once (HTTP/2 streams), the first that holds in this order is reported:
+// Busy, Head, Sending, Body, Idle.
 enum class Activity : std::uint8_t {
-  Idle,  // no request in progress and nothing owed
-  Head,  // a request head (or the HTTP/2 preface) is arriving
-  Body,  // a request body is arriving
-  Busy,  // requests are being answered
+  Idle,     // no request in progress and nothing owed
+  Head,     // a request head (or the HTTP/2 preface, or a header block) is arriving
+  Body,     // a request body is arriving, or a request has not ended, with nothing in flight for it
+  Busy,     // handed-off requests are in flight, or replies are being made
+  Sending,  // replies are owed but the peer holds them back (not reading, or an HTTP/2 window at 0)
 };
 
 template <class E>
@@ -140,6 +143,13 @@ concept ConnectionEngine = requires(E& engine, const E& state, std::string_view 
   // with the last output, without reading what the peer might still send.
   { state.closes_cleanly() } -> std::same_as<bool>;
   { state.activity() } -> std::same_as<Activity>;
+  // A count that rises whenever the connection makes progress: a request's
+  // reply fully produced, request body (DATA) bytes taken, reply body bytes
+  // produced for the peer. Only its changes mean anything.
+  { state.progress() } -> std::same_as<std::uint64_t>;
+  // Output the engine holds but has not appended to `out` yet: reply bodies
+  // held by reference, replies queued inside nghttp2. Cheap, no allocation.
+  { state.output_held() } -> std::same_as<std::size_t>;
   // Whether input is read while earlier output waits to be written.
   { E::reads_while_writing } -> std::convertible_to<bool>;
 };

@@ -94,6 +94,11 @@ class RequestParser final : public http::basic_parser<true> {
   int version = 11;  // 10 for HTTP/1.0
   BodyMode mode = BodyMode::Discard;
   std::string* body = nullptr;
+  std::uint64_t* progress_count = nullptr;  // raised by the body bytes taken, kept or skipped
+  // The bytes handed to the current put(), and where the trailer section of a
+  // chunked body begins among them once the last chunk's line is in.
+  const char* input_begin = nullptr;
+  const char* trailer_begin = nullptr;
 
  private:
   void on_request_impl(http::verb, string_view method_text, string_view target_text, int version_number,
@@ -132,16 +137,29 @@ class RequestParser final : public http::basic_parser<true> {
   }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(string_view data, error_code& ec) override { return collect(data, ec); }
-  // A chunk that would take a collected body over the limit fails at its size
-  // line, before any of its bytes is read.
-  void on_chunk_header_impl(std::uint64_t size, string_view, error_code& ec) override {
-    if (mode == BodyMode::Collect && size > kStartBodyLimit - body->size()) ec = http::error::body_limit;
+  // A chunk-size line over its limits fails whole as it would have failed
+  // unfinished (chunk_framing_fault); then a chunk that would take a collected
+  // body over the limit fails at its size line, before any of its bytes is read.
+  void on_chunk_header_impl(std::uint64_t size, string_view extension, error_code& ec) override {
+    const char* digits = extension.data();
+    while (digits > input_begin && is_hex_digit(digits[-1])) --digits;
+    std::size_t line = static_cast<std::size_t>(extension.data() - digits) + extension.size() + 2;
+    if (line > kHttp1ChunkLineLimit) {
+      ec = http::error::bad_chunk;
+    } else if (extension.size() > kHttp1ChunkExtensionLimit) {
+      ec = http::error::bad_chunk_extension;
+    } else if (mode == BodyMode::Collect && size > kStartBodyLimit - body->size()) {
+      ec = http::error::body_limit;
+    }
+    if (size == 0) trailer_begin = extension.data() + extension.size() + 2;
   }
+  static bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
   std::size_t on_chunk_body_impl(std::uint64_t, string_view data, error_code& ec) override { return collect(data, ec); }
 
   // Keeps the bytes of a body being collected, up to kStartBodyLimit; drops
   // those of a body being skipped.
   std::size_t collect(string_view data, error_code& ec) {
+    *progress_count += data.size();
     if (mode == BodyMode::Collect) {
       if (data.size() > kStartBodyLimit - body->size()) {
         ec = http::error::body_limit;
@@ -153,6 +171,29 @@ class RequestParser final : public http::basic_parser<true> {
   }
   void on_finish_impl(error_code&) override {}
 };
+
+// The fault of a chunked body whose framing is unfinished in `rest`, the bytes
+// the parser left: a chunk-size line (after the CRLF that ends the chunk before
+// it) longer than kHttp1ChunkLineLimit, or, once the last chunk's line is in, a
+// trailer section longer than kHttp1TrailerLimit. The parser finds no other
+// reason to keep bytes of a body, so these bound what a body keeps unconsumed.
+std::optional<error_code> chunk_framing_fault(std::string_view rest) {
+  if (rest.starts_with("\r\n")) rest.remove_prefix(2);
+  std::size_t eol = rest.find('\n');
+  if (eol == std::string_view::npos) {
+    if (rest.size() > kHttp1ChunkLineLimit) return error_code(http::error::bad_chunk);
+  } else if (rest.size() - eol - 1 > kHttp1TrailerLimit) {
+    return error_code(http::error::header_limit);
+  }
+  return std::nullopt;
+}
+
+// A whole trailer section over kHttp1TrailerLimit: `end` is where the parser
+// stopped, at the end of the section. Whatever fails unfinished fails whole, so
+// how the bytes arrive changes no reply.
+bool trailer_too_long(const char* trailer_begin, const char* end) {
+  return trailer_begin && static_cast<std::size_t>(end - trailer_begin) > kHttp1TrailerLimit;
+}
 
 // How a failure while reading a body is described to the client.
 std::string body_failure_description(const error_code& ec) {
@@ -172,7 +213,8 @@ std::string body_failure_description(const error_code& ec) {
 }  // namespace
 
 struct Http1Connection::Impl {
-  Impl(const RouteTable& t, bool h, PendingRequests& handed_off) : table(t), hands_off_lanes(h), handed(handed_off) {}
+  Impl(const RouteTable& t, bool h, PendingRequests& handed_off, std::uint64_t& progress_count)
+      : table(t), hands_off_lanes(h), handed(handed_off), progress(progress_count) {}
 
   // Where the connection stands with its current request.
   enum class Phase : std::uint8_t {
@@ -187,6 +229,7 @@ struct Http1Connection::Impl {
   const RouteTable& table;
   bool hands_off_lanes;
   PendingRequests& handed;
+  std::uint64_t& progress;  // the connection's, which outlives this state
   Phase phase = Phase::Head;
   std::optional<RequestParser> parser;
   std::string pending;  // received bytes not yet consumed by the parser
@@ -215,10 +258,14 @@ struct Http1Connection::Impl {
   // output bound.
   void emit(std::string& out, Reply&& reply, bool with_body = true) {
     append_reply_head(out, reply);
-    if (!with_body) return;
+    if (!with_body) {
+      ++progress;
+      return;
+    }
     std::string_view bytes = reply.body_bytes();
     if (out.size() + bytes.size() <= kOutputLimit) {
       out += bytes;
+      progress += bytes.size() + 1;
       return;
     }
     streaming.emplace(std::move(reply));
@@ -233,7 +280,11 @@ struct Http1Connection::Impl {
     std::size_t piece = std::min(room, bytes.size());
     out.append(bytes.substr(0, piece));
     streamed += piece;
-    if (piece == bytes.size()) streaming.reset();
+    progress += piece;
+    if (piece == bytes.size()) {
+      streaming.reset();
+      ++progress;
+    }
   }
 
   // Whether replies stop here for now: more would take `out` past the bound.
@@ -241,6 +292,7 @@ struct Http1Connection::Impl {
 
   void begin_request() {
     parser.emplace();
+    parser->progress_count = &progress;
     body.clear();
     match = {};
   }
@@ -266,7 +318,18 @@ struct Http1Connection::Impl {
       begin_request();
     }
     error_code ec;
+    parser->input_begin = in.data();
     std::size_t used = parser->put(boost::asio::const_buffer(in.data(), in.size()), ec);
+    if (phase == Phase::Body && parser->chunked()) {
+      if (ec == http::error::need_more) {
+        if (auto fault = chunk_framing_fault(in.substr(used))) {
+          on_body_progress(*fault, out);
+          return in.size();
+        }
+      } else if (!ec && parser->is_done() && trailer_too_long(parser->trailer_begin, in.data() + used)) {
+        ec = http::error::header_limit;
+      }
+    }
     if (ec == http::error::need_more) {
       // A request line that has outgrown the target limit cannot get shorter.
       constexpr std::size_t kLineLimit = kHttp1TargetLimit + kRequestLineFrame;
@@ -485,7 +548,7 @@ void Http1Connection::receive(std::string_view data, std::string& out) {
   if (!impl_) {
     // A request begins with its first byte; after the end of the input, none does.
     if (data.empty() || ended_) return;
-    impl_ = std::make_unique<Impl>(table_, hands_off_, handed_);
+    impl_ = std::make_unique<Impl>(table_, hands_off_, handed_, progress_);
   }
   impl_->receive(data, out);
   release_if_idle();
@@ -525,7 +588,11 @@ bool Http1Connection::want_read() const {
 
 Activity Http1Connection::activity() const {
   if (!impl_) return Activity::Idle;
-  if (impl_->suspended() || impl_->closing() || impl_->streaming || impl_->held_back) return Activity::Busy;
+  if (impl_->suspended()) return Activity::Busy;
+  // A body held by reference, or input parked behind output the peer has
+  // not read yet: the peer holds the replies back.
+  if (impl_->streaming || impl_->held_back) return Activity::Sending;
+  if (impl_->closing()) return Activity::Busy;
   if (impl_->phase == Impl::Phase::Body) return Activity::Body;
   return impl_->parser || !impl_->pending.empty() ? Activity::Head : Activity::Idle;
 }
@@ -533,6 +600,12 @@ Activity Http1Connection::activity() const {
 std::size_t Http1Connection::requests_in_flight() const {
   return impl_ && impl_->suspended() ? 1 : 0;
 }
+
+std::size_t Http1Connection::output_held() const {
+  return impl_ && impl_->streaming ? impl_->streaming->body_bytes().size() - impl_->streamed : 0;
+}
+
+std::size_t Http1Connection::buffered_input_for_testing() const { return impl_ ? impl_->pending.size() : 0; }
 
 bool Http1Connection::closes_cleanly() const {
   return impl_ && impl_->phase == Impl::Phase::Done && !impl_->streaming;

@@ -45,6 +45,17 @@ inline constexpr std::size_t kHttp1HeadLimit = 408 * 1024;
 inline constexpr std::size_t kHttp1TargetLimit = 64 * 1024 - 2;
 inline constexpr std::size_t kHttp1FieldLimit = 100;
 
+// Chunked-body framing limits. A chunk-size line (its size digits, extension
+// and CRLF) may have up to 4 KiB, its extension up to 1 KiB, and the trailer
+// section after the last chunk (its fields and the empty line) up to 8 KiB;
+// trailer fields count towards kHttp1FieldLimit with the head's. A request
+// that breaks one gets the 400 of a body read failure when its route reads the
+// body, and the connection closes: the bytes kept for an unfinished line or
+// trailer section stay under these figures however the client sends them.
+inline constexpr std::size_t kHttp1ChunkLineLimit = 4096;
+inline constexpr std::size_t kHttp1ChunkExtensionLimit = 1024;
+inline constexpr std::size_t kHttp1TrailerLimit = 8192;
+
 class Http1Connection {
  public:
   // With `hands_off` false every request is routed inside receive().
@@ -89,11 +100,21 @@ class Http1Connection {
   // the connection can be closed at once, with no need to drain the peer.
   bool closes_cleanly() const;
 
+  // Busy while a handed-off request is in flight, Sending while a reply body
+  // held by reference (or input parked behind unsent output) waits for the
+  // peer to read, Body while a body arrives, Head while a head does.
   Activity activity() const;
+  std::uint64_t progress() const { return progress_; }
+  // The unsent rest of a reply body held by reference.
+  std::size_t output_held() const;
 
   // Requests are read one at a time: while replies wait to be written, a
   // client's later requests wait in the socket, unparsed.
   static constexpr bool reads_while_writing = false;
+
+  // Received bytes kept unparsed: a head or chunked framing still unfinished,
+  // or input waiting behind a reply.
+  std::size_t buffered_input_for_testing() const;
 
  private:
   struct Impl;
@@ -108,6 +129,7 @@ class Http1Connection {
   bool held_ = false;  // output held back at the bound: produce() has more to give
   std::unique_ptr<Impl> impl_;  // while a request is in progress or input is kept
   bool ended_ = false;          // the input ended while no state was held
+  std::uint64_t progress_ = 0;
 };
 
 static_assert(ConnectionEngine<Http1Connection>);

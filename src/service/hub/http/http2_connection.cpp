@@ -46,7 +46,7 @@ struct Stream {
     request.body_lease.reset();
     phase = Phase::Head;
     reply = Reply{};
-    sent = 0;
+    sent = unsent = 0;
     head_only = remote_ended = over_limit = false;
     dropped = 0;
     head_fields = 0;
@@ -58,6 +58,7 @@ struct Stream {
   Phase phase = Phase::Head;
   Reply reply;
   std::size_t sent = 0;
+  std::size_t unsent = 0;  // of the reply's body, not yet given to nghttp2
   // Facts that hold beside the phase: the method, fixed at the headers and
   // still needed once the head has gone with a handed-off request; the
   // client's side of the stream, which ends before or after the reply,
@@ -153,6 +154,15 @@ struct Http2Connection::Impl {
   std::size_t spare_count = 0;
   Stream* receiving = nullptr;  // the stream whose header block is being received
 
+  // What the session's questions (activity, progress, output_held) are
+  // answered from, kept as the streams change so that asking costs nothing.
+  std::size_t unended = 0;       // open streams whose client side has not ended
+  std::size_t owed = 0;          // streams with a reply submitted and not all sent
+  std::size_t owed_bytes = 0;    // the body bytes of those replies not yet given to nghttp2
+  std::uint64_t progress_count = 0;
+  bool header_block_open = false;      // from a HEADERS frame's header to the end of its block
+  bool block_ends_with_frame = false;  // the frame being fed carries END_HEADERS
+
   Stream* new_stream(std::int32_t id) {
     Stream* stream = spare;
     if (stream) {
@@ -174,6 +184,11 @@ struct Http2Connection::Impl {
     else streams = stream->next;
     if (stream->next) stream->next->prev = stream->prev;
     if (receiving == stream) receiving = nullptr;
+    if (!stream->remote_ended) --unended;
+    if (stream->phase == Phase::Replied) {
+      --owed;
+      owed_bytes -= stream->unsent;
+    }
     stop_collecting(*stream);
     stream->request.body_lease.reset();
     if (spare_count == kSpareStreams) {
@@ -262,6 +277,7 @@ struct Http2Connection::Impl {
         }
         if (!feed(p, take)) return false;
         left -= take;
+        if (payload_left == 0 && block_ends_with_frame) header_block_open = block_ends_with_frame = false;
         p += take;
         n -= take;
         fed += take;
@@ -283,6 +299,11 @@ struct Http2Connection::Impl {
       if (!feed(frame_head.data(), frame_head.size())) return false;
       fed += frame_head.size();
       payload_left = head.length;
+      if (head.type == NGHTTP2_HEADERS || head.type == NGHTTP2_CONTINUATION) {
+        header_block_open = true;
+        block_ends_with_frame = head.flags & NGHTTP2_FLAG_END_HEADERS;
+        if (head.length == 0 && block_ends_with_frame) header_block_open = block_ends_with_frame = false;
+      }
       // nghttp2 checks a PRIORITY frame's length, and no more.
       if (head.type == NGHTTP2_PRIORITY && head.length == kPriorityLength) {
         prioritized = head.stream_id;
@@ -433,6 +454,7 @@ struct Http2Connection::Impl {
     Impl& impl = self(user_data);
     impl.progress();
     Stream* stream = impl.new_stream(frame->hd.stream_id);
+    ++impl.unended;
     impl.receiving = stream;
     nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, stream);
     return 0;
@@ -486,6 +508,7 @@ struct Http2Connection::Impl {
     // Only an accepted start stream keeps its DATA, up to the body limit;
     // every other stream's is dropped.
     if (len > 0) self(user_data).progress();
+    self(user_data).progress_count += len;
     if (Stream* stream = stream_of(session, id)) {
       if (stream->phase == Phase::Body && len <= kStartBodyLimit - stream->request.body.size()) {
         self(user_data).keep(*stream, view(data, len));
@@ -508,7 +531,10 @@ struct Http2Connection::Impl {
     Stream* stream = self(user_data).stream_of_frame(session, frame->hd.stream_id);
     if (!stream) return 0;
     bool ends = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
-    if (ends) stream->remote_ended = true;
+    if (ends && !stream->remote_ended) {
+      stream->remote_ended = true;
+      --self(user_data).unended;
+    }
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       self(user_data).route_request_head(*stream);
     } else if (ends && stream->phase == Phase::Body) {
@@ -530,7 +556,9 @@ struct Http2Connection::Impl {
 
   static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     std::int32_t id = frame->hd.stream_id;
-    if (frame->hd.type == NGHTTP2_DATA && frame->hd.length > 0) self(user_data).progress();
+    Impl& impl = self(user_data);
+    if (frame->hd.type == NGHTTP2_DATA && frame->hd.length > 0) impl.progress();
+    if (frame->hd.type == NGHTTP2_DATA) impl.progress_count += frame->hd.length;
     // Only a reset and the frame ending a reply concern the stream's record.
     if (frame->hd.type == NGHTTP2_RST_STREAM) {
       Stream* stream = stream_of(session, id);
@@ -538,6 +566,8 @@ struct Http2Connection::Impl {
     } else if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
                (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       if (Stream* stream = stream_of(session, id)) {
+        if (stream->phase == Phase::Replied) --impl.owed;
+        ++impl.progress_count;
         stream->phase = Phase::Sent;
         stop_upload(session, *stream);
       }
@@ -551,13 +581,15 @@ struct Http2Connection::Impl {
   }
 
   static ssize_t read_body(nghttp2_session* session, std::int32_t id, std::uint8_t* buf, std::size_t length,
-                           std::uint32_t* flags, nghttp2_data_source*, void*) {
+                           std::uint32_t* flags, nghttp2_data_source*, void* user_data) {
     Stream* stream = stream_of(session, id);
     if (!stream) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    std::size_t n = std::min(length, stream->reply.body_bytes().size() - stream->sent);
+    std::size_t n = std::min(length, stream->unsent);
     std::memcpy(buf, stream->reply.body_bytes().data() + stream->sent, n);
     stream->sent += n;
-    if (stream->sent == stream->reply.body_bytes().size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    stream->unsent -= n;
+    self(user_data).owed_bytes -= n;
+    if (stream->unsent == 0) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
   }
 
@@ -682,6 +714,7 @@ struct Http2Connection::Impl {
   // sends it, ending the stream with its HEADERS frame.
   void submit_head_fault(Stream& stream) {
     stream.phase = Phase::Replied;
+    ++owed;
     forget_head(stream);
     char status[8];
     auto status_end = std::to_chars(status, status + sizeof status, stream.head_fault).ptr;
@@ -705,6 +738,7 @@ struct Http2Connection::Impl {
     std::int32_t id = stream->id;
     if (stream->phase >= Phase::Replied) return;
     stream->phase = Phase::Replied;
+    ++owed;
     forget_head(*stream);
     stream->reply = std::move(reply);
     char status[8];
@@ -722,6 +756,8 @@ struct Http2Connection::Impl {
     nghttp2_data_provider provider{};
     provider.read_callback = read_body;
     bool with_body = !stream->head_only && !stream->reply.body_bytes().empty();
+    stream->unsent = with_body ? stream->reply.body_bytes().size() : 0;
+    owed_bytes += stream->unsent;
     check_submit(nghttp2_submit_response(session, id, headers, std::size(headers), with_body ? &provider : nullptr),
                  "nghttp2_submit_response");
   }
@@ -828,8 +864,21 @@ void Http2Connection::complete(std::int32_t stream_id, Reply reply, std::string&
 }
 
 Activity Http2Connection::activity() const {
-  return impl_->streams == nullptr && impl_->outstanding == 0 ? Activity::Idle : Activity::Busy;
+  const Impl& impl = *impl_;
+  if (impl.outstanding > 0) return Activity::Busy;
+  if (impl.preface_left > 0 || impl.header_block_open) return Activity::Head;
+  // Replies owed that nghttp2 has nothing of to send are held by the peer's
+  // windows; input parked behind unsent output waits for the peer to read.
+  if (!impl.held_input.empty() || (impl.owed > 0 && !nghttp2_session_want_write(impl.session)))
+    return Activity::Sending;
+  if (impl.owed > 0) return Activity::Busy;
+  if (impl.unended > 0) return Activity::Body;
+  return impl.streams ? Activity::Busy : Activity::Idle;
 }
+
+std::uint64_t Http2Connection::progress() const { return impl_->progress_count; }
+
+std::size_t Http2Connection::output_held() const { return impl_->owed_bytes; }
 
 bool Http2Connection::want_read() const {
   return !impl_->stopped && !impl_->refused && impl_->held_input.empty() && nghttp2_session_want_read(impl_->session);

@@ -157,8 +157,14 @@ class Http2Connection {
   // would only be dropped.
   std::size_t requests_in_flight() const;
 
-  // Idle while no stream is open and no handed-off reply is to come.
+  // Busy while handed-off requests are in flight; Head while the preface or a
+  // header block is unfinished; Sending while replies are owed that the
+  // peer's windows hold inside nghttp2 (or input waits behind unsent output);
+  // Body while a stream has not ended its request; Idle with no stream open.
   Activity activity() const;
+  std::uint64_t progress() const;
+  // The body bytes of submitted replies that nghttp2 has not taken yet.
+  std::size_t output_held() const;
 
   // A connection ends with the peer's frames possibly still under way (a
   // GOAWAY does not stop them): it drains them before it closes.

@@ -25,8 +25,11 @@ bool is_descriptor_exhaustion(const error_code& ec) {
   return ec == net::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
 }
 
-// How long a connection the registry holds back waits before it asks again.
+// How long a connection the registry holds back waits before it asks again,
+// and in all before it is shed: evicted connections that do not close in that
+// time (their worker is behind) must not stop the listener.
 constexpr auto kEvictionWait = std::chrono::milliseconds(1);
+constexpr auto kAdmissionWaitLimit = std::chrono::milliseconds(200);
 
 }  // namespace
 
@@ -92,8 +95,10 @@ void Listener::wait() {
 Listener::Outcome Listener::accept_waiting() {
   for (;;) {
     os::NativeSocket accepted;
+    std::shared_ptr<const os::ConnectionOwner> owner;
     if (held_) {
       accepted = *held_;
+      owner = std::move(held_owner_);
       held_.reset();
     } else {
       auto result = os::accept_connection(native_);
@@ -107,9 +112,15 @@ Listener::Outcome Listener::accept_waiting() {
         return Outcome::Pause;
       }
       accepted = *result;
+      owner = look_up_owner(accepted);
+      held_since_ = std::chrono::steady_clock::now();
     }
-    switch (registry_->admit()) {
-      case ConnectionRegistry::Admission::Admit: serve(accepted); break;
+    auto admission = registry_->admit(owner && owner->known ? std::string_view(owner->user) : std::string_view());
+    if (admission == ConnectionRegistry::Admission::Wait &&
+        std::chrono::steady_clock::now() - held_since_ >= kAdmissionWaitLimit)
+      admission = ConnectionRegistry::Admission::Shed;
+    switch (admission) {
+      case ConnectionRegistry::Admission::Admit: serve(accepted, std::move(owner)); break;
       case ConnectionRegistry::Admission::Shed: os::close_socket(accepted); break;
       case ConnectionRegistry::Admission::Wait:
         // Accepting more now would take descriptors that evicted connections
@@ -118,6 +129,7 @@ Listener::Outcome Listener::accept_waiting() {
         // descriptors would run out and shed whoever came next, an honest
         // client as likely as not. This one waits; the rest stay in the backlog.
         held_ = accepted;
+        held_owner_ = std::move(owner);
         return Outcome::Wait;
     }
   }
@@ -133,7 +145,17 @@ bool Listener::shed_waiting() {
   return accepted.has_value();
 }
 
-void Listener::serve(os::NativeSocket native) {
+std::shared_ptr<const os::ConnectionOwner> Listener::look_up_owner(os::NativeSocket accepted) const {
+  // Where the lookup costs more than the accept (a table of every
+  // connection on Windows), only once the cap is near, where the owners decide
+  // who goes; before that every connection is the unknown owner.
+  if (!os::connection_owner_is_cheap() && registry_->size() < registry_->cap() / 2) return nullptr;
+  auto owner = os::connection_owner(accepted);
+  if (!owner || !owner->known) return nullptr;
+  return std::make_shared<const os::ConnectionOwner>(std::move(*owner));
+}
+
+void Listener::serve(os::NativeSocket native, std::shared_ptr<const os::ConnectionOwner> owner) {
   // The accepted socket comes with Nagle's algorithm off (os::accept_connection).
   unsigned worker = worker_ ? *worker_ : next_worker_++ % runtime_.worker_count();
   ConnectionSocket socket(connection_executor(runtime_.context(worker)));
@@ -148,7 +170,7 @@ void Listener::serve(os::NativeSocket native) {
   // thread, which only adds the session to the registry, at once (so that the
   // cap counts it before the next admission), and starts its first read: the
   // read's completion, and all that follows, runs on the workers.
-  start_session(std::move(socket), table_, runtime_.blocking(), runtime_.starts(), registry_);
+  start_session(std::move(socket), table_, runtime_.blocking(), runtime_.starts(), registry_, std::move(owner));
 }
 
 }  // namespace orvane::hub

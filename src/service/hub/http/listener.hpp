@@ -14,9 +14,11 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "service/hub/http/session.hpp"
 #include "service/hub/os/os.hpp"
@@ -69,7 +71,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   void wait();
   Outcome accept_waiting();
-  void serve(os::NativeSocket native);
+  // Who owns the client of `accepted` (null: the unknown owner).
+  std::shared_ptr<const os::ConnectionOwner> look_up_owner(os::NativeSocket accepted) const;
+  void serve(os::NativeSocket native, std::shared_ptr<const os::ConnectionOwner> owner);
   // Accepts and closes the connection waiting, with the reserve descriptor's
   // place. False when even that fails.
   bool shed_waiting();
@@ -86,6 +90,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // own thread, with no lock; a few descriptors of the reserve.
   boost::asio::ip::tcp::socket reserve_;
   std::optional<os::NativeSocket> held_;  // accepted, and held back by the registry
+  std::shared_ptr<const os::ConnectionOwner> held_owner_;  // its owner
+  std::chrono::steady_clock::time_point held_since_;      // when it was accepted
 };
 
 }  // namespace orvane::hub

@@ -13,15 +13,13 @@
 //   taken them;
 // - a worker: one read round reads at most kRoundLimit bytes, then the session
 //   yields to the other connections and goes on after them;
-// - time: a connection with no request in progress and nothing to send is
-//   closed after kIdleLimit; a request head must be in within kHeadLimit of its
-//   first byte; a request body within kBodyTimeLimit of its head, extended by a
-//   second for every kBodyMinRate bytes it brings; output held unsent must
-//   be taken within kSendLimit;
-// - a place: at most the registry's cap of connections are open; a new one
-//   beyond it closes an idle one, or one with a head still arriving: first
-//   those that never finished a request, the longest open first, then those
-//   that finished their last one longest ago.
+// - time: every state has a deadline (time_policy.hpp): idle, a head, a body
+//   at a minimum rate, requests that make no progress, output taken at a
+//   minimum rate; the registry's tick has the session check them once a second;
+// - a place: at most the registry's cap of connections are open, shared out by
+//   the local user that owns each one's client (connection_registry.hpp); so are
+//   the starts waiting for the starts' pool and the output held in all. A start
+//   whose connection has closed is dropped before it runs.
 #pragma once
 
 #include <array>
@@ -41,134 +39,23 @@
 #include <variant>
 
 #include "service/hub/http/asio_detail.hpp"
+#include "service/hub/http/connection_registry.hpp"
 #include "service/hub/blocking_pool.hpp"
 #include "service/hub/http/engine.hpp"
 #include "service/hub/http/http1_connection.hpp"
 #include "service/hub/http/http2_connection.hpp"
 #include "service/hub/http/protocol_detection.hpp"
+#include "service/hub/http/time_policy.hpp"
+#include "service/hub/os/os.hpp"
 #include "service/hub/routes/router.hpp"
 
 namespace orvane::hub {
-
-// Time limits of a connection, checked once a second. The figures follow
-// established servers: nginx closes a keep-alive connection after 75 s and
-// Apache's mod_reqtimeout allows a head 20 s and a body 20 s at a minimum rate
-// of 500 bytes a second; an honest local client needs a fraction of each.
-inline constexpr std::chrono::seconds kIdleLimit{60};
-inline constexpr std::chrono::seconds kHeadLimit{20};
-inline constexpr std::chrono::seconds kBodyTimeLimit{20};
-inline constexpr std::size_t kBodyMinRate = 500;  // bytes a second, past kBodyTimeLimit
-// Output held unsent must be taken by the peer within this time (nginx's
-// send_timeout is 60 s).
-inline constexpr std::chrono::seconds kSendLimit{60};
 
 // Bytes one read round takes at most before the session lets the worker go to
 // other connections: the inline read and one full read chunk.
 inline constexpr std::size_t kInlineRead = 256;
 inline constexpr std::size_t kReadChunk = 65536;
 inline constexpr std::size_t kRoundLimit = kInlineRead + kReadChunk;
-
-// The open connections, and the choice of one to close to admit a new one
-// when they reach the cap (thread-safe). Its tick(), once a second, has each
-// connection check its time limits and update its entry, on its own worker:
-// no connection keeps a timer of its own.
-class ConnectionRegistry {
- public:
-  explicit ConnectionRegistry(std::size_t cap) : cap_(cap), now_(std::chrono::steady_clock::now().time_since_epoch().count()) {}
-  ConnectionRegistry(const ConnectionRegistry&) = delete;
-  ConnectionRegistry& operator=(const ConnectionRegistry&) = delete;
-
-  class Entry {
-   public:
-    virtual ~Entry() = default;
-    // Closes the connection soon, on its own worker. Called under the
-    // registry's lock: it only posts.
-    virtual void evict() = 0;
-    // Has the connection check its time limits, on its own worker. Called
-    // under the registry's lock: it only posts.
-    virtual void tick() = 0;
-
-   protected:
-    // Whether the connection may be closed to admit another: idle, or with a
-    // request head still arriving.
-    void set_evictable(bool evictable) { evictable_.store(evictable, std::memory_order_relaxed); }
-    // When it last finished a request, read from the clock at that moment: a
-    // time a tick late would rank it behind connections opened since.
-    void set_finished_at(std::chrono::steady_clock::time_point at) {
-      finished_at_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
-    }
-
-   private:
-    friend class ConnectionRegistry;
-    std::atomic<bool> evictable_{true};
-    // Zero until the connection finishes a request: it then goes before any
-    // that has finished one.
-    std::atomic<std::chrono::steady_clock::rep> finished_at_{0};
-    std::uint64_t arrival_ = 0;  // the order it was added in; under the registry's lock
-    bool evicted_ = false;       // under the registry's lock
-    Entry* prev_ = nullptr;
-    Entry* next_ = nullptr;
-  };
-
-  // What becomes of a connection just accepted.
-  enum class Admission {
-    Admit,  // it is served (at the cap, after an evictable connection was told to close)
-    Wait,   // it is held back a moment: evicted connections still hold their descriptors
-    Shed,   // it is closed: no room, and every open connection is busy answering
-  };
-  // Decides, in one step under the lock, whether a connection just accepted
-  // is served. Past the cap by kLeavingSlack connections that were evicted and
-  // still hold their descriptors (the cap keeps a margin below the descriptor
-  // limit), it waits until their closes have run. Under the cap it is
-  // admitted. At the cap an evictable connection goes to admit it: the one open
-  // longest of those that never finished a request, else the one whose last
-  // request finished longest ago. A newly accepted connection is thus the last
-  // of its kind to go, and has the time the cap's worth of newcomers takes to
-  // arrive to send its first request. With none evictable it is shed.
-  //
-  // The admitted connection counts once its session is added, a moment later
-  // on the same thread: workers admitting at once may pass the cap by as many
-  // connections as there are workers less one, which the margin covers.
-  Admission admit();
-  static constexpr std::size_t kLeavingSlack = 16;
-  // Ticks every connection (see Entry::tick); `now` becomes the time of
-  // coarse_now().
-  void tick(std::chrono::steady_clock::time_point now);
-  // The time of the last tick: what a new connection counts from, without a
-  // clock read of its own.
-  std::chrono::steady_clock::time_point coarse_now() const {
-    return std::chrono::steady_clock::time_point(
-        std::chrono::steady_clock::duration(now_.load(std::memory_order_relaxed)));
-  }
-  void add(Entry& entry);
-  void remove(Entry& entry);
-
-  std::size_t cap() const { return cap_; }
-  std::size_t size() const;
-
- private:
-  // A spin lock: every connection takes it three times (to be admitted, added
-  // and removed), for a few instructions each, and only an admission at the
-  // cap and tick() hold it for long.
-  class Lock {
-   public:
-    void lock() {
-      while (flag_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
-    }
-    void unlock() { flag_.clear(std::memory_order_release); }
-
-   private:
-    std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
-  };
-
-  const std::size_t cap_;
-  std::atomic<std::chrono::steady_clock::rep> now_;
-  mutable Lock mutex_;
-  Entry* head_ = nullptr;
-  std::uint64_t arrivals_ = 0;
-  std::size_t count_ = 0;    // entries
-  std::size_t leaving_ = 0;  // entries evicted, not yet removed
-};
 
 namespace session_detail {
 
@@ -215,6 +102,8 @@ class Undecided {
   bool closes_cleanly() const { return false; }
   // The preface counts as a head: it is bounded in time as one.
   Activity activity() const { return size_ == 0 ? Activity::Idle : Activity::Head; }
+  std::uint64_t progress() const { return 0; }
+  std::size_t output_held() const { return 0; }
   static constexpr bool reads_while_writing = true;  // it writes nothing
 
   std::string_view kept() const { return {kept_.data(), size_}; }
@@ -237,6 +126,11 @@ concept HasDeadline = requires(E& engine, const E& state, std::chrono::steady_cl
 
 // HTTP/2 holds start bodies against a deadline: its places must not outlive it.
 static_assert(HasDeadline<Http2Connection>);
+
+// An engine that can end its connection in order (HTTP/2: GOAWAY) does so when
+// its requests have made no progress for too long.
+template <class E>
+concept EndsInOrder = requires(E& engine, std::string& out) { engine.go_away(out); };
 
 // Checks, in debug builds, that a session's handler leaves the worker's write
 // buffer empty.
@@ -268,22 +162,26 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
     Closed,
   };
 
+  // `owner` is who the connection's client is (null: not looked up, the
+  // unknown owner).
   Session(Transport transport, const RouteTable& table, BlockingPool& blocking, BlockingPool& starts,
-          std::shared_ptr<ConnectionRegistry> registry = nullptr)
+          std::shared_ptr<ConnectionRegistry> registry = nullptr,
+          std::shared_ptr<const os::ConnectionOwner> owner = nullptr)
       : socket_(std::move(transport)),
         table_(table),
         blocking_(blocking),
         starts_(starts),
-        registry_(std::move(registry)) {}
+        registry_(std::move(registry)),
+        owner_(std::move(owner)),
+        policy_(registry_ ? registry_->coarse_now() : socket_.now()) {}
 
-  ~Session() override {
-    if (registry_) registry_->remove(*this);
-  }
+  ~Session() override { leave_registry(); }
 
   void start() {
-    Clock::time_point now = registry_ ? registry_->coarse_now() : socket_.now();
-    quiet_since_ = send_since_ = now;
-    if (registry_) registry_->add(*this);
+    if (registry_) {
+      bool known = owner_ && owner_->known;
+      registry_->add(*this, known ? std::string_view(owner_->user) : std::string_view(), registry_->coarse_now());
+    }
     // A client's first request is often in already: read at once, so that it
     // is answered before a burst of newcomers at the cap can evict it unread.
     do_read(true);
@@ -347,7 +245,7 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
     }
     do_write();
     if (!open()) return;
-    publish_evictable();
+    publish_progress();
     if (can_read()) return do_read(!wrote_ || cut);
     phase_ = Phase::Parked;  // resumed by on_sent
   }
@@ -434,13 +332,29 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
   // comes back on the connection's worker.
   template <class E>
   void hand_off(E& engine) {
-    if (!engine.has_requests()) return;
-    for (auto& request : engine.take_requests()) {
-      BlockingPool& pool = request->lane() == Lane::Start ? starts_ : blocking_;
-      pool.post([self = this->shared_from_this(), request = std::move(request)]() mutable {
-        Reply reply = request->route(self->table_);
+    while (engine.has_requests()) hand_off(engine, engine.take_requests());
+  }
+  template <class E>
+  void hand_off(E& engine, PendingRequests requests) {
+    for (auto& request : requests) {
+      request->owner = owner_;
+      const bool start = request->lane() == Lane::Start;
+      // A start waits for the starts' pool only in a place of the registry's:
+      // one beyond them is refused at once, and costs no hashing.
+      if (start && registry_ && !registry_->take_start(*this)) {
+        engine.complete(request->id, starts_queue_full(), output());
+        continue;
+      }
+      BlockingPool& pool = start ? starts_ : blocking_;
+      pool.post([self = this->shared_from_this(), request = std::move(request), start]() mutable {
+        // A start whose client has gone is dropped before it hashes or
+        // launches: it would replace the child for nobody.
+        bool gone = self->gone_.load(std::memory_order_acquire);
+        Reply reply = gone && start ? Reply{} : request->route(self->table_);
         std::int32_t id = request->id;
         request.reset();  // the body and its place go before the reply is sent
+        if (start && self->registry_) self->registry_->give_back_start(*self);
+        if (gone) return;
         boost::asio::post(self->socket_.get_executor(), [self, id, reply = std::move(reply)]() mutable {
           session_detail::WriteBufferCheck check;
           self->on_complete(id, std::move(reply));
@@ -456,20 +370,25 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
       hand_off(engine);
     });
     do_write();
-    if (open()) publish_evictable();
+    if (open()) publish_progress();
   }
 
-  // Tells the registry at once whether the connection may be evicted, as soon
-  // as a round has started or finished a request: a request in progress is
-  // never cut off, whenever the next tick comes.
-  void publish_evictable() {
-    Activity activity = visit([](const auto& engine) { return engine.activity(); });
-    set_evictable(activity == Activity::Idle || activity == Activity::Head);
+  // The reply of a start refused for want of a place among the starts waiting.
+  static Reply starts_queue_full() { return Reply{503, kTextUtf8, "Too many starts are waiting\n", nullptr}; }
+
+  std::uint64_t progress() const {
+    return visit([](const auto& engine) { return engine.progress(); });
   }
 
-  // A write answers the peer (a reply, or the HTTP/2 handshake and control
-  // frames), and the connection counts as having finished a request now.
-  void note_answered() { set_finished_at(socket_.now()); }
+  // Tells the registry at once when the engine has made progress, as soon as
+  // a round or a reply has made it: the cap ranks connections by it, and a
+  // tick late would rank this one behind connections opened since.
+  void publish_progress() {
+    std::uint64_t now = progress();
+    if (now == progress_published_) return;
+    progress_published_ = now;
+    set_progress_at(socket_.now());
+  }
 
   // --- writing
 
@@ -488,7 +407,6 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
     std::string& out = pending_.empty() ? session_detail::thread_write_buffer() : pending_;
     if (out.empty()) return on_sent();
     wrote_ = true;
-    note_answered();
     // Sent as the last data before a clean close, the system can put the close
     // (FIN) into the reply's own segment, sparing the client a packet.
     bool last = visit([](const auto& engine) { return engine.closes_cleanly(); });
@@ -500,13 +418,14 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
       out.clear();
       return fail(ec);
     }
-    if (sent > 0) ++sends_;
+    bytes_out_ += sent;
     if (sent == out.size()) {
       out.clear();
       release(out);
       return on_sent();
     }
     writing_.assign(out, sent);
+    if (registry_) registry_->hold_output(writing_.size());
     out.clear();
     release(out);
     socket_.async_write_all(net::buffer(writing_), [self = this->shared_from_this()](const boost::system::error_code& ec) {
@@ -516,8 +435,9 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
   }
 
   void on_write(const boost::system::error_code& ec) {
+    if (registry_) registry_->release_output(writing_.size());
+    if (!ec) bytes_out_ += writing_.size();
     writing_ = std::string();
-    ++sends_;
     if (ec) return fail(ec);
     do_write();
   }
@@ -525,6 +445,12 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
   // Everything produced so far is out: send what the engine has to send now,
   // close once it is finished, or read again when it wants input again.
   void on_sent() {
+    // Past the output held in all, nothing more is produced here until the
+    // tick finds room again (it ends the largest holders meanwhile).
+    if (registry_ && registry_->output_over_budget() && visit([](const auto& e) { return e.want_write(); })) {
+      waits_for_budget_ = true;
+      return;
+    }
     auto& out = session_detail::thread_write_buffer();
     visit([&](auto& engine) {
       engine.produce(out);
@@ -547,27 +473,21 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
   void on_tick() {
     if (!open()) return;
     Clock::time_point now = socket_.now();
-    Activity activity = visit([](const auto& engine) { return engine.activity(); });
-    if (fed_ != fed_seen_ || activity != Activity::Idle || held_output() > 0) quiet_since_ = now;
-    fed_seen_ = fed_;
-    if (held_output() == 0 || sends_ != sends_seen_) send_since_ = now;
-    sends_seen_ = sends_;
-    if (activity != last_activity_) {
-      since_ = now;
-      fed_at_change_ = fed_;
-      last_activity_ = activity;
+    ConnectionState state = visit([this](const auto& engine) {
+      return ConnectionState{engine.activity(), engine.progress(), fed_, bytes_out_,
+                             held_output() + engine.output_held()};
+    });
+    set_output_held(state.output_held);
+    if (waits_for_budget_ && !registry_->output_over_budget()) {
+      waits_for_budget_ = false;
+      on_sent();
+      if (!open()) return;
     }
-    set_evictable(activity == Activity::Idle || activity == Activity::Head);
-    bool over = now - send_since_ >= kSendLimit;
-    switch (activity) {
-      case Activity::Idle: over |= now - quiet_since_ >= kIdleLimit; break;
-      case Activity::Head: over |= now - since_ >= kHeadLimit; break;
-      case Activity::Body:
-        over |= now - since_ >= kBodyTimeLimit + std::chrono::seconds((fed_ - fed_at_change_) / kBodyMinRate);
-        break;
-      case Activity::Busy: break;
+    switch (policy_.observe(state, now).verdict) {
+      case Verdict::Keep: break;
+      case Verdict::End: return close_now();
+      case Verdict::GoAway: return go_away();
     }
-    if (over) return close_now();
     visit([&](auto& engine) {
       if constexpr (session_detail::HasDeadline<std::decay_t<decltype(engine)>>) {
         auto deadline = engine.deadline();
@@ -580,6 +500,29 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
   }
 
   // --- closing
+
+  // Ends a connection whose requests have made no progress for too long: in
+  // order where the engine can (HTTP/2's GOAWAY, then the drain), else at once.
+  void go_away() {
+    bool ended = visit([this](auto& engine) {
+      if constexpr (session_detail::EndsInOrder<std::decay_t<decltype(engine)>>) {
+        engine.go_away(output());
+        return true;
+      } else {
+        return false;
+      }
+    });
+    if (!ended) return close_now();
+    do_write();
+    do_close();
+  }
+
+  // The connection's socket is closed: its place in the registry, and its
+  // starts not yet run, are given up.
+  void leave_registry() {
+    gone_.store(true, std::memory_order_release);
+    if (registry_) registry_->remove(*this);
+  }
 
  public:
   // Closes the connection at once, on the registry's behalf.
@@ -610,6 +553,7 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
     boost::system::error_code ec;
     if (linger_) linger_->cancel();
     socket_.close(ec);
+    leave_registry();
   }
 
   // Ends the connection. After the peer's end, or when the engine closes
@@ -634,6 +578,7 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
       self->phase_ = Phase::Closed;
       boost::system::error_code ignored;
       self->socket_.close(ignored);
+      self->leave_registry();
     });
     do_drain();
   }
@@ -658,6 +603,7 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
     phase_ = Phase::Closed;
     linger_->cancel();
     socket_.close(ec);
+    leave_registry();
   }
 
   // An I/O error ends the connection at once: the peer reset it or is gone, so
@@ -676,17 +622,20 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
   BlockingPool& blocking_;
   BlockingPool& starts_;
   std::shared_ptr<ConnectionRegistry> registry_;
+  std::shared_ptr<const os::ConnectionOwner> owner_;
+  // Set once the socket is closed, read by the starts' pool.
+  std::atomic<bool> gone_{false};
+  TimePolicy policy_;
   Engine engine_;
   Phase phase_ = Phase::Parked;
   bool wrote_ = false;    // the read round under way has written something
+  bool waits_for_budget_ = false;  // output is owed, held back by the output bound in all
   std::string pending_;   // produced while a write was under way
   std::string writing_;   // being written
   std::unique_ptr<Timer> linger_;  // the drain's time limit
-  // What the tick compares: input fed, sends made.
-  std::uint64_t fed_ = 0, fed_seen_ = 0, fed_at_change_ = 0;
-  std::uint64_t sends_ = 0, sends_seen_ = 0;
-  Activity last_activity_ = Activity::Idle;
-  Clock::time_point since_{}, quiet_since_{}, send_since_{};
+  // What the time policy is told: bytes fed and sent.
+  std::uint64_t fed_ = 0, bytes_out_ = 0;
+  std::uint64_t progress_published_ = 0;  // the progress the registry last heard of
   std::array<char, kInlineRead> inline_read_;
 };
 
@@ -694,6 +643,7 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
 // until it closes. The session keeps itself alive through its pending
 // operations; `table`, `blocking`, `starts` and `registry` must outlive it.
 void start_session(ConnectionSocket&& socket, const RouteTable& table, BlockingPool& blocking, BlockingPool& starts,
-                   std::shared_ptr<ConnectionRegistry> registry = nullptr);
+                   std::shared_ptr<ConnectionRegistry> registry = nullptr,
+                   std::shared_ptr<const os::ConnectionOwner> owner = nullptr);
 
 }  // namespace orvane::hub

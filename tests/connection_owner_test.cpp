@@ -1,0 +1,69 @@
+// The owner of an accepted loopback connection, through this platform's OS
+// layer: a connection the test makes to itself must be found as the test's own
+// (natively its uid; on Windows its user's SID and its own process and image).
+#include "service/hub/os/os.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <thread>
+
+#include "service/hub/http/asio_detail.hpp"
+#include "this_account.hpp"
+
+namespace orvane::os {
+namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+// A listener on an ephemeral loopback port, a client connected to it, and the
+// server's end of it, accepted.
+struct LoopbackPair {
+  LoopbackPair() {
+    auto opened = open_listener(0x7F000001u, 0, 16);
+    EXPECT_TRUE(opened);
+    listener = *opened;
+    acceptor.assign(tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(listener));
+    client.connect(acceptor.local_endpoint());
+    // The accepted socket is non-blocking: wait for it a bounded time.
+    for (int i = 0; i < 1000 && !accepted; ++i) {
+      auto result = accept_connection(listener);
+      if (result) accepted = *result;
+      else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~LoopbackPair() {
+    if (accepted) close_socket(*accepted);
+  }
+  net::io_context context;
+  tcp::acceptor acceptor{context};
+  tcp::socket client{context};
+  NativeSocket listener{};
+  std::optional<NativeSocket> accepted;
+};
+
+TEST(ConnectionOwner, ALoopbackConnectionFromThisProcessIsOurs) {
+  LoopbackPair pair;
+  ASSERT_TRUE(pair.accepted);
+  auto owner = connection_owner(*pair.accepted);
+  ASSERT_TRUE(owner) << owner.error().code;
+  ASSERT_TRUE(owner->known);
+  EXPECT_EQ(owner->user, this_account::this_user());
+  EXPECT_EQ(owner->process, this_account::this_process());
+  if (owner->process != 0) {
+    EXPECT_EQ(owner->executable, this_account::this_executable());
+  }
+}
+
+TEST(ConnectionOwner, ASocketThatIsNotAConnectionHasNoOwner) {
+  LoopbackPair pair;
+  // The listener has no peer: a failure, never someone's name.
+  auto owner = connection_owner(pair.listener);
+  EXPECT_TRUE(!owner || !owner->known);
+}
+
+}  // namespace
+}  // namespace orvane::os
