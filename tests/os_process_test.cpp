@@ -19,10 +19,8 @@ namespace {
 
 #ifdef _WIN32
 constexpr int kTerminatedCode = 1;
-constexpr int kNotAnExecutable = 193;  // ERROR_BAD_EXE_FORMAT
 #else
 constexpr int kTerminatedCode = 128 + 9;  // SIGKILL
-constexpr int kNotAnExecutable = 8;       // ENOEXEC
 #endif
 
 std::string read_to_end(PipeReader& reader) {
@@ -35,9 +33,20 @@ std::string read_to_end(PipeReader& reader) {
   }
 }
 
+// Reads `file` to its end, as a verification does: a private copy holds the
+// bytes read.
+void read_through(ProgramFile& file) {
+  unsigned char buffer[4096];
+  for (;;) {
+    auto got = file.read(buffer);
+    if (!got || *got == 0) return;
+  }
+}
+
 Result<LaunchedChild, LaunchFailure> launch_demo(std::string_view arg) {
   auto file = ProgramFile::open(test::demo_path());
   if (!file) return Failure<LaunchFailure>{LaunchFailure::system(file.error())};
+  read_through(*file);
   return launch(*file, arg);
 }
 
@@ -60,16 +69,21 @@ TEST(Launch, TerminateEndsTheChildWithCodeOne) {
   EXPECT_EQ(read_to_end(child->error_reader), "");  // the end of the stream, not a failure
 }
 
-TEST(Launch, FileThatIsNoProgramFailsWithTheSystemsText) {
+// A script or a document is refused before anything is started, with a text
+// of its own (natively the exec of a script's descriptor would fail with "No
+// such file or directory": its interpreter cannot open it by name).
+TEST(Launch, FileThatIsNoProgramIsRefusedAsSuch) {
   test::TempDir dir;
-  test::write_program(dir / "notes.exe", "just some text\n");
-  auto file = ProgramFile::open((dir / "notes.exe").string());
-  ASSERT_TRUE(file);
-  auto child = launch(*file, "x");
-  ASSERT_FALSE(child);
-  EXPECT_EQ(child.error(), LaunchFailure::system(OsError{kNotAnExecutable}));
-  EXPECT_EQ(hub::launch_failure_text(child.error()), describe(OsError{kNotAnExecutable}));
-  EXPECT_TRUE(hub::launch_failure_text(child.error()).ends_with(" (os error " + std::to_string(kNotAnExecutable) + ")"));
+  for (const char* content : {"just some text\n", "#!/bin/sh\necho hi\n", ""}) {
+    test::write_program(dir / "notes.exe", content);
+    auto file = ProgramFile::open((dir / "notes.exe").string());
+    ASSERT_TRUE(file);
+    read_through(*file);
+    auto child = launch(*file, "x");
+    ASSERT_FALSE(child) << content;
+    EXPECT_EQ(child.error(), LaunchFailure::not_a_program()) << content;
+    EXPECT_EQ(hub::launch_failure_text(child.error()), hub::kNotAProgramText);
+  }
 }
 
 #ifndef _WIN32

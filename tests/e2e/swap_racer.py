@@ -57,6 +57,9 @@ class Layout:
     def __init__(self, demo, mode, seen_by_service=str, open_to_everyone=False):
         self.mode = mode
         self.root = pathlib.Path(tempfile.mkdtemp(prefix="orvane-racer-"))
+        # Searchable by everyone: a refusal shows the digest of a file any
+        # local user could read, and only of such a file.
+        self.root.chmod(0o755)
         demo = pathlib.Path(demo)
         good = demo.read_bytes()
         bad = good if mode.startswith("twin") else good.replace(b"argc=", b"ARGC=")

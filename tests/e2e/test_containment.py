@@ -7,14 +7,18 @@ starts."""
 import contextlib
 import os
 import re
+import resource
 import shutil
 import subprocess
+import sys
+import tempfile
+import pathlib
 import uuid
 
 import pytest
 
 import service_harness as harness
-from http_client import http1, start, stop
+from http_client import Endpoint as Server, http1, start, stop
 
 def log_entries(server):
     text = http1(server, "GET", "/logs").body.decode("utf-8")
@@ -140,8 +144,105 @@ def other_namespace_path(build, directory):
         holder.wait()
 
 
+@contextlib.contextmanager
+def installed_beside(build, directory, change):
+    """The installed program (root's folder, 0755), then `change(directory)`
+    made to what lies beside it."""
+    with installed_program(build, directory) as path:
+        change(directory)
+        yield path
+
+
+def writable_sibling(directory):
+    os.chmod(directory / "orvane_plugin.so", 0o666)
+
+
+def writable_subfolder(directory):
+    (directory / "plugins").mkdir()
+    os.chmod(directory / "plugins", 0o777)
+
+
+def honest_layout(directory):
+    """Subfolders and a link to a sibling, as an installed program has them."""
+    (directory / "lib" / "data").mkdir(parents=True)
+    (directory / "lib" / "data" / "table").write_bytes(b"root's data")
+    os.symlink("orvane_plugin.so", directory / "orvane_plugin.so.1")
+
+
+# The attacker of the mount-move row, run as uid 65534 in a user and mount
+# namespace of its own: it binds the root-owned program folder onto itself,
+# says its process id, waits for the service's first read of the program
+# (inotify), then moves its mount onto a folder of its own, where its own
+# library waits, and says "moved". Outside the namespace that folder holds only
+# the attacker's files: a child whose image the kernel places there loads the
+# attacker's library from $ORIGIN.
+MOUNT_MOVER = r"""
+import ctypes, os, subprocess, sys
+real, target = sys.argv[1], sys.argv[2]
+subprocess.run(["mount", "-n", "--bind", real, real], check=True)
+libc = ctypes.CDLL(None, use_errno=True)
+queue = libc.inotify_init1(0)
+if queue < 0 or libc.inotify_add_watch(queue, os.path.join(real, "demo").encode(), 0x1) < 0:  # IN_ACCESS
+    sys.exit("no inotify")
+print(os.getpid(), flush=True)
+os.read(queue, 4096)
+subprocess.run(["mount", "-n", "--move", real, target], check=True)
+print("moved", flush=True)
+sys.stdin.read()
+"""
+
+
+@contextlib.contextmanager
+def mount_moved_in_user_namespace(build, directory):
+    """The attack of MOUNT_MOVER through /proc/<its pid>/root/<real path>. The
+    folders are below /tmp, which uid 65534 may search (the test's own
+    directory is root's alone); yields the path and a check, run once the
+    child's process id is known, that waits for the move and proves the
+    attacker's library never ran."""
+    base = pathlib.Path(tempfile.mkdtemp(dir="/tmp", prefix="orvane-mnt-"))
+    try:
+        os.chmod(base, 0o755)
+        real, target = base / "app", base / "attacker"
+        real.mkdir(mode=0o755)
+        target.mkdir()
+        place_program_and_plugin(build, real)
+        place_program_and_plugin(build, target)
+        os.chown(target, 65534, 65534)
+        for entry in [target, *target.iterdir()]:
+            os.chown(entry, 65534, 65534)
+        attacker = subprocess.Popen(
+            ["unshare", "--user", "--map-root-user", "--mount", "--propagation", "private",
+             sys.executable, "-c", MOUNT_MOVER, str(real), str(target)],
+            user=65534, group=65534, extra_groups=[], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, text=True)
+        try:
+            said = attacker.stdout.readline().strip()
+            if not said.isdigit():
+                pytest.skip("the kernel refuses unprivileged user namespaces here: "
+                            + (said + attacker.stderr.read() if attacker.poll() is not None else said))
+
+            def after_start(pid):
+                assert attacker.stdout.readline() == "moved\n", attacker.stderr.read()
+                # Read once the move has happened: the kernel names the image
+                # where its mount now is, and the attacker's library is there.
+                exe = os.readlink(f"/proc/{pid}/exe")
+                assert not exe.startswith(str(target)), exe
+                assert not (target / (plugin_name(build) + ".ran")).exists()
+
+            yield f"/proc/{said}/root{real / 'demo'}", after_start
+        finally:
+            attacker.kill()
+            attacker.wait()
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+
+
 NATIVE_CASES = {
     "installed-root-only": (lambda b, d: installed_program(b, d, folder_mode=0o700), True),
+    "installed-with-subfolders-and-a-link": (lambda b, d: installed_beside(b, d, honest_layout), True),
+    "writable-sibling-library": (lambda b, d: installed_beside(b, d, writable_sibling), False),
+    "writable-subfolder": (lambda b, d: installed_beside(b, d, writable_subfolder), False),
+    "mount-moved-in-user-namespace": (mount_moved_in_user_namespace, False),
     "client-memfd": (client_memfd, False),
     "user-owned-file": (lambda b, d: installed_program(b, d, owner=65534), False),
     "group-writable-file": (lambda b, d: installed_program(b, d, mode=0o775), False),
@@ -163,17 +264,55 @@ def test_natively_only_a_program_nobody_else_can_change_runs_in_place(server, bu
     prepare, in_place = NATIVE_CASES[case]
     directory = tmp_path / "app"
     directory.mkdir(mode=0o755)
-    with prepare(build, directory) as path:
+    with prepare(build, directory) as prepared:
+        path, after_start = prepared if isinstance(prepared, tuple) else (prepared, None)
         client_file = os.stat(path)
         m = "m" + uuid.uuid4().hex[:12]
         assert start(server, path, f"line:{m};load:{plugin_name(build)};pid;wait") == ""
         loaded = wait_for_entry(server, "", m)
         pid = int(wait_for_entry(server, "pid: ", m)[len("pid: "):])
+        if after_start:
+            after_start(pid)
         image = os.stat(f"/proc/{pid}/exe")
         stop(server)
     same = (image.st_dev, image.st_ino) == (client_file.st_dev, client_file.st_ino)
     assert same == in_place
     assert loaded == ("loaded: " if in_place else "not loaded: ") + plugin_name(build)
+
+
+def test_natively_the_child_inherits_neither_the_notify_socket_nor_the_raised_descriptor_limit(build, tmp_path):
+    """A service started under a soft descriptor limit below its hard one
+    raises its own; its child gets the administrator's limit back, no
+    NOTIFY_SOCKET, and a copy's argv[0] is the file's name made harmless."""
+    if build.kind != "native":
+        pytest.skip("the native service's inheritance")
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard <= 512:
+        pytest.skip(f"a hard descriptor limit of {hard} leaves nothing to raise")
+    directory = tmp_path / "client"
+    directory.mkdir()
+    open_to_everyone(directory)
+    program = directory / "-de\nmo\x1b"
+    shutil.copy(build.demo, program)
+    with harness.paused_shared_service():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (512, hard))
+        try:
+            handle = harness.start_service(build)
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        try:
+            server = Server(47890)
+            m = "m" + uuid.uuid4().hex[:12]
+            assert start(server, program, f"line:{m};pid;argv0;wait") == ""
+            pid = int(wait_for_entry(server, "pid: ", m)[len("pid: "):])
+            assert wait_for_entry(server, "argv0: ", m) == "argv0: demo"
+            environment = pathlib.Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
+            assert not [e for e in environment if e.startswith(b"NOTIFY_SOCKET=")]
+            limits = pathlib.Path(f"/proc/{pid}/limits").read_text()
+            assert re.search(r"^Max open files\s+512\s", limits, re.M), limits
+            stop(server)
+        finally:
+            harness.stop_service(handle)
 
 
 @pytest.fixture

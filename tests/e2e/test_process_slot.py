@@ -5,6 +5,8 @@ import contextlib
 import hashlib
 import json
 import os
+import pathlib
+import tempfile
 import time
 import uuid
 
@@ -82,8 +84,15 @@ def test_refusals(server, build, tmp_path):
     # empty computed digest, even one the client cannot read itself.
     same_size = bytearray(build.demo.read_bytes())
     same_size[-1] ^= 1
-    impostor = tmp_path / "impostor.bin"
+    # Its digest is shown only as long as every local user could read it
+    # (natively: others may read it and search its folders; the test's own
+    # directory is root's alone there).
+    readable = tmp_path if build.kind == "windows" else pathlib.Path(tempfile.mkdtemp(dir="/tmp"))
+    readable.chmod(0o755)
+    impostor = readable / "impostor.bin"
     impostor.write_bytes(same_size)
+    hidden = tmp_path / "hidden.bin"
+    hidden.write_bytes(same_size)
     other = tmp_path / "other.bin"
     other.write_bytes(b"not the program")
     empty = tmp_path / "empty.bin"
@@ -100,7 +109,7 @@ def test_refusals(server, build, tmp_path):
         (build.as_seen_by_service(secret), ""),
         (build.as_seen_by_service("/etc/shadow"), ""),
         (build.as_seen_by_service(build.demo) + "\u0000x", ""),
-    ]
+    ] + ([(hidden, "")] if build.kind == "native" else [])
     for path, computed in cases:
         assert start(server, path, "") == (
             "The SHA256 hash of the program requesting execution is: " + computed +

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orvane::os {
@@ -112,6 +115,82 @@ TEST(ProgramMayRunInPlace, Table) {
   for (const Case& c : cases) {
     EXPECT_EQ(program_may_run_in_place(c.program, c.service), c.in_place) << c.what;
   }
+}
+
+TEST(ReopenedIsVerified, Table) {
+  const MountedFile verified{10, 20, 133};
+  struct Case {
+    const char* what;
+    std::optional<MountedFile> verified, reopened;
+    bool same;
+  };
+  const Case cases[] = {
+      {"the same file through the same mount", verified, verified, true},
+      {"the same file through another mount (a user's bind in its namespace)", verified, MountedFile{10, 20, 178},
+       false},
+      {"another file at the path", verified, MountedFile{10, 21, 133}, false},
+      {"no mount id reported", std::nullopt, verified, false},
+      {"nothing reopened", verified, std::nullopt, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(reopened_is_verified(c.verified, c.reopened), c.same) << c.what;
+}
+
+TEST(FolderEntryIsPrivate, Table) {
+  constexpr dev_t kDevice = 10;
+  struct Case {
+    const char* what;
+    EntryStat entry;
+    uid_t service;
+    bool in_place;
+  };
+  const Case cases[] = {
+      {"root's library, 0755", {kDevice, 0, S_IFREG | 0755}, kService, true},
+      {"root's library, 0666", {kDevice, 0, S_IFREG | 0666}, kService, false},
+      {"root's library, group-writable", {kDevice, 0, S_IFREG | 0664}, kService, false},
+      {"a user's library, 0644 (its owner may chmod it)", {kDevice, kUser, S_IFREG | 0644}, kService, false},
+      {"the service user's library", {kDevice, kUser, S_IFREG | 0644}, kUser, true},
+      {"root's subfolder, 0755", {kDevice, 0, kDir | 0755}, kService, true},
+      {"root's subfolder, 0777", {kDevice, 0, kDir | 0777}, kService, false},
+      {"root's subfolder, world-writable and sticky", {kDevice, 0, kDir | 01777}, kService, false},
+      {"a mount point under the folder", {11, 0, kDir | 0755}, kService, false},
+      {"a link to a sibling", {kDevice, 0, S_IFLNK | 0777, true}, kService, true},
+      {"a link elsewhere", {kDevice, 0, S_IFLNK | 0777, false}, kService, false},
+      {"a user's link to a sibling", {kDevice, kUser, S_IFLNK | 0777, true}, kService, false},
+      {"a world-writable FIFO", {kDevice, 0, S_IFIFO | 0666}, kService, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(folder_entry_is_private(c.entry, kDevice, c.service), c.in_place) << c.what;
+}
+
+TEST(ReadableByAnyone, Table) {
+  const DirectoryStat open_dir{0, kDir | 0755}, root_only{0, kDir | 0700}, search_only{0, kDir | 0711};
+  struct Case {
+    const char* what;
+    mode_t mode;
+    std::vector<DirectoryStat> chain;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"0644 under 0755 folders", S_IFREG | 0644, {open_dir, open_dir}, true},
+      {"0644 under a folder others may only search", S_IFREG | 0644, {search_only, open_dir}, true},
+      {"0640: others may not read it", S_IFREG | 0640, {open_dir, open_dir}, false},
+      {"0644 under root's 0700 folder (/root)", S_IFREG | 0644, {open_dir, root_only}, false},
+      {"the folders not known (a memfd, another namespace's path)", S_IFREG | 0644, {}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(readable_by_anyone(c.mode, c.chain), c.shown) << c.what;
+}
+
+TEST(CopyArgv0, Table) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"demo", "demo"},
+      {"-demo", "demo"},
+      {"--x-y", "x-y"},
+      {"de\nmo\x1b[2J", "demo[2J"},
+      {"\x7f-tool", "tool"},
+      {"", "program"},
+      {"-\n-", "program"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},  // UTF-8 stays
+  };
+  for (const auto& [name, argv0] : cases) EXPECT_EQ(copy_argv0(name), argv0) << name;
 }
 
 }  // namespace

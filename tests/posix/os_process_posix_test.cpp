@@ -42,6 +42,51 @@ TEST(PosixLaunch, FileWrittenAfterItsVerificationIsNotLaunched) {
   }
 }
 
+// Where the system refuses the trace that stops the child before its first
+// instruction, a file to run in place runs from a copy made from the verified
+// descriptor, and a file written since its verification does not run at all:
+// nothing is checked after the child has started.
+TEST(PosixLaunch, WithoutTheTraceAnInPlaceFileRunsFromACopy) {
+  test::TempDir dir;
+  auto path = dir / "demo";
+  test::write_program(path, test::read_file(test::demo_path()));
+  refuse_trace_for_testing(true);
+  struct Reset {
+    ~Reset() { refuse_trace_for_testing(false); }
+  } reset;
+
+  auto file = hub::verify_executable(path.string());
+  ASSERT_TRUE(file) << file.error();
+  ASSERT_EQ(file->source(), ImageSource::in_place);
+  auto child = launch(*file, "pid;wait");
+  ASSERT_TRUE(child) << child.error();
+  std::string line;
+  char buffer[64];
+  while (line.find('\n') == std::string::npos) {
+    auto got = child->error_reader.read(buffer);
+    ASSERT_TRUE(got && *got > 0);
+    line.append(buffer, *got);
+  }
+  std::string exe(256, '\0');
+  ssize_t n = ::readlink(("/proc/" + line.substr(5, line.find('\n') - 5) + "/exe").c_str(), exe.data(), exe.size());
+  EXPECT_TRUE(child->process.terminate());
+  EXPECT_TRUE(child->process.wait());
+  ASSERT_GT(n, 0);
+  exe.resize(static_cast<std::size_t>(n));
+  EXPECT_TRUE(exe.starts_with("/memfd:demo")) << exe;
+
+  auto written = hub::verify_executable(path.string());
+  ASSERT_TRUE(written) << written.error();
+  int w = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(w, 0);
+  std::string bytes = test::read_file(path);
+  ASSERT_EQ(::pwrite(w, &bytes[100], 1, 100), 1);
+  ::close(w);
+  auto refused = launch(*written, "line:must not run");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), LaunchFailure::changed());
+}
+
 TEST(PosixLaunch, FileHeldOpenForWritingIsNotLaunched) {
   test::TempDir dir;
   auto path = dir / "demo";

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvane::os {
@@ -74,6 +75,7 @@ TEST(DirectoryIsAdminOnly, Table) {
   // full control for the creator of what is made inside (inherit-only).
   const std::wstring secure = L"D:(A;OICI;FA;;;" + std::wstring(kInstaller) +
                               L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)(A;OICIIO;GA;;;CO)";
+  const std::wstring inherited = L"D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;0x1200a9;;;BU)";
   struct Case {
     const char* what;
     std::wstring sddl;
@@ -108,6 +110,15 @@ TEST(DirectoryIsAdminOnly, Table) {
       {"Users may delete every subfolder made inside (inherit-only)", L"O:SY" + secure + L"(A;CIIO;SD;;;BU)", false},
       {"CREATOR GROUP gets what is made inside", L"O:SY" + secure + L"(A;OICIIO;GA;;;CG)", false},
       {"a deny ACE does not undo an allow", L"O:SY(D;;FA;;;BU)(A;;FA;;;BU)(A;;FA;;;SY)", false},
+      // What lies beside an in-place program (DLLs, manifests, subfolders)
+      // passes the same rule: the ACEs such an entry inherits, and the grants
+      // that undo them.
+      {"a DLL with Program Files' inherited ACEs", L"O:BA" + inherited, true},
+      {"a subfolder with them and CREATOR OWNER's", L"O:SY" + inherited + L"(A;OICIIOID;GA;;;CO)", true},
+      {"a DLL with a non-inherited write grant for Users", L"O:BA" + inherited + L"(A;;FW;;;BU)", false},
+      {"a DLL owned by a user (who may re-grant it)", L"O:S-1-5-21-9-9-9-1002" + inherited, false},
+      {"a subfolder Users may add files to", L"O:SY" + inherited + L"(A;OICI;0x2;;;BU)", false},
+      {"a manifest Everyone may re-grant", L"O:BA" + inherited + L"(A;;WD;;;WD)", false},
   };
   for (const Case& c : cases) {
     Descriptor sd(c.sddl.c_str());
@@ -124,6 +135,64 @@ TEST(DirectoryIsAdminOnly, Table) {
   ASSERT_TRUE(SetSecurityDescriptorOwner(&null_dacl, owner, FALSE));
   ASSERT_TRUE(SetSecurityDescriptorDacl(&null_dacl, TRUE, nullptr, FALSE));
   EXPECT_FALSE(directory_is_admin_only(&null_dacl, service_user.get())) << "a null DACL";
+}
+
+TEST(BusKeepsProgramInPlace, Table) {
+  const std::pair<STORAGE_BUS_TYPE, bool> cases[] = {
+      {BusTypeUsb, false},  {BusTypeSd, false},   {BusTypeMmc, false},  {BusType1394, false},
+      {BusTypeSata, true},  {BusTypeNvme, true},  {BusTypeSas, true},   {BusTypeRAID, true},
+      {BusTypeScsi, true},  {BusTypeSpaces, true}, {BusTypeUnknown, true},
+  };
+  for (const auto& [bus, in_place] : cases) EXPECT_EQ(bus_keeps_program_in_place(bus), in_place) << bus;
+}
+
+// Whether a refusal may show a file's digest: only when every local user
+// could have read the file and computed it.
+TEST(UsersMayRead, Table) {
+  struct Case {
+    const char* what;
+    const wchar_t* sddl;
+    bool readable;
+  };
+  const Case cases[] = {
+      {"Users may read and execute (Program Files)", L"O:SYD:(A;;FA;;;SY)(A;;0x1200a9;;;BU)", true},
+      {"Everyone may read", L"O:SYD:(A;;FR;;;WD)", true},
+      {"Authenticated Users may modify", L"O:SYD:(A;;0x1301bf;;;AU)", true},
+      {"generic read for Users", L"O:SYD:(A;;GR;;;BU)", true},
+      {"the system and administrators only", L"O:SYD:(A;;FA;;;SY)(A;;FA;;;BA)", false},
+      {"one user's file", L"O:SYD:(A;;FA;;;S-1-5-21-9-9-9-1002)(A;;FA;;;SY)", false},
+      {"Users may only list attributes", L"O:SYD:(A;;0x80;;;BU)", false},
+      {"Users may read, one account is denied", L"O:SYD:(D;;FR;;;S-1-5-21-9-9-9-1002)(A;;FR;;;BU)", false},
+      {"Users' grant only inherit-only", L"O:SYD:(A;OIIO;FR;;;BU)(A;;FA;;;SY)", false},
+      {"an empty DACL", L"O:SYD:", false},
+  };
+  for (const Case& c : cases) {
+    Descriptor sd(c.sddl);
+    if (sd.get() == nullptr) continue;
+    EXPECT_EQ(users_may_read(sd.get()), c.readable) << c.what;
+  }
+}
+
+// The child's PATH keeps the folders the rule passes, in order, quotes kept;
+// the predicate sees each folder without its quotes.
+TEST(FilteredPath, Table) {
+  auto admin_only = [](const std::wstring& folder) {
+    return folder == L"C:\\Windows\\system32" || folder == L"C:\\Windows" || folder == L"C:\\Program Files\\Tool";
+  };
+  struct Case {
+    const wchar_t* path;
+    const wchar_t* kept;
+  };
+  const Case cases[] = {
+      {L"C:\\Windows\\system32;C:\\Windows", L"C:\\Windows\\system32;C:\\Windows"},
+      {L"C:\\Python311\\Scripts;C:\\Windows\\system32;C:\\Users\\x\\bin;C:\\Windows",
+       L"C:\\Windows\\system32;C:\\Windows"},
+      {L"\"C:\\Program Files\\Tool\";C:\\tools", L"\"C:\\Program Files\\Tool\""},
+      {L";;C:\\Windows;;", L"C:\\Windows"},
+      {L"C:\\tools", L""},
+      {L"", L""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(filtered_path(c.path, admin_only), c.kept) << std::wstring(c.path).size();
 }
 
 // A folder above the program's, and its parent: what lets someone move the

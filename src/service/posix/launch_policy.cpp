@@ -61,4 +61,35 @@ bool program_may_run_in_place(const ProgramStat& program, uid_t service_user) {
   return directories_are_private(program.chain, service_user);
 }
 
+bool reopened_is_verified(const std::optional<MountedFile>& verified, const std::optional<MountedFile>& reopened) {
+  return verified && reopened && *verified == *reopened;
+}
+
+bool folder_entry_is_private(const EntryStat& entry, dev_t program_device, uid_t service_user) {
+  if (entry.device != program_device) return false;
+  if (!owned_by_service(entry.owner, service_user)) return false;
+  if (S_ISLNK(entry.mode)) return entry.link_in_folder;  // a link's own mode means nothing
+  return (entry.mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool readable_by_anyone(mode_t file_mode, std::span<const DirectoryStat> chain) {
+  if (chain.empty() || (file_mode & S_IROTH) == 0) return false;
+  for (const DirectoryStat& dir : chain) {
+    if (!S_ISDIR(dir.mode) || (dir.mode & S_IXOTH) == 0) return false;
+  }
+  return true;
+}
+
+std::string copy_argv0(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) continue;
+    if (out.empty() && c == '-') continue;
+    out += c;
+  }
+  return out.empty() ? std::string("program") : out;
+}
+
 }  // namespace orvane::os

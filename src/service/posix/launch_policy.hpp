@@ -5,8 +5,12 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 
 namespace orvane::os {
 
@@ -76,5 +80,56 @@ struct ProgramStat {
 // directories of that path pass directories_are_private(). Anything else runs
 // from a private copy of the bytes hashed.
 bool program_may_run_in_place(const ProgramStat& program, uid_t service_user);
+
+// Where a file is in the service's own view of the file system: its device,
+// inode and the id of the mount it was reached through (statx STATX_MNT_ID).
+// The same device and inode reached through another mount (another mount
+// namespace's, a bind mount a user made there) has another mount id.
+struct MountedFile {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::uint64_t mount = 0;
+  friend bool operator==(const MountedFile&, const MountedFile&) = default;
+};
+
+// Whether the file the service reopened at the verified file's final path, in
+// its own mount namespace and without following any link, is the verified file
+// reached through the same mount; either unknown fails.
+bool reopened_is_verified(const std::optional<MountedFile>& verified, const std::optional<MountedFile>& reopened);
+
+// How far the check of what lies beside an in-place program goes: the entries
+// of the program's folder and of its subfolders down to kFolderDepth levels
+// (the folder itself is level 1), at most kFolderEntries entries in all. A
+// deeper subfolder, or more entries, and the program runs from a private copy.
+inline constexpr int kFolderDepth = 3;
+inline constexpr std::size_t kFolderEntries = 4096;
+
+// One entry below the program's folder, as fstatat (not following links)
+// reports it. For a symbolic link, `link_in_folder` tells whether its target
+// is a plain name (no '/'), so an entry of the same folder, which is checked
+// in its own right.
+struct EntryStat {
+  dev_t device = 0;
+  uid_t owner = 0;
+  mode_t mode = 0;
+  bool link_in_folder = false;
+};
+
+// Whether nobody but root and `service_user` can write, replace or change the
+// rights of the entry: it is on the program's own device (no mount point under
+// the folder), owned by a trusted account, and neither its group nor others
+// may write it (for a subfolder: add, rename or remove its entries, even with
+// the sticky bit). A symbolic link is accepted only as a link to a sibling.
+bool folder_entry_is_private(const EntryStat& entry, dev_t program_device, uid_t service_user);
+
+// Whether a user who could not read the file itself could learn its digest
+// from a refusal: the digest is shown only when others may read the file and
+// search every folder of `chain` (the file's folder first, up to "/").
+bool readable_by_anyone(mode_t file_mode, std::span<const DirectoryStat> chain);
+
+// The argv[0] a private copy runs under: the program's file name with control
+// characters left out and no leading '-' (a login shell's mark), "program" when
+// nothing is left.
+std::string copy_argv0(std::string_view name);
 
 }  // namespace orvane::os

@@ -2,9 +2,12 @@
 // (service/hub/os/os_process.hpp) and of the launch's primitives
 // (service/hub/os/launch_platform.hpp): descriptors, OpenSSL SHA-256, a content
 // watch on the program file, a sealed memfd copy, and a vfork-style spawn +
-// fexecve of the program's descriptor or of that copy.
+// fexecve of the program's descriptor, reopened in the service's own view of
+// the file system, or of that copy.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 // SHA-256 through OpenSSL's digest functions of its 1.1 interface: the same
 // assembly as EVP, without linking the provider framework EVP fetches through
 // (in the static library: 2 MiB of code and 330 KiB of tables the loader
@@ -17,16 +20,20 @@
 #include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -175,12 +182,94 @@ FileStat file_stat_of(const struct stat& st) {
   return FileStat{st.st_dev, st.st_ino, st.st_uid, st.st_mode, st.st_nlink};
 }
 
+// Where the open `fd` is: device, inode and the mount it was reached through;
+// none when the kernel does not report the mount id (before Linux 5.8).
+std::optional<MountedFile> mounted_file_of(int fd) {
+  struct statx sx{};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &sx) != 0) return std::nullopt;
+  if ((sx.stx_mask & (STATX_INO | STATX_MNT_ID)) != (STATX_INO | STATX_MNT_ID)) return std::nullopt;
+  return MountedFile{makedev(sx.stx_dev_major, sx.stx_dev_minor), static_cast<ino_t>(sx.stx_ino),
+                     sx.stx_mnt_id};
+}
+
+// openat2 (no glibc wrapper before 2.40): `path` looked up from `dir` in the
+// service's own mount namespace, following no symbolic link and no /proc magic
+// link, plus `resolve`. -1 with errno set (ENOSYS before Linux 5.6).
+int open_in_own_view(int dir, const char* path, std::uint64_t flags, std::uint64_t resolve = 0) {
+  open_how how{};
+  how.flags = flags | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_MAGICLINKS | RESOLVE_NO_SYMLINKS | resolve;
+  return static_cast<int>(retry_on_eintr([&] { return ::syscall(SYS_openat2, dir, path, &how, sizeof how); }));
+}
+
+// Whether every entry of the open folder `dir` (at `depth`, the program's own
+// folder being 1) and of its subfolders passes folder_entry_is_private(),
+// counting each against `budget`; a subfolder below kFolderDepth, a folder
+// that cannot be read, or the budget spent fail.
+bool entries_are_private(int dir, int depth, dev_t device, uid_t service_user, std::size_t& budget) {
+  int listed = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (listed < 0) return false;
+  std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(listed), ::closedir);
+  if (!entries) {
+    ::close(listed);
+    return false;
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(entries.get());
+    if (entry == nullptr) return errno == 0;
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    if (budget == 0) return false;
+    --budget;
+    struct stat st{};
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    EntryStat seen{st.st_dev, st.st_uid, st.st_mode, false};
+    if (S_ISLNK(st.st_mode)) {
+      char target[NAME_MAX + 1];
+      ssize_t n = ::readlinkat(dir, name, target, sizeof target);
+      std::string_view text(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+      seen.link_in_folder = n > 0 && static_cast<std::size_t>(n) < sizeof target &&
+                            text.find('/') == std::string_view::npos && text != "." && text != "..";
+    }
+    if (!folder_entry_is_private(seen, device, service_user)) return false;
+    if (!S_ISDIR(st.st_mode)) continue;
+    if (depth >= kFolderDepth) return false;
+    OwnedHandle sub(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub.valid() || !entries_are_private(static_cast<int>(sub.get()), depth + 1, device, service_user, budget))
+      return false;
+  }
+}
+
+// The program reopened at `final_path` in the service's own view, as an O_PATH
+// descriptor to execute, when it is the verified `fd` reached through the same
+// mount and nothing in its folder can be changed by others (see
+// entries_are_private()); none otherwise, and where openat2 or the mount id is
+// missing. The folder's entries are read through the folder reopened so too.
+OwnedHandle reopen_in_own_view(int fd, const std::string& final_path, uid_t service_user) {
+  std::size_t slash = final_path.rfind('/');
+  std::string folder = slash == 0 ? std::string("/") : final_path.substr(0, slash);
+  OwnedHandle dir(open_in_own_view(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY));
+  if (!dir.valid()) return {};
+  std::string name = final_path.substr(slash + 1);
+  OwnedHandle reopened(open_in_own_view(static_cast<int>(dir.get()), name.c_str(), O_PATH, RESOLVE_BENEATH));
+  if (!reopened.valid()) return {};
+  auto verified = mounted_file_of(fd);
+  if (!reopened_is_verified(verified, mounted_file_of(static_cast<int>(reopened.get())))) return {};
+  std::size_t budget = kFolderEntries;
+  if (!entries_are_private(static_cast<int>(dir.get()), 1, verified->device, service_user, budget)) return {};
+  return reopened;
+}
+
 // Whether the program open as `fd` (`st` its fstat) at `final_path` may run
 // where it is: see program_may_run_in_place(), to which this adds what the
 // system reports. The dynamic linker resolves $ORIGIN from the path the running
 // image has, the final path checked here, so a library beside a program that
 // passes was put there by root.
-bool program_runs_in_place(int fd, const struct stat& st, const std::string& final_path) {
+// `readable` is set to whether others may read the file and search the
+// folders of its final path (readable_by_anyone()), false when unknown.
+bool program_runs_in_place(int fd, const struct stat& st, const std::string& final_path, bool& readable) {
+  readable = false;
   if (final_path.empty() || final_path[0] != '/') return false;
   ProgramStat program;
   program.opened = file_stat_of(st);
@@ -201,8 +290,20 @@ bool program_runs_in_place(int fd, const struct stat& st, const std::string& fin
     dir.resize(dir.rfind('/'));
   }
   program.chain = chain;
+  readable = readable_by_anyone(st.st_mode, chain);
   return program_may_run_in_place(program, ::geteuid());
 }
+
+// The descriptor limit the service's process started with, before the OS layer
+// raised its own soft limit (raise_descriptor_limit()): taken when this file's
+// statics are made, before main runs. The child gets it back.
+const rlimit kStartingDescriptorLimit = [] {
+  rlimit limit{RLIM_INFINITY, RLIM_INFINITY};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  return limit;
+}();
+
+bool refuse_trace_for_testing_ = false;
 
 }  // namespace
 
@@ -210,6 +311,7 @@ bool program_runs_in_place(int fd, const struct stat& st, const std::string& fin
 // content. The other parts are the Windows layer's; natively none is made.
 struct ProgramFile::Native {
   ContentWatch watch;
+  OwnedHandle in_place;  // the file reopened in the service's own view, executed in place; none for a copy
 };
 struct ProgramFile::Copy::Native {};
 struct CopyImage::Native {};
@@ -253,8 +355,13 @@ Result<ProgramFile::Opened> open_program(std::string_view path) {
   opened.name = opened.path.substr(opened.path.rfind('/') + 1);
   opened.stamp = stamp_of(st);
   // Set before the first read, so that every write the hash may miss is seen.
-  opened.native.reset(new ProgramFile::Native{watch_content(fd)});
-  opened.runs_in_place = program_runs_in_place(fd, st, opened.path);
+  opened.native.reset(new ProgramFile::Native{watch_content(fd), {}});
+  bool readable = false;
+  if (program_runs_in_place(fd, st, opened.path, readable)) {
+    opened.native->in_place = reopen_in_own_view(fd, opened.path, ::geteuid());
+    opened.runs_in_place = opened.native->in_place.valid();
+  }
+  opened.readable_by_anyone = readable;
   opened.handle = std::move(handle);
   return opened;
 }
@@ -265,10 +372,11 @@ Result<std::size_t> read_program(const OwnedHandle& file, std::span<unsigned cha
   return static_cast<std::size_t>(n);
 }
 
-// An empty memfd named after the program (the name shows in /proc only).
+// An empty memfd named after the program (the name shows in /proc only), as
+// its argv[0] will be; the kernel takes at most 249 bytes of it.
 ProgramFile::Copy create_copy(std::string_view name) {
   ProgramFile::Copy copy;
-  std::string memfd_name = name.empty() ? std::string("program") : std::string(name);
+  std::string memfd_name = copy_argv0(name).substr(0, 200);
   unsigned flags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
   int fd = ::memfd_create(memfd_name.c_str(), flags | MFD_EXEC);
   if (fd < 0 && errno == EINVAL) fd = ::memfd_create(memfd_name.c_str(), flags);  // a kernel before MFD_EXEC
@@ -360,8 +468,13 @@ struct SpawnRecord {
   int program_fd;
   int error_write;
   char** argv;
-  bool traced = false;  // set by the child: it asked to be traced
-  int error = 0;        // set by the child: why the exec did not happen
+  char** envp;
+  rlimit descriptors;          // the child's descriptor limit
+  bool trace_required = false;  // no exec unless the child is traced (in place)
+  bool refuse_trace = false;    // for tests: the child behaves as if the trace were refused
+  bool traced = false;          // set by the child: it asked to be traced
+  bool untraced = false;        // set by the child: no exec, the trace was refused and required
+  int error = 0;                // set by the child: why the exec did not happen
 };
 
 // The kernel's form of a signal action, for rt_sigaction: the handler first,
@@ -391,7 +504,11 @@ constexpr std::uint64_t kernel_signal_bit(int sig) { return std::uint64_t{1} << 
 // caught signal goes back to its default before the signals are let in.
 __attribute__((no_sanitize("address", "thread", "undefined"))) int spawned_child(void* raw) {
   auto* record = static_cast<SpawnRecord*>(raw);
-  record->traced = ::syscall(SYS_ptrace, PTRACE_TRACEME, 0, 0, 0) == 0;
+  record->traced = !record->refuse_trace && ::syscall(SYS_ptrace, PTRACE_TRACEME, 0, 0, 0) == 0;
+  if (record->trace_required && !record->traced) {
+    record->untraced = true;
+    ::syscall(SYS_exit_group, 127);
+  }
   std::uint64_t mask = record->traced ? ~kernel_signal_bit(SIGTRAP) : 0;
   if (!record->traced) {
     for (long sig = 1; sig <= 64; ++sig) {
@@ -409,7 +526,8 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int spawned_child
     // Whatever else is open, inherited from libraries or opened without
     // O_CLOEXEC, closes at the exec: the child keeps its three standard handles.
     ::syscall(SYS_close_range, 3, ~0u, CLOSE_RANGE_CLOEXEC);
-    ::syscall(SYS_execveat, record->program_fd, "", record->argv, environ, AT_EMPTY_PATH);
+    ::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, &record->descriptors, nullptr);
+    ::syscall(SYS_execveat, record->program_fd, "", record->argv, record->envp, AT_EMPTY_PATH);
   }
   record->error = errno;
   ::syscall(SYS_exit_group, 127);
@@ -456,7 +574,42 @@ Result<pid_t> spawn_stopped(SpawnRecord& record) {
   return pid;
 }
 
+// The service's environment for the child, less NOTIFY_SOCKET: that socket is
+// the service manager's line to the service alone, and a child that wrote to
+// it would speak for the service (its readiness, its main process id).
+std::vector<char*> child_environment() {
+  static constexpr std::string_view kNotifySocket = "NOTIFY_SOCKET=";
+  std::vector<char*> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    if (std::string_view(*entry).starts_with(kNotifySocket)) continue;
+    env.push_back(*entry);
+  }
+  env.push_back(nullptr);
+  return env;
+}
+
+// The descriptor limit the service started with: the soft limit it had then,
+// under the hard limit it has now.
+rlimit child_descriptor_limit() {
+  rlimit now{};
+  if (::getrlimit(RLIMIT_NOFILE, &now) != 0) return kStartingDescriptorLimit;
+  rlimit limit = now;
+  if (kStartingDescriptorLimit.rlim_cur < now.rlim_cur) limit.rlim_cur = kStartingDescriptorLimit.rlim_cur;
+  return limit;
+}
+
+// Whether the open `fd` starts as an ELF image, the one kind the launch runs:
+// a script's interpreter would open it by a name again, which the launch of a
+// descriptor does not give it.
+bool is_native_program(int fd) {
+  unsigned char magic[4] = {};
+  ssize_t n = retry_on_eintr([&] { return ::pread(fd, magic, sizeof magic, 0); });
+  return n == 4 && magic[0] == 0x7f && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F';
+}
+
 }  // namespace
+
+void refuse_trace_for_testing(bool refuse) { refuse_trace_for_testing_ = refuse; }
 
 namespace platform {
 
@@ -495,6 +648,37 @@ Result<CopyImage, LaunchFailure> hold_copy(ProgramFile::Copy& copy) {
   return image;
 }
 
+Result<LaunchedChild, LaunchFailure> launch_image(const ProgramFile& file, const CopyImage* image,
+                                                  std::string_view arg);
+
+namespace {
+
+// The launch of a file that was to run in place from a sealed copy of it
+// instead: its bytes read again from the verified descriptor, which the content
+// watch has seen no write to since the open (checked once the copy is sealed),
+// so they are the bytes hashed. The copy goes with the child.
+Result<LaunchedChild, LaunchFailure> launch_from_fresh_copy(const ProgramFile& file, std::string_view arg) {
+  ProgramFile::Copy copy = create_copy(file.name());
+  if (copy.failure) return Failure<LaunchFailure>{*copy.failure};
+  std::vector<unsigned char> piece(64 * 1024);
+  for (off_t at = 0;;) {
+    ssize_t n = retry_on_eintr([&] { return ::pread(static_cast<int>(file.native()), piece.data(), piece.size(), at); });
+    if (n < 0) return Failure<LaunchFailure>{LaunchFailure::copy(last_error())};
+    if (n == 0) break;
+    if (auto written = write_copy(copy.handle, std::span(piece.data(), static_cast<std::size_t>(n))); !written)
+      return Failure<LaunchFailure>{LaunchFailure::copy(written.error())};
+    at += n;
+  }
+  auto image = hold_copy(copy);
+  if (!image) return Failure<LaunchFailure>{image.error()};
+  if (!unchanged_since_open(file)) return Failure<LaunchFailure>{LaunchFailure::changed()};
+  auto child = launch_image(file, &*image, arg);
+  if (child) give_to_child(*child, std::move(*image));
+  return child;
+}
+
+}  // namespace
+
 // The launch runs the verified descriptor itself (fexecve), or the sealed memfd
 // that holds the bytes hashed when the file may not run in place (see
 // program_runs_in_place(); the kept one, when the file was read under its
@@ -508,9 +692,13 @@ Result<CopyImage, LaunchFailure> hold_copy(ProgramFile::Copy& copy) {
 Result<LaunchedChild, LaunchFailure> launch_image(const ProgramFile& file, const CopyImage* image,
                                                   std::string_view arg) {
   const bool from_copy = image != nullptr;
-  std::string program = from_copy ? file.name() : file.path();
-  const int fd = static_cast<int>(from_copy ? image->handle.get() : file.native());
+  std::string program = from_copy ? copy_argv0(file.name()) : file.path();
+  if (!from_copy && (file.platform() == nullptr || !file.platform()->in_place.valid()))
+    return launch_failure(EINVAL);
+  const int fd = static_cast<int>(from_copy ? image->handle.get() : file.platform()->in_place.get());
   auto unchanged = [&] { return from_copy || unchanged_since_open(file); };
+  if (!is_native_program(from_copy ? fd : static_cast<int>(file.native())))
+    return Failure<LaunchFailure>{LaunchFailure::not_a_program()};
 
   int error_pipe[2];
   if (::pipe2(error_pipe, O_CLOEXEC) != 0) return launch_failure(errno);
@@ -518,11 +706,20 @@ Result<LaunchedChild, LaunchFailure> launch_image(const ProgramFile& file, const
 
   std::string argument(arg);
   char* argv[] = {program.data(), argument.data(), nullptr};
-  SpawnRecord record{fd, error_pipe[1], argv};
+  std::vector<char*> env = child_environment();
+  SpawnRecord record{fd, error_pipe[1], argv, env.data(), child_descriptor_limit()};
+  record.trace_required = !from_copy;
+  record.refuse_trace = refuse_trace_for_testing_;
   auto spawned = spawn_stopped(record);
   if (!spawned) return launch_failure(spawned.error().code);
   pid_t pid = *spawned;
   error_write.reset();
+  if (record.untraced) {
+    // No stop before the first instruction is to be had: the file runs from a
+    // copy instead, never checked after it has started.
+    reap(pid);
+    return launch_from_fresh_copy(file, arg);
+  }
   if (record.error != 0) {
     reap(pid);
     return launch_failure(record.error);

@@ -93,4 +93,48 @@ bool folder_keeps_its_place(PSECURITY_DESCRIPTOR folder, PSECURITY_DESCRIPTOR pa
          !grants_untrusted(parent, service_user, FILE_DELETE_CHILD | kOwnerRights, false, false);
 }
 
+bool bus_keeps_program_in_place(STORAGE_BUS_TYPE bus) {
+  switch (bus) {
+    case BusTypeUsb:
+    case BusTypeSd:
+    case BusTypeMmc:
+    case BusType1394:
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool users_may_read(PSECURITY_DESCRIPTOR sd) {
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted)) return false;
+  if (!present || dacl == nullptr) return true;
+  constexpr ACCESS_MASK kRead = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL;
+  bool granted = false;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!GetAce(dacl, i, &entry)) return false;
+    const auto* header = static_cast<const ACE_HEADER*>(entry);
+    if (header->AceFlags & INHERIT_ONLY_ACE) continue;
+    const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+    if ((ace->Mask & kRead) == 0) continue;
+    switch (header->AceType) {
+      case ACCESS_DENIED_ACE_TYPE:
+      case ACCESS_DENIED_OBJECT_ACE_TYPE:
+      case ACCESS_DENIED_CALLBACK_ACE_TYPE:
+      case ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE:
+        return false;  // it may be any reader's
+      default:
+        break;
+    }
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    PSID sid = const_cast<DWORD*>(&ace->SidStart);
+    if (IsWellKnownSid(sid, WinWorldSid) || IsWellKnownSid(sid, WinAuthenticatedUserSid) ||
+        IsWellKnownSid(sid, WinBuiltinUsersSid))
+      granted = true;
+  }
+  return granted;
+}
+
 }  // namespace orvane::os

@@ -5,7 +5,10 @@
 #pragma once
 
 #include <windows.h>
+#include <winioctl.h>
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace orvane::os {
@@ -48,6 +51,52 @@ bool directory_is_admin_only(PSECURITY_DESCRIPTOR sd, PSID service_user);
 // every directory from the program's up to the volume root, it keeps the path
 // naming the directories that were checked.
 bool folder_keeps_its_place(PSECURITY_DESCRIPTOR folder, PSECURITY_DESCRIPTOR parent, PSID service_user);
+
+// Whether every local user may read the file that `sd` describes: an allow
+// ACE (not inherit-only) gives Everyone, Authenticated Users or Users the right
+// to read its data, and no deny ACE takes that right from any account. A null
+// DACL grants everyone everything. A refusal shows the digest of such a file
+// only: anyone could have computed it.
+bool users_may_read(PSECURITY_DESCRIPTOR sd);
+
+// The child's PATH: the folders of `path` (";"-separated, each possibly in
+// double quotes) for which `admin_only` (given the folder without its quotes)
+// holds, in their order, ";"-separated; empty entries are left out. A DLL name
+// that is neither beside the program nor the system's is searched for in
+// every PATH folder, so a folder a user can write would hand that user the
+// child's rights.
+template <class AdminOnly>
+std::wstring filtered_path(std::wstring_view path, AdminOnly admin_only) {
+  std::wstring out;
+  while (!path.empty()) {
+    std::size_t end = path.find(L';');
+    std::wstring_view entry = path.substr(0, end);
+    path = end == std::wstring_view::npos ? std::wstring_view() : path.substr(end + 1);
+    std::wstring_view folder = entry;
+    if (folder.size() >= 2 && folder.front() == L'"' && folder.back() == L'"')
+      folder = folder.substr(1, folder.size() - 2);
+    if (folder.empty() || !admin_only(std::wstring(folder))) continue;
+    if (!out.empty()) out += L';';
+    out += entry;
+  }
+  return out;
+}
+
+// How far the check of what lies beside an in-place program goes, as natively:
+// the program's folder and its subfolders down to kFolderDepth levels (the
+// folder itself is level 1), at most kFolderEntries entries in all; a deeper
+// subfolder, a reparse point, or more entries, and the program runs from a
+// private copy. Each entry must pass directory_is_admin_only().
+inline constexpr int kFolderDepth = 3;
+inline constexpr std::size_t kFolderEntries = 4096;
+
+// Whether a volume on a disk attached by `bus` may hold a program that runs in
+// place: not one on a bus for media a user carries in (USB, SD, MMC, FireWire),
+// even when the volume reports itself a fixed drive: its owner and ACE SIDs
+// were written on another machine, where Administrators and SYSTEM have the
+// same SIDs as here. Every other bus, an unknown one included, passes (the
+// drive type has been checked to be fixed).
+bool bus_keeps_program_in_place(STORAGE_BUS_TYPE bus);
 
 // How many times the launch asks for its child process at most.
 inline constexpr int kProcessCreationAttempts = 3;

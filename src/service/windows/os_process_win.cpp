@@ -13,6 +13,7 @@
 #include <sddl.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -262,6 +263,55 @@ Result<std::wstring> final_path_of(HANDLE h) {
   }
 }
 
+std::wstring without_verbatim_prefix(const std::wstring& path);
+
+// Whether the volume that holds the open file `h`, found from the handle (its
+// GUID path), not from any path's text, is a fixed drive on a disk that is no
+// removable medium (bus_keeps_program_in_place()). Where the system gives no
+// GUID path (Wine), the drive of the handle's final path `final_path`
+// ("\\?\C:\...") stands for the volume, and so it does where the GUID
+// path's drive type is unknown (Wine again). A drive that is not fixed fails; a
+// disk that does not answer the bus query is judged by its drive type alone.
+bool on_fixed_local_volume(HANDLE h, const std::wstring& final_path) {
+  std::wstring root, device, plain;
+  std::wstring path(MAX_PATH, L'\0');
+  DWORD n = GetFinalPathNameByHandleW(h, path.data(), static_cast<DWORD>(path.size()),
+                                      FILE_NAME_NORMALIZED | VOLUME_NAME_GUID);
+  constexpr std::wstring_view kVolume = L"\\\\?\\Volume{";
+  if (n != 0 && n < path.size()) {
+    path.resize(n);
+    std::size_t end = path.find(L'\\', kVolume.size());
+    if (!path.starts_with(kVolume) || end == std::wstring::npos) return false;
+    root = path.substr(0, end + 1);  // "\\?\Volume{...}\"
+    device = path.substr(0, end);    // the volume itself
+  } else {
+    plain = without_verbatim_prefix(final_path);
+    if (!is_drive_path(plain)) return false;
+    root = plain.substr(0, 3);                     // "C:\"
+    device = L"\\\\.\\" + plain.substr(0, 2);  // "\\.\C:"
+  }
+  UINT type = GetDriveTypeW(root.c_str());
+  if (plain.empty()) plain = without_verbatim_prefix(final_path);
+  if (type == DRIVE_UNKNOWN && is_drive_path(plain)) {
+    // Wine reads no GUID path here: the final path's drive answers for it.
+    const wchar_t drive[] = {plain[0], L':', L'\\', L'\0'};
+    type = GetDriveTypeW(drive);
+  }
+  if (type != DRIVE_FIXED) return false;
+  HANDLE volume = CreateFileW(device.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (volume == INVALID_HANDLE_VALUE) return true;
+  STORAGE_PROPERTY_QUERY query{};
+  query.PropertyId = StorageDeviceProperty;
+  query.QueryType = PropertyStandardQuery;
+  alignas(STORAGE_DEVICE_DESCRIPTOR) unsigned char reply[512] = {};
+  DWORD got = 0;
+  BOOL answered = DeviceIoControl(volume, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query, reply, sizeof reply, &got,
+                                  nullptr);
+  CloseHandle(volume);
+  if (!answered || got < offsetof(STORAGE_DEVICE_DESCRIPTOR, BusType) + sizeof(STORAGE_BUS_TYPE)) return true;
+  return bus_keeps_program_in_place(reinterpret_cast<const STORAGE_DEVICE_DESCRIPTOR*>(reply)->BusType);
+}
+
 // Whether the suspended `process` runs the held file, unchanged since its open:
 // the image's file, opened by the name the system records for it, is the held
 // file (by identity, not by name), and the held file's stamp is `expected`. The
@@ -401,6 +451,86 @@ bool is_private_directory(const std::wstring& dir) {
     path = std::move(up);
   }
   return true;
+}
+
+// Whether every entry of the folder `dir` (verbatim form, at `depth`, the
+// program's own folder being 1) and of its subfolders passes
+// directory_is_admin_only(), counting each against `budget`: a DLL, manifest or
+// subfolder beside an in-place program that a user could write, replace or
+// re-grant would be loaded with the service's rights. A reparse point, a
+// subfolder below kFolderDepth, an entry that cannot be read, or the budget
+// spent fail.
+bool entries_are_admin_only(const std::wstring& dir, int depth, std::size_t& budget) {
+  WIN32_FIND_DATAW found{};
+  HANDLE search = FindFirstFileExW((dir + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
+                                   FIND_FIRST_EX_LARGE_FETCH);
+  if (search == INVALID_HANDLE_VALUE) return false;
+  struct Closer {
+    HANDLE h;
+    ~Closer() { FindClose(h); }
+  } closer{search};
+  do {
+    std::wstring_view name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    if (budget == 0 || (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+    --budget;
+    std::wstring path = dir + L"\\" + std::wstring(name);
+    auto entry = open_no_wait(path, READ_CONTROL | FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN_REPARSE_POINT);
+    if (!entry || !is_admin_only(as_handle(entry->get()))) return false;
+    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+    if (depth >= kFolderDepth || !entries_are_admin_only(path, depth + 1, budget)) return false;
+  } while (FindNextFileW(search, &found));
+  return GetLastError() == ERROR_NO_MORE_FILES;
+}
+
+// The verbatim form of a PATH folder, when it names a folder on a fixed local
+// drive by letter; empty otherwise.
+std::wstring local_folder(const std::wstring& folder) {
+  std::wstring full(MAX_PATH, L'\0');
+  DWORD n = GetFullPathNameW(folder.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (n == 0 || n >= full.size()) return {};
+  full.resize(n);
+  while (full.size() > 3 && full.back() == L'\\') full.pop_back();
+  if (!is_drive_path(full)) return {};
+  const wchar_t root[] = {full[0], L':', L'\\', L'\0'};
+  if (GetDriveTypeW(root) != DRIVE_FIXED) return {};
+  return L"\\\\?\\" + full;
+}
+
+// The service's environment block for the child, its PATH given only the
+// folders that only administrators can write (filtered_path()); the rest as it
+// is. Looked at on every launch: a folder's rights may change at any time.
+std::vector<wchar_t> child_environment() {
+  std::vector<wchar_t> block;
+  wchar_t* strings = GetEnvironmentStringsW();
+  if (strings == nullptr) return block;
+  for (const wchar_t* entry = strings; *entry != L'\0'; entry += wcslen(entry) + 1) {
+    std::wstring_view text = entry;
+    std::wstring kept(text);
+    if (text.size() >= 5 && CompareStringOrdinal(text.data(), 5, L"PATH=", 5, TRUE) == CSTR_EQUAL) {
+      kept = std::wstring(text.substr(0, 5)) + filtered_path(text.substr(5), [](const std::wstring& folder) {
+               std::wstring local = local_folder(folder);
+               return !local.empty() && is_private_directory(local);
+             });
+    }
+    block.insert(block.end(), kept.begin(), kept.end());
+    block.push_back(L'\0');
+  }
+  FreeEnvironmentStringsW(strings);
+  block.push_back(L'\0');
+  if (block.size() == 1) block.push_back(L'\0');  // an empty block is two NULs
+  return block;
+}
+
+// Whether the open file starts as a PE image ("MZ"), the one kind the launch
+// runs: a batch file or a script would run in an interpreter that opens it by
+// name again. The read is at offset 0, wherever the handle's position is.
+bool is_native_program(HANDLE h) {
+  char magic[2] = {};
+  DWORD got = 0;
+  OVERLAPPED at{};
+  return ReadFile(h, magic, sizeof magic, &got, &at) && got == 2 && magic[0] == 'M' && magic[1] == 'Z';
 }
 
 // Where private copies live: "launch" beside the service's executable (its
@@ -547,7 +677,12 @@ Result<ProgramFile::Opened> open_program(std::string_view path) {
   // others: Windows keeps writers off a running image, but outside Windows (a
   // Linux process beside Wine, which maps images instead of copying them) a
   // write to the file could still reach the child's code.
-  program.runs_in_place = is_admin_only(h) && is_private_directory(parent_of(*final_path));
+  std::size_t budget = kFolderEntries;
+  program.runs_in_place = on_fixed_local_volume(h, *final_path) && is_admin_only(h) &&
+                          is_private_directory(parent_of(*final_path)) &&
+                          entries_are_admin_only(parent_of(*final_path), 1, budget);
+  Descriptor security(h);
+  program.readable_by_anyone = security.get() != nullptr && users_may_read(security.get());
   program.handle = std::move(handle);
   return program;
 }
@@ -839,6 +974,8 @@ Result<LaunchedChild, LaunchFailure> launch_image(const ProgramFile& file, const
   const FileStamp& expected = image != nullptr ? image->native->stamp : file.stamp();
   auto program = final_path_of(held);
   if (!program) return launch_failure(static_cast<DWORD>(program.error().code));
+  if (!is_native_program(held)) return Failure<LaunchFailure>{LaunchFailure::not_a_program()};
+  std::vector<wchar_t> environment = child_environment();
   // The child's first argument is the path of the image it runs.
   std::wstring command_line = L"\"" + without_verbatim_prefix(*program) + L"\" ";
   append_quoted(command_line, windows::to_utf16(arg));
@@ -893,8 +1030,8 @@ Result<LaunchedChild, LaunchFailure> launch_image(const ProgramFile& file, const
     if (attributes.error() != 0) return attributes.error();
     startup.lpAttributeList = attributes.get();
     return CreateProcessW(program->c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                          CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr,
-                          nullptr, &startup.StartupInfo, &info)
+                          CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED,
+                          environment.empty() ? nullptr : environment.data(), nullptr, &startup.StartupInfo, &info)
                ? ERROR_SUCCESS
                : GetLastError();
   });
@@ -921,5 +1058,7 @@ Result<LaunchedChild, LaunchFailure> launch_image(const ProgramFile& file, const
 void give_to_child(LaunchedChild& child, CopyImage image) { child.process.platform()->image = std::move(image); }
 
 }  // namespace platform
+
+void refuse_trace_for_testing(bool) {}  // no trace step on Windows
 
 }  // namespace orvane::os

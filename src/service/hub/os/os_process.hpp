@@ -81,6 +81,7 @@ enum class LaunchFailureKind {
   copy_failed,            // the private copy could not be made, written or held; `error` says why
   copy_directory_unsafe,  // the directory private copies go in can be written by others (Windows)
   system_error,           // the system refused a step of the launch itself; `error` says why
+  not_a_program,          // the file is no native executable (a script, a document): nothing can run it as it is
 };
 struct LaunchFailure {
   LaunchFailureKind kind = LaunchFailureKind::system_error;
@@ -90,6 +91,7 @@ struct LaunchFailure {
   static LaunchFailure changed() { return {LaunchFailureKind::file_changed, std::nullopt}; }
   static LaunchFailure copy(OsError e) { return {LaunchFailureKind::copy_failed, e}; }
   static LaunchFailure system(OsError e) { return {LaunchFailureKind::system_error, e}; }
+  static LaunchFailure not_a_program() { return {LaunchFailureKind::not_a_program, std::nullopt}; }
 };
 
 // Where the launch takes the program's image from. A client may name a copy of
@@ -164,6 +166,10 @@ class ProgramFile {
   const std::string& name() const { return name_; }
   NativeHandle native() const { return handle_.get(); }
   const FileStamp& stamp() const { return stamp_; }
+  // Whether any local user may read the file (natively: others may read it and
+  // search every folder of its final path; Windows: the Users group may read
+  // it), so that its digest tells nobody anything they could not compute.
+  bool readable_by_anyone() const { return readable_by_anyone_; }
   ImageSource source() const {
     return copy_.has_value() || kept_ ? ImageSource::private_copy : ImageSource::in_place;
   }
@@ -194,6 +200,7 @@ class ProgramFile {
     FileStamp stamp;
     PlatformPart<Native> native;
     bool runs_in_place = false;  // nobody but the trusted accounts can change the file or its directory
+    bool readable_by_anyone = false;
   };
 
  private:
@@ -202,6 +209,7 @@ class ProgramFile {
         path_(std::move(opened.path)),
         name_(std::move(opened.name)),
         stamp_(opened.stamp),
+        readable_by_anyone_(opened.readable_by_anyone),
         native_(std::move(opened.native)),
         copy_(std::move(copy)),
         pinned_digest_(std::move(pinned_digest)),
@@ -210,6 +218,7 @@ class ProgramFile {
   std::string path_;
   std::string name_;
   FileStamp stamp_;
+  bool readable_by_anyone_ = false;
   PlatformPart<Native> native_;
   std::optional<Copy> copy_;
   std::string pinned_digest_;
@@ -316,7 +325,12 @@ struct LaunchedChild {
 // is returned, and the service's environment and working directory. The child
 // inherits those three handles and nothing else. Its argv[0] is the path of the
 // image launched: the file's final path in place; for a private copy the copy's
-// path on Windows and the file's name alone natively (a memfd has no path).
+// path on Windows and the file's name alone natively (a memfd has no path),
+// with control characters and a leading '-' left out.
+// What the child inherits of the service's environment is filtered: natively
+// NOTIFY_SOCKET is left out and the descriptor limit is the one the service
+// started with; on Windows PATH keeps only folders that only administrators
+// can write. A file that is no native executable does not run (not_a_program).
 //
 // The program run is the open file itself or its private copy (a new one,
 // closed for writing and held, or the kept one); a file found changed since
@@ -330,10 +344,12 @@ struct LaunchedChild {
 // once that has been released), unless the copy is kept (see
 // ProgramFile::open). The child's image loads prefer System32 and refuse
 // remote and low-integrity images.
-// Elsewhere: the descriptor (or the sealed memfd of the copy) is executed
-// (fexecve); the child stops, traced, right after the exec (from which on the
-// system refuses writers), and goes on only if no write to the file has
-// happened since its open (see the platform file for the rule).
+// Elsewhere: the file reopened in the service's own view (the same device,
+// inode and mount as the verified descriptor), or the sealed memfd of the
+// copy, is executed (fexecve); in place the child stops, traced, right after
+// the exec (from which on the system refuses writers), and goes on only if no
+// write to the file has happened since its open (see the platform file for the
+// rule). Where the system refuses the trace, the file runs from a copy.
 // A kept copy whose launch fails (found changed, or for any other reason) is
 // no longer kept: the next start writes a new copy.
 //
@@ -351,5 +367,10 @@ void remove_leftover_copies();
 // (none for another's, and for an empty digest), and keeping none any more.
 std::shared_ptr<const KeptCopy> kept_copy_for_testing(std::string_view pinned_digest, std::string_view name);
 void forget_kept_copy_for_testing();
+
+// For tests: natively, every later launch's child behaves as if the system
+// refused to let it be traced (Yama's ptrace scope 3, a seccomp filter, a
+// service that is itself traced). Windows has no such step; it does nothing.
+void refuse_trace_for_testing(bool refuse);
 
 }  // namespace orvane::os

@@ -58,6 +58,8 @@ std::string launch_failure_text(const os::LaunchFailure& failure) {
       return std::string(kFileChangedText);
     case os::LaunchFailureKind::copy_directory_unsafe:
       return std::string(kCopyDirectoryUnsafeText);
+    case os::LaunchFailureKind::not_a_program:
+      return std::string(kNotAProgramText);
     case os::LaunchFailureKind::copy_failed:
     case os::LaunchFailureKind::system_error:
       break;

@@ -46,6 +46,11 @@ inline constexpr std::string_view kNulInArgText = "nul byte found in provided da
 // The text of a launch refused because the file changed after its verification.
 inline constexpr std::string_view kFileChangedText = "the program file changed after it was verified";
 
+// The text of a launch refused because the verified file is no native
+// executable (a script, a document of the pinned digest).
+inline constexpr std::string_view kNotAProgramText =
+    "the verified file is not a program the service can launch";
+
 // The text of a launch refused because the directory for private copies is not
 // the service's own.
 inline constexpr std::string_view kCopyDirectoryUnsafeText =

@@ -125,7 +125,10 @@ Result<os::ProgramFile, std::string> verify_executable(std::string_view path) {
   // read is refused when its bytes stop matching it.
   auto digest = hash_gate().run([&] { return file_digest_hex(*file, expected_size()); });
   if (!digest) return Failure<std::string>{refusal_message("")};
-  if (*digest != expected_digest()) return Failure<std::string>{refusal_message(*digest)};
+  // The digest of a file that a client could not read itself is not shown: the
+  // connection's owner is not known, so "could" means any local user could.
+  if (*digest != expected_digest())
+    return Failure<std::string>{refusal_message(file->readable_by_anyone() ? *digest : "")};
   return std::move(*file);
 }
 
