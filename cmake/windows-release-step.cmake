@@ -5,11 +5,14 @@
 #
 #   epoch     EPOCH_FILE: the release time, read from the environment at every
 #             build (rewritten only on change)
+#   commit    COMMIT_FILE: the commit the sources are, and whether the tree had
+#             changes not committed, likewise
 #   settings  SIGNING_FILE: the signing settings, likewise; removes PACKAGE_DIR
 #   strip     IN -> EXE (stripped, named in DEBUG's .gnu_debuglink) and DEBUG
 #   sign      IN -> OUT: the executable, signed when signing is set up
-#   msi       EXE, LICENSE, NOTICES, PRODUCT_WXS, FRAGMENT_WXS, FRAGMENT_SQL -> OUT:
-#             the MSI, signed when set up
+#   msi       EXE, STOP_CHILD, LICENSE, NOTICES, PRODUCT_WXS, FRAGMENT_WXS, FRAGMENT_SQL
+#             -> OUT: the MSI, signed when set up, and in FRAGMENT_OUT the fragment
+#             as configured for it (identity, version, revision, pin)
 #   zip       the release archive OUT of BASE/ with the executable, FILES and BUILDINFO.txt
 #   sums      FILES -> OUT: SHA256SUMS, in sha256sum's format
 #   publish   FILES (below STAGE) -> OUT: a new OUT with copies of them, in place
@@ -82,8 +85,13 @@ function(sign_or_copy in out kind)
     if(kind STREQUAL "msi")
       list(APPEND options -add-msi-dse)
     endif()
+    set(description OrvaneHelperService)
+    if(IDENTITY_FILE)
+      include("${IDENTITY_FILE}")
+      set(description "${DISPLAY_NAME}")
+    endif()
     run("${OSSLSIGNCODE}" sign -pkcs12 "${SIGN_PKCS12}" -readpass "${SIGN_PASSWORD_FILE}" -h sha256
-        -n OrvaneHelperService -time "${epoch}" ${options} -in "${in}" -out "${out}.part")
+        -n "${description}" -time "${epoch}" ${options} -in "${in}" -out "${out}.part")
   endif()
   file(RENAME "${out}.part" "${out}")
 endfunction()
@@ -125,6 +133,30 @@ Set SOURCE_DATE_EPOCH to the release's time in seconds since 1970.")
     fail("SOURCE_DATE_EPOCH must be a number of seconds since 1970; got '${epoch}'")
   endif()
   write_if_changed("${EPOCH_FILE}" "${epoch}\n")
+
+elseif(STEP STREQUAL "commit")
+  # ORVANE_SOURCE_COMMIT names the commit when the build cannot ask git (a
+  # source archive) or builds a commit of its own (the package suite's).
+  set(commit "$ENV{ORVANE_SOURCE_COMMIT}")
+  if(NOT commit STREQUAL "")
+    if(NOT commit MATCHES "^[0-9a-f]{40}$")
+      fail("ORVANE_SOURCE_COMMIT must be a commit id of 40 lowercase hexadecimal digits; got '${commit}'")
+    endif()
+    set(text "${commit} (named by ORVANE_SOURCE_COMMIT)")
+  else()
+    execute_process(COMMAND git rev-parse HEAD WORKING_DIRECTORY "${SOURCE_DIR}" RESULT_VARIABLE status
+                    OUTPUT_VARIABLE commit ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+    execute_process(COMMAND git status --porcelain WORKING_DIRECTORY "${SOURCE_DIR}" RESULT_VARIABLE status2
+                    OUTPUT_VARIABLE changes ERROR_QUIET)
+    if(NOT status EQUAL 0 OR NOT status2 EQUAL 0 OR NOT commit MATCHES "^[0-9a-f]{40}$")
+      set(text "unknown (not a git checkout; set ORVANE_SOURCE_COMMIT)")
+    elseif(changes STREQUAL "")
+      set(text "${commit} (clean)")
+    else()
+      set(text "${commit} (with changes not committed)")
+    endif()
+  endif()
+  write_if_changed("${COMMIT_FILE}" "${text}\n")
 
 elseif(STEP STREQUAL "settings")
   # Nothing of an earlier release stays for this build to fail under.
@@ -187,10 +219,23 @@ elseif(STEP STREQUAL "sign")
 
 elseif(STEP STREQUAL "msi")
   read_epoch()
-  file(REMOVE_RECURSE "${WORK}")
-  file(MAKE_DIRECTORY "${WORK}")
+  include("${IDENTITY_FILE}")
+  file(REMOVE_RECURSE "${WORK}" "${FRAGMENT_OUT}")
+  file(MAKE_DIRECTORY "${WORK}" "${FRAGMENT_OUT}")
+  # The installer's sources with this build's identity, version, revision and
+  # pin in place of their @NAME@ words (texts checked by cmake/identity.cmake).
+  foreach(source IN ITEMS PRODUCT_WXS FRAGMENT_WXS FRAGMENT_SQL)
+    get_filename_component(name "${${source}}" NAME)
+    file(READ "${${source}}" text)
+    string(CONFIGURE "${text}" text @ONLY)
+    file(WRITE "${WORK}/${name}" "${text}")
+    set(${source} "${WORK}/${name}")
+  endforeach()
+  file(COPY_FILE "${FRAGMENT_WXS}" "${FRAGMENT_OUT}/OrvaneHelperServiceFragment.wxs")
+  file(COPY_FILE "${FRAGMENT_SQL}" "${FRAGMENT_OUT}/OrvaneHelperServiceFragment.sql")
   # wixl takes file sources relative to its working directory only, and the
   # cabinet keeps the files' times.
+  file(COPY_FILE "${STOP_CHILD}" "${WORK}/OrvaneStopChild.exe")
   file(COPY_FILE "${EXE}" "${WORK}/OrvaneHelperService.exe")
   file(COPY_FILE "${LICENSE}" "${WORK}/LICENSE.txt")
   file(COPY_FILE "${NOTICES}" "${WORK}/THIRD-PARTY-NOTICES.txt")
@@ -206,7 +251,7 @@ elseif(STEP STREQUAL "msi")
   # The package code names this package: it changes with the version, the
   # installed files and the installer's source, and with nothing else.
   set(parts "OrvaneHelperService ${FILE_VERSION} ${PRODUCT_CODE}")
-  foreach(path IN LISTS installed ITEMS "${PRODUCT_WXS}" "${FRAGMENT_WXS}" "${FRAGMENT_SQL}")
+  foreach(path IN LISTS installed ITEMS "${WORK}/OrvaneStopChild.exe" "${PRODUCT_WXS}" "${FRAGMENT_WXS}" "${FRAGMENT_SQL}")
     file(SHA256 "${path}" digest)
     string(APPEND parts " ${digest}")
   endforeach()
@@ -216,7 +261,8 @@ elseif(STEP STREQUAL "msi")
   set(clock "${FAKETIME}" -f "${RELEASE_TIME}")
   run(${clock} "${WIXL}" -a x64 -D Version=${VERSION} -D ProductCode=${PRODUCT_CODE} -D UpgradeCode=${UPGRADE_CODE}
       -D AboutUrl=${ABOUT_URL} -D HelpUrl=${HELP_URL} -D SizeKiB=${kib}
-      -D OrvaneHelperServiceExe=OrvaneHelperService.exe -o unsigned.msi "${PRODUCT_WXS}" "${FRAGMENT_WXS}"
+      -D OrvaneHelperServiceExe=OrvaneHelperService.exe -D OrvaneStopChildExe=OrvaneStopChild.exe
+      -o unsigned.msi "${PRODUCT_WXS}" "${FRAGMENT_WXS}"
       WORKING_DIRECTORY "${WORK}")
   # What wixl has no elements for: the fragment's table changes (one query a
   # line), then the product's own. The upgrade search takes in the installed
@@ -238,7 +284,7 @@ elseif(STEP STREQUAL "msi")
       -q "INSERT INTO `Upgrade` (`UpgradeCode`, `VersionMax`, `Attributes`, `ActionProperty`) VALUES ('{${upgrade_code}}', '${VERSION}', 513, 'WIX_UPGRADE_DETECTED')"
       -q "INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) VALUES ('SetARPINSTALLLOCATION', 51, 'ARPINSTALLLOCATION', '[ORVANEHELPERSERVICEDIR]')"
       -q "INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) VALUES ('SetARPINSTALLLOCATION', 1001)"
-      -s "OrvaneHelperService ${VERSION}" Orvane "x64;1033" "{${package_code}}"
+      -s "${DISPLAY_NAME} ${VERSION}" "${MANUFACTURER}" "x64;1033" "{${package_code}}"
       WORKING_DIRECTORY "${WORK}")
   sign_or_copy("${WORK}/unsigned.msi" "${OUT}" msi)
 
@@ -258,6 +304,7 @@ elseif(STEP STREQUAL "zip")
 
   # BUILDINFO.txt: what made this release, so that a rebuild elsewhere can be
   # compared. Versions only, never paths of this machine.
+  file(STRINGS "${COMMIT_FILE}" commit LIMIT_COUNT 1)
   first_line(cxx "${CXX}" --version)
   first_line(binutils "${OBJCOPY}" --version)
   first_line(cmake "${CMAKE_COMMAND}" --version)
@@ -282,6 +329,7 @@ elseif(STEP STREQUAL "zip")
   endforeach()
   file(WRITE "${top}/BUILDINFO.txt" "OrvaneHelperService ${BASE}
 
+Source commit      ${commit}
 SOURCE_DATE_EPOCH  ${epoch} (${RELEASE_TIME} UTC)
 Pinned program     ${PIN}
 Release revision   ${REVISION}

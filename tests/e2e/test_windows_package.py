@@ -40,6 +40,8 @@ NAME = harness.SERVICE_NAME
 SERVICE_KEY = r"HKLM\System\CurrentControlSet\Services" + "\\" + NAME
 UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
 INSTALLED_IMAGE = r"C:\Program Files\OrvaneHelperService\OrvaneHelperService.exe"
+# What an installed product records for the next package's downgrade check.
+PRODUCT_KEY = r"HKLM\Software\Orvane\OrvaneHelperService"
 JSON = [("Content-Type", "application/json")]
 SIGNING_ENV = ("ORVANE_SIGN_PKCS12", "ORVANE_SIGN_PASSWORD_FILE", "ORVANE_SIGN_TIMESTAMP_URL")
 UNSIGNED_LINE = "Release files unsigned (ORVANE_SIGN_PKCS12 and ORVANE_SIGN_PASSWORD_FILE not set)"
@@ -223,6 +225,9 @@ def test_zip_holds_the_executable_the_documents_and_the_digest_in_a_fixed_form(b
         files = {i.filename: archive.read(i) for i in entries}
     top = release.base + "/"
     windows = ROOT / "packaging" / "windows"
+    stage = build.bin_dir / "release-work" / "release" / "fragment"
+    fragment = files[top + "OrvaneHelperServiceFragment.wxs"].decode()
+    assert "@" not in fragment and 'Name="OrvaneHelperService"' in fragment
     buildinfo = files.pop(top + "BUILDINFO.txt").decode()
     assert files == {
         top + NAME + ".exe": release.exe.read_bytes(),
@@ -231,8 +236,10 @@ def test_zip_holds_the_executable_the_documents_and_the_digest_in_a_fixed_form(b
         top + "THIRD-PARTY-NOTICES.txt": (ROOT / "THIRD-PARTY-NOTICES.txt").read_bytes(),
         top + "docs/service-host.md": (ROOT / "docs" / "service-host.md").read_bytes(),
         top + "EXPECTED_DIGEST.txt": (build.expected_digest + "\n").encode(),
-        top + "OrvaneHelperServiceFragment.wxs": (windows / "OrvaneHelperServiceFragment.wxs").read_bytes(),
-        top + "OrvaneHelperServiceFragment.sql": (windows / "OrvaneHelperServiceFragment.sql").read_bytes(),
+        # The fragment as the build configured it for this release, and its stop tool.
+        top + "OrvaneHelperServiceFragment.wxs": (stage / "OrvaneHelperServiceFragment.wxs").read_bytes(),
+        top + "OrvaneHelperServiceFragment.sql": (stage / "OrvaneHelperServiceFragment.sql").read_bytes(),
+        top + "OrvaneStopChild.exe": (build.bin_dir / "release-work" / "stop-child" / "OrvaneStopChild.exe").read_bytes(),
         # The host self-check (cmake/windows-release-selfcheck.cmake).
         top + "tools/OrvaneHostCheck.exe": (release.exe.parent / "OrvaneHostCheck.exe").read_bytes(),
     }
@@ -310,6 +317,12 @@ def test_msi_tables_version_the_executable_restart_the_service_and_remove_its_fo
         "3170", "ORVANEHELPERSERVICEDIR", '"[System64Folder]cmd.exe" /d /c rd /s /q "[ORVANEHELPERSERVICEDIR]launch"']
     assert sequence["OrvaneHelperServiceRemoveCopies"][0] == "$OrvaneHelperService = 2"
     assert sequence["StopServices"][1] < sequence["OrvaneHelperServiceRemoveCopies"][1] < sequence["RemoveFiles"][1]
+    # Before the service is stopped, for a removal (an upgrade's too) or a reinstall, the stop tool
+    # from the Binary table (2) runs deferred (1024) as LocalSystem (2048), its status ignored (64).
+    assert actions["OrvaneHelperServiceStopChild"] == ["3138", "OrvaneStopChild", ""]
+    assert sequence["OrvaneHelperServiceStopChild"][0] == 'REMOVE~="ALL" OR REINSTALL'
+    assert sequence["InstallInitialize"][1] < sequence["OrvaneHelperServiceStopChild"][1] < sequence["StopServices"][1]
+    assert [b[0] for b in msi_table(release.msi, "Binary")] == ["OrvaneStopChild"]
 
     # The same version is upgraded too (VersionMaxInclusive), a newer one is not downgraded.
     upgrade = sorted((r[1], r[2], r[4], r[6]) for r in msi_table(release.msi, "Upgrade"))
@@ -479,23 +492,30 @@ def test_install_runs_the_service_and_uninstall_removes_everything(build, releas
                            "the copy's line")
         assert [p.name for p in (folder / "launch").iterdir()] != []
 
-        # A managed program is running when the service is removed: it stays, the port does not.
-        body = json.dumps({"path": build.as_seen_by_service(build.demo), "arg": f"line:{marker};wait"}).encode()
-        assert http1(Endpoint(), "POST", "/start", JSON, body).body == b""
-        harness.wait_until(lambda: re.search(rf"^{marker}$", http1(Endpoint(), "GET", "/logs").body.decode(), re.M),
-                           30, "the child's line")
+        # A managed program is running when the service is removed: the package ends it
+        # (the stop tool's POST /stop) before it stops the service.
+        start_waiting_child(build, marker)
         status = msiexec_ending_service(build, "/x", harness.windows_path(release.msi), tmp_path / "uninstall.log")
         assert status == 0, "the uninstall ended the service with the stop control"
         assert harness.query_state() is None
         assert registry_values(SERVICE_KEY) is None
+        assert registry_values(PRODUCT_KEY) is None
         assert installed_products() == []
         assert not folder.exists(), "launch\\ and the install folder are removed"
         assert service_processes(msi_prefix) == []
         assert not harness.port_accepts()
         harness.wait_for_free_port()
-        assert len(harness.processes_matching(marker + ";wait")) == 1
+        assert harness.processes_matching(marker + ";wait") == [], "no managed program outlives the uninstall"
     finally:
         harness.kill_matching(marker)
+
+
+def start_waiting_child(build, marker):
+    """Starts the demo program through the installed service, to run until it is ended."""
+    body = json.dumps({"path": build.as_seen_by_service(build.demo), "arg": f"line:{marker};wait"}).encode()
+    assert http1(Endpoint(), "POST", "/start", JSON, body).body == b""
+    harness.wait_until(lambda: re.search(rf"^{marker}$", http1(Endpoint(), "GET", "/logs").body.decode(), re.M),
+                       30, "the child's line")
 
 
 def test_newer_version_upgrades_in_place(build, release, next_release, msi_prefix, tmp_path):
@@ -503,7 +523,14 @@ def test_newer_version_upgrades_in_place(build, release, next_release, msi_prefi
     assert next_release.exe.read_bytes() != release.exe.read_bytes()
     msiexec("/i", harness.windows_path(release.msi), tmp_path / "install.log")
     assert_service_answers(build)
-    status = msiexec_ending_service(build, "/i", harness.windows_path(next_release.msi), tmp_path / "upgrade.log")
+    marker = "m" + uuid.uuid4().hex[:12]
+    try:
+        # The old service's managed program ends before the old service is stopped.
+        start_waiting_child(build, marker)
+        status = msiexec_ending_service(build, "/i", harness.windows_path(next_release.msi), tmp_path / "upgrade.log")
+        assert harness.processes_matching(marker + ";wait") == [], "no old managed program outlives the upgrade"
+    finally:
+        harness.kill_matching(marker)
     assert status == 0, "the upgrade stopped the old service with the stop control"
     assert [v for _, v in installed_products()] == [next_release.version]
     installed = install_dir(msi_prefix) / (NAME + ".exe")
@@ -824,8 +851,8 @@ def test_vendor_product_from_the_fragment_installs_runs_and_uninstalls(build, re
     # As the vendor does: the executable and the fragment out of the release zip.
     work = tmp_path / "vendor"
     with zipfile.ZipFile(release.zip) as archive:
-        for name in (NAME + ".exe", "LICENSE.txt", "THIRD-PARTY-NOTICES.txt", "OrvaneHelperServiceFragment.wxs",
-                     "OrvaneHelperServiceFragment.sql"):
+        for name in (NAME + ".exe", "OrvaneStopChild.exe", "LICENSE.txt", "THIRD-PARTY-NOTICES.txt",
+                     "OrvaneHelperServiceFragment.wxs", "OrvaneHelperServiceFragment.sql"):
             (work / name).parent.mkdir(parents=True, exist_ok=True)
             (work / name).write_bytes(archive.read(f"{release.base}/{name}"))
     (work / "ExampleSuite.wxs").write_text(vendor_product_source())
