@@ -586,6 +586,68 @@ def test_a_new_pin_of_the_same_version_replaces_the_installed_one(build, release
     assert installed_products() == [] and not install_dir(msi_prefix).exists()
 
 
+def refused_install(msi, log):
+    """msiexec /i that the launch conditions must refuse: the message the failing
+    condition shows, formatted with the properties the install read (Wine's
+    installer logs the properties, not the message)."""
+    result = subprocess.run(harness.wine_command("msiexec", "/i", harness.windows_path(msi), "/qn", "/l*v",
+                                                 harness.windows_path(log)),
+                            stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
+    text = log.read_text(errors="replace")
+    assert result.returncode != 0, "the install was refused"
+    assert re.search(r"^Action start [\d:]+: LaunchConditions\.$", text, re.M), text[-3000:]
+    assert not re.search(r"^Action start [\d:]+: (RemoveExistingProducts|InstallFiles)\.$", text, re.M), text[-3000:]
+    properties = dict(re.findall(r"^Property\(S\): (\w+) = (.*)$", text, re.M))
+
+    def condition_holds(condition):
+        # The conditions of these packages, in the forms they take (Installed OR NOT A OR A <> "x" OR A <= n ...).
+        for term in condition.split(" OR "):
+            term = term.strip()
+            if term == "Installed" or term.startswith("NOT "):
+                if (term in properties) if term == "Installed" else (term[4:] not in properties):
+                    return True
+                continue
+            left, op, right = re.fullmatch(r'(\S+) (<>|=|<=) (\S+)', term).groups()
+            value = lambda s: s.strip('"') if s.startswith('"') else properties.get(s, s)
+            a, b = value(left), value(right)
+            if op == "<=" and int(a) <= int(b) or op == "=" and a == b or op == "<>" and a != b:
+                return True
+        return False
+
+    failed = [m for c, m in msi_table(msi, "LaunchCondition") if not condition_holds(c)]
+    assert failed, "a launch condition fails"
+    return re.sub(r"\[(\w+)\]", lambda m: properties.get(m.group(1), ""), failed[0])
+
+
+def test_a_lower_revision_or_the_demo_pin_is_refused_over_a_production_pin(build, release, repinned_release,
+                                                                            msi_prefix, tmp_path):
+    repinned, digest = repinned_release
+    msiexec("/i", harness.windows_path(repinned.msi), tmp_path / "install.log")
+    assert registry_values(PRODUCT_KEY) == {"Version": release.service_version, "Revision": "1", "Pin": digest}
+    installed = install_dir(msi_prefix) / (NAME + ".exe")
+
+    # Windows Installer compares three parts of a version: the revision is the package's own check.
+    assert refused_install(release.msi, tmp_path / "lower-revision.log") == (
+        f"{NAME} {release.service_version} revision 1 is installed; this package is revision 0 of the same "
+        "version and does not replace a newer revision.")
+    # The demo pin over a program's pin, at the same revision (the recorded revision lowered to 0).
+    subprocess.run(harness.wine_command("reg", "add", PRODUCT_KEY, "/v", "Revision", "/t", "REG_SZ", "/d", "0", "/f"),
+                   stdin=subprocess.DEVNULL, capture_output=True, check=True, timeout=60)
+    assert refused_install(release.msi, tmp_path / "demo-pin.log") == (
+        f"{NAME} {release.service_version} revision 0, pinned to the program {digest}, is installed; this "
+        "package is pinned to the demo program and does not replace it.")
+    for _ in ("lower revision", "demo pin"):
+        assert [v for _, v in installed_products()] == [repinned.version]
+        assert installed.read_bytes() == repinned.exe.read_bytes()
+    harness.wait_until(lambda: ping_replies(Endpoint()) == [(200, digest)] * 2, 60, "the installed pin's ping")
+
+    # The same revision and pin installs again (the product's repair).
+    msiexec("/i", harness.windows_path(repinned.msi), tmp_path / "again.log")
+    assert [v for _, v in installed_products()] == [repinned.version]
+    msiexec("/x", harness.windows_path(repinned.msi), tmp_path / "uninstall.log")
+    assert installed_products() == [] and registry_values(PRODUCT_KEY) is None
+
+
 # ---------------------------------------------------------------------------
 # Signing
 
