@@ -117,6 +117,104 @@ function(package_version out name)
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
+# The installed version of a Debian package, and its source package (for a
+# lookup in Debian's security tracker).
+function(package_fields name version_out source_out)
+  execute_process(COMMAND dpkg-query -W "-f=\${Version}\n\${source:Package}" "${name}" RESULT_VARIABLE status
+                  OUTPUT_VARIABLE text ERROR_QUIET)
+  if(NOT status EQUAL 0)
+    fail("the Debian package ${name}, which the release names, is not installed")
+  endif()
+  string(REPLACE "\n" ";" text "${text}")
+  list(GET text 0 version)
+  list(GET text 1 source)
+  set(${version_out} "${version}" PARENT_SCOPE)
+  set(${source_out} "${source}" PARENT_SCOPE)
+endfunction()
+
+# SBOM.spdx.json (SPDX 2.3): the executable and every component compiled into
+# it, each by its upstream version and the Debian package, version and source
+# package it was built from (a package URL each), so that a CVE feed can be
+# matched; the time is the release time, the namespace names the commit.
+function(write_sbom path)
+  file(STRINGS "${NGHTTP2}/BUILD-STAMP" stamp LIMIT_COUNT 1)
+  string(REGEX MATCH "^nghttp2 ([0-9.]+)-([^ ]+)" matched "${stamp}")
+  set(nghttp2_version "${CMAKE_MATCH_1}")
+  set(nghttp2_debian "${CMAKE_MATCH_1}-${CMAKE_MATCH_2}")
+  package_fields(libboost1.74-dev boost_debian boost_source)
+  package_fields(g++-mingw-w64-x86-64-posix gcc_debian gcc_source)
+  package_fields(mingw-w64-x86-64-dev mingw_debian mingw_source)
+  string(REGEX MATCH "^[0-9.]+" gcc_version "${gcc_debian}")
+  string(REGEX MATCH "^[0-9.]+" mingw_version "${mingw_debian}")
+  string(REGEX MATCH "^[0-9.]+" boost_version "${boost_debian}")
+  string(REGEX MATCH "^[0-9a-f]+" commit_id "${commit}")
+  # SPDXID | name | upstream version | licence | Debian source package | its version | what of it
+  set(components
+    "nghttp2|nghttp2|${nghttp2_version}|MIT|nghttp2|${nghttp2_debian}|libnghttp2, cross-built from the Debian source by scripts/build-nghttp2-mingw.sh"
+    "boost|Boost (Asio, Beast, System and the header-only libraries they use)|${boost_version}|BSL-1.0|${boost_source}|${boost_debian}|headers of libboost1.74-dev, Beast compiled whole"
+    "beast-zlib|zlib-derived deflate and inflate of Boost.Beast|1.2.8|Zlib|${boost_source}|${boost_debian}|boost/beast/zlib, linked, unused"
+    "libstdcxx|GCC runtime: libstdc++ and libgcc|${gcc_version}|GPL-3.0-or-later WITH GCC-exception-3.1|${gcc_source}|${gcc_debian}|static, from g++-mingw-w64-x86-64-posix"
+    "ryu|Ryu (in libstdc++'s floating-point conversions)|${gcc_version}|Apache-2.0 OR BSL-1.0|${gcc_source}|${gcc_debian}|part of libstdc++"
+    "winpthreads|winpthreads (mingw-w64)|${mingw_version}|MIT AND BSD-3-Clause|${mingw_source}|${mingw_debian}|static, from mingw-w64-x86-64-dev"
+    "mingw-crt|mingw-w64 runtime (CRT and headers)|${mingw_version}|ZPL-2.1|${mingw_source}|${mingw_debian}|from mingw-w64-x86-64-dev")
+  string(TIMESTAMP created "%Y-%m-%dT%H:%M:%SZ" UTC)
+  set(packages "")
+  set(relations "    {\"spdxElementId\": \"SPDXRef-DOCUMENT\", \"relationshipType\": \"DESCRIBES\", \"relatedSpdxElement\": \"SPDXRef-Package-service\"}")
+  foreach(row IN LISTS components)
+    string(REPLACE "|" ";" fields "${row}")
+    list(GET fields 0 id)
+    list(GET fields 1 name)
+    list(GET fields 2 version)
+    list(GET fields 3 licence)
+    list(GET fields 4 source)
+    list(GET fields 5 debian)
+    list(GET fields 6 comment)
+    string(REPLACE "+" "%2B" purl_version "${debian}")
+    string(APPEND packages ",
+    {
+      \"SPDXID\": \"SPDXRef-Package-${id}\",
+      \"name\": \"${name}\",
+      \"versionInfo\": \"${version}\",
+      \"supplier\": \"Organization: Debian\",
+      \"downloadLocation\": \"NOASSERTION\",
+      \"filesAnalyzed\": false,
+      \"licenseConcluded\": \"${licence}\",
+      \"licenseDeclared\": \"${licence}\",
+      \"copyrightText\": \"NOASSERTION\",
+      \"comment\": \"Debian source package ${source} ${debian}: ${comment}\",
+      \"externalRefs\": [{\"referenceCategory\": \"PACKAGE-MANAGER\", \"referenceType\": \"purl\",
+                        \"referenceLocator\": \"pkg:deb/debian/${source}@${purl_version}?distro=debian-12\"}]
+    }")
+    string(APPEND relations ",
+    {\"spdxElementId\": \"SPDXRef-Package-service\", \"relationshipType\": \"CONTAINS\", \"relatedSpdxElement\": \"SPDXRef-Package-${id}\"}")
+  endforeach()
+  file(WRITE "${path}" "{
+  \"spdxVersion\": \"SPDX-2.3\",
+  \"dataLicense\": \"CC0-1.0\",
+  \"SPDXID\": \"SPDXRef-DOCUMENT\",
+  \"name\": \"${BASE}\",
+  \"documentNamespace\": \"https://spdx.invalid/${BASE}/${commit_id}\",
+  \"creationInfo\": {\"created\": \"${created}\", \"creators\": [\"Tool: cmake/windows-release-step.cmake\"]},
+  \"packages\": [
+    {
+      \"SPDXID\": \"SPDXRef-Package-service\",
+      \"name\": \"OrvaneHelperService.exe\",
+      \"versionInfo\": \"${BASE}\",
+      \"downloadLocation\": \"NOASSERTION\",
+      \"filesAnalyzed\": false,
+      \"licenseConcluded\": \"NOASSERTION\",
+      \"licenseDeclared\": \"NOASSERTION\",
+      \"copyrightText\": \"NOASSERTION\",
+      \"comment\": \"Built from commit ${commit}\"
+    }${packages}
+  ],
+  \"relationships\": [
+${relations}
+  ]
+}
+")
+endfunction()
+
 if(STEP STREQUAL "epoch")
   if(NOT "$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
     set(epoch "$ENV{SOURCE_DATE_EPOCH}")
@@ -139,7 +237,8 @@ elseif(STEP STREQUAL "commit")
   # source archive) or builds a commit of its own (the package suite's).
   set(commit "$ENV{ORVANE_SOURCE_COMMIT}")
   if(NOT commit STREQUAL "")
-    if(NOT commit MATCHES "^[0-9a-f]{40}$")
+    string(LENGTH "${commit}" length)
+    if(NOT commit MATCHES "^[0-9a-f]+$" OR NOT length EQUAL 40)
       fail("ORVANE_SOURCE_COMMIT must be a commit id of 40 lowercase hexadecimal digits; got '${commit}'")
     endif()
     set(text "${commit} (named by ORVANE_SOURCE_COMMIT)")
@@ -148,8 +247,9 @@ elseif(STEP STREQUAL "commit")
                     OUTPUT_VARIABLE commit ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
     execute_process(COMMAND git status --porcelain WORKING_DIRECTORY "${SOURCE_DIR}" RESULT_VARIABLE status2
                     OUTPUT_VARIABLE changes ERROR_QUIET)
-    if(NOT status EQUAL 0 OR NOT status2 EQUAL 0 OR NOT commit MATCHES "^[0-9a-f]{40}$")
-      set(text "unknown (not a git checkout; set ORVANE_SOURCE_COMMIT)")
+    string(LENGTH "${commit}" length)
+    if(NOT status EQUAL 0 OR NOT status2 EQUAL 0 OR NOT commit MATCHES "^[0-9a-f]+$" OR NOT length EQUAL 40)
+      set(text "unknown (not a git checkout: set ORVANE_SOURCE_COMMIT)")
     elseif(changes STREQUAL "")
       set(text "${commit} (clean)")
     else()
@@ -349,6 +449,7 @@ ${debian}
 Build paths are recorded relative to the checkout (src/...), the build tree
 (build/...), the system's include folder and nghttp2's source (nghttp2-<version>/...).
 ")
+  write_sbom("${top}/SBOM.spdx.json")
   file(GLOB_RECURSE entries RELATIVE "${WORK}" "${top}/*")
   list(SORT entries)
   list(TRANSFORM entries PREPEND "${WORK}/" OUTPUT_VARIABLE paths)

@@ -15,6 +15,7 @@ second checkout and its build tree stay in <bin-dir>/second-checkout, so that
 later runs rebuild only what changed; so does the build tree of another pin,
 <bin-dir>/repin-tree."""
 import calendar
+import functools
 import hashlib
 import http.server
 import json
@@ -83,6 +84,9 @@ def build_package(bin_dir, signing=None, expect_failure=False):
     """Builds the package target of one build tree, signed with SIGNING (the
     ORVANE_SIGN_* variables) or unsigned; the build's output."""
     env = {k: v for k, v in os.environ.items() if k not in SIGNING_ENV}
+    # Every tree of the suite names the commit that holds this checkout's files, so
+    # that a second checkout of it, and this one with changes not committed, agree.
+    env["ORVANE_SOURCE_COMMIT"] = checkout_commit()
     env.update(signing or {})
     result = subprocess.run(["cmake", "--build", str(bin_dir), "--target", "package"], env=env,
                             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=1500)
@@ -138,6 +142,7 @@ def expected_version_resource(release, digest):
         "ProductName": NAME,
         "ProductVersion": text_version,
         "Comments": "EXPECTED_DIGEST " + digest,
+        "SourceCommit": f"{checkout_commit()} (named by ORVANE_SOURCE_COMMIT)",
     }
 
 
@@ -229,6 +234,7 @@ def test_zip_holds_the_executable_the_documents_and_the_digest_in_a_fixed_form(b
     fragment = files[top + "OrvaneHelperServiceFragment.wxs"].decode()
     assert "@" not in fragment and 'Name="OrvaneHelperService"' in fragment
     buildinfo = files.pop(top + "BUILDINFO.txt").decode()
+    sbom = json.loads(files.pop(top + "SBOM.spdx.json"))
     assert files == {
         top + NAME + ".exe": release.exe.read_bytes(),
         top + "README.txt": (windows / "README-release.txt").read_bytes(),
@@ -251,9 +257,58 @@ def test_zip_holds_the_executable_the_documents_and_the_digest_in_a_fixed_form(b
     assert not re.search(r"not installed|not found|/(work|var|usr|tmp|home)/", buildinfo), buildinfo
     # Sorted, every entry with the release time (rounded up to the zip's
     # two-second steps) and the same mode, and no extra fields (owner, further times).
-    assert [i.filename for i in entries] == sorted([*files, top + "BUILDINFO.txt"])
+    assert re.search(rf"^Source commit +{checkout_commit()} \(named by ORVANE_SOURCE_COMMIT\)$", buildinfo, re.M)
+    assert version_resource(release.exe)[1]["SourceCommit"] == f"{checkout_commit()} (named by ORVANE_SOURCE_COMMIT)"
+
+    # The SBOM: every component compiled in, by its Debian source package and version.
+    assert (sbom["spdxVersion"], sbom["dataLicense"]) == ("SPDX-2.3", "CC0-1.0")
+    assert sbom["creationInfo"]["created"] == time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(release_epoch()))
+    components = {p["SPDXID"].removeprefix("SPDXRef-Package-"): p for p in sbom["packages"]}
+    contained = {r["relatedSpdxElement"].removeprefix("SPDXRef-Package-") for r in sbom["relationships"]
+                 if r["relationshipType"] == "CONTAINS"}
+    assert contained == set(components) - {"service"}
+    assert contained == {"nghttp2", "boost", "beast-zlib", "libstdcxx", "ryu", "winpthreads", "mingw-crt"}
+    for name, package in (("boost", "libboost1.74-dev"), ("libstdcxx", "g++-mingw-w64-x86-64-posix"),
+                          ("winpthreads", "mingw-w64-x86-64-dev")):
+        version, source = subprocess.run(["dpkg-query", "-W", "-f=${Version} ${source:Package}", package],
+                                         capture_output=True, text=True, check=True).stdout.split()
+        purl = components[name]["externalRefs"][0]["referenceLocator"]
+        assert purl == f"pkg:deb/debian/{source}@{version.replace('+', '%2B')}?distro=debian-12", purl
+    assert components["nghttp2"]["versionInfo"] == "1.52.0"
+    notices = (ROOT / "THIRD-PARTY-NOTICES.txt").read_text()
+    for licence in ("MIT License", "Boost Software License", "GCC Runtime Library Exception", "Zope Public License",
+                    "zlib License", "Ryu", "OrvaneHostCheck.exe", "OrvaneStopChild.exe"):
+        assert licence in notices, licence
+
+    assert [i.filename for i in entries] == sorted([*files, top + "BUILDINFO.txt", top + "SBOM.spdx.json"])
     released = time.gmtime((release_epoch() + 1) // 2 * 2)[:6]
     assert {(i.date_time, i.external_attr >> 16, i.extra) for i in entries} == {(released, 0o100644, b"")}
+
+
+def test_the_commit_step_names_the_commit_and_whether_the_tree_had_changes(tmp_path):
+    repo = tmp_path / "repo"
+    repo.mkdir()
+    git = lambda *a: subprocess.run(["git", "-C", str(repo), *a], capture_output=True, text=True, check=True).stdout
+    git("init", "-q")
+    (repo / "file").write_text("one\n")
+    git("add", "file")
+    git("-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "one")
+    head = git("rev-parse", "HEAD").strip()
+    env = {k: v for k, v in os.environ.items() if k != "ORVANE_SOURCE_COMMIT"}
+
+    def step(**extra):
+        out = tmp_path / "commit.txt"
+        subprocess.run(["cmake", "-DSTEP=commit", f"-DSOURCE_DIR={repo}", f"-DCOMMIT_FILE={out}", "-P",
+                        str(ROOT / "cmake" / "windows-release-step.cmake")], env={**env, **extra}, check=True,
+                       capture_output=True, timeout=60)
+        return out.read_text()
+
+    assert step() == f"{head} (clean)\n"
+    (repo / "file").write_text("two\n")
+    assert step() == f"{head} (with changes not committed)\n"
+    assert step(ORVANE_SOURCE_COMMIT="a" * 40) == "a" * 40 + " (named by ORVANE_SOURCE_COMMIT)\n"
+    (repo / ".git").rename(repo / "not-git")
+    assert step() == "unknown (not a git checkout: set ORVANE_SOURCE_COMMIT)\n"
 
 
 def test_checksums_name_the_three_release_files(release):
@@ -839,6 +894,7 @@ def test_signed_msi_installs_and_the_service_answers(build, signed_release, msi_
 # ---------------------------------------------------------------------------
 # The same release from another checkout
 
+@functools.lru_cache(maxsize=None)
 def checkout_commit():
     """The commit that holds the checkout's tracked files as they are: HEAD, or,
     with changes not committed, a commit of them with HEAD's times (so that the
