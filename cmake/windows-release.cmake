@@ -27,8 +27,17 @@
 #   ORVANE_SIGN_PKCS12         a PKCS#12 (.pfx) file with the code-signing key and certificate,
 #   ORVANE_SIGN_PASSWORD_FILE  and the file that holds its password (both absolute paths):
 #                              with both, the executable is signed before the MSI packs it, then the MSI
+#   ORVANE_SIGN_PKCS11_MODULE  or, for a key in a hardware token: the token's PKCS#11 module,
+#   ORVANE_SIGN_PKCS11_KEY     the key's pkcs11: URI, ORVANE_SIGN_CERTS the certificate chain (PEM)
+#                              and ORVANE_SIGN_PASSWORD_FILE the file with the token's PIN
+#                              (ORVANE_SIGN_PKCS11_ENGINE: the OpenSSL engine, Debian's by default)
+#   ORVANE_SIGN_COMMAND        or an external signing command, called as COMMAND IN OUT KIND
+#                              (KIND exe or msi) for each file, which writes OUT signed
 #   ORVANE_SIGN_TIMESTAMP_URL  RFC 3161 time-stamping servers for the signatures, separated by
-#                              blanks, tried in turn until one answers (optional)
+#                              blanks, tried in turn until one answers (optional), each given
+#   ORVANE_SIGN_TIMESTAMP_TIMEOUT  seconds (default 30) before the next is tried
+#   ORVANE_SOURCE_COMMIT       the commit the sources are (unset: git's HEAD and whether the
+#                              tree has changes not committed)
 #
 # Included from CMakeLists.txt after the OrvaneHelperService target, for WIN32 only.
 

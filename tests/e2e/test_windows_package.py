@@ -44,7 +44,9 @@ INSTALLED_IMAGE = r"C:\Program Files\OrvaneHelperService\OrvaneHelperService.exe
 # What an installed product records for the next package's downgrade check.
 PRODUCT_KEY = r"HKLM\Software\Orvane\OrvaneHelperService"
 JSON = [("Content-Type", "application/json")]
-SIGNING_ENV = ("ORVANE_SIGN_PKCS12", "ORVANE_SIGN_PASSWORD_FILE", "ORVANE_SIGN_TIMESTAMP_URL")
+SIGNING_ENV = ("ORVANE_SIGN_PKCS12", "ORVANE_SIGN_PASSWORD_FILE", "ORVANE_SIGN_TIMESTAMP_URL",
+               "ORVANE_SIGN_TIMESTAMP_TIMEOUT", "ORVANE_SIGN_PKCS11_MODULE", "ORVANE_SIGN_PKCS11_ENGINE",
+               "ORVANE_SIGN_PKCS11_KEY", "ORVANE_SIGN_CERTS", "ORVANE_SIGN_COMMAND")
 UNSIGNED_LINE = "Release files unsigned (ORVANE_SIGN_PKCS12 and ORVANE_SIGN_PASSWORD_FILE not set)"
 
 
@@ -865,22 +867,129 @@ ess_cert_id_alg = sha256
         self.http.server_close()
 
 
+class StalledServer:
+    """Accepts connections and never answers (a time-stamping server that hangs)."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}/"
+        self.held = []
+        self.accepted = 0
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            self.held.append(connection)
+            self.accepted += 1
+
+    def close(self):
+        self.listener.close()
+        for connection in self.held:
+            connection.close()
+
+
 def test_timestamp_urls_timestamp_every_signature_from_the_first_server_that_answers(
         build, package_dir, signing_key, unsigned_afterwards, tmp_path):
     server = TimeStampServer(tmp_path)
-    urls = f"http://127.0.0.1:9/  {server.url}"  # nothing listens on port 9
+    stalled = StalledServer()
+    urls = f"http://127.0.0.1:9/  {stalled.url} {server.url}"  # nothing listens on port 9
     try:
-        output = build_package(build.bin_dir, signing_key.env(ORVANE_SIGN_TIMESTAMP_URL=urls))
+        output = build_package(build.bin_dir, signing_key.env(ORVANE_SIGN_TIMESTAMP_URL=urls,
+                                                              ORVANE_SIGN_TIMESTAMP_TIMEOUT="3"))
     finally:
         server.close()
-    assert f"Release files signed with {signing_key.pfx}, timestamped by http://127.0.0.1:9/ {server.url}" in output, output
-    assert server.requests == 3, "one time stamp each for the executable, the host check and the MSI"
+        stalled.close()
+    assert (f"Release files signed with {signing_key.pfx}, timestamped by http://127.0.0.1:9/ {stalled.url} "
+            f"{server.url}") in output, output
+    signed = ("the executable", "the host check", "the stop tool", "the MSI")
+    assert server.requests == len(signed), "one time stamp each"
+    # The server that never answers was given up on after 3 s for each file, and the next one tried.
+    assert stalled.accepted == len(signed)
+    assert output.count(f"Time-stamping with {stalled.url} failed (no answer within 3 s); trying the next server") == \
+        len(signed), output
     release = Release(package_dir)
-    for path in (release.exe, release.exe.parent / "OrvaneHostCheck.exe", release.msi):
+    for path in (release.exe, release.exe.parent / "OrvaneHostCheck.exe", release.msi,
+                 build.bin_dir / "release-work" / "stop-child" / "OrvaneStopChild.exe"):
         result = subprocess.run(["osslsigncode", "verify", "-CAfile", str(signing_key.cert), "-TSA-CAfile", str(server.cert),
                                  "-in", str(path)], capture_output=True, text=True, timeout=120)
         assert result.returncode == 0, result.stdout + result.stderr
         assert "Timestamp Server Signature verification: ok" in result.stdout, result.stdout
+
+
+class TokenKey:
+    """A code-signing key generated inside a SoftHSM2 token (never outside it),
+    with a self-signed certificate made through the token, and the token's PIN
+    in a file."""
+
+    module = "/usr/lib/softhsm/libsofthsm2.so"
+
+    def __init__(self, directory):
+        (directory / "tokens").mkdir()
+        self.conf = directory / "softhsm2.conf"
+        self.conf.write_text(f"directories.tokendir = {directory / 'tokens'}\nobjectstore.backend = file\n")
+        self.pin = directory / "pin"
+        self.pin.write_text("271828\n")
+        self.cert = directory / "cert.pem"
+        self.key = "pkcs11:token=release;object=codesign"
+        env = {**os.environ, "SOFTHSM2_CONF": str(self.conf)}
+        for command in (
+                ["softhsm2-util", "--init-token", "--free", "--label", "release", "--pin", "271828", "--so-pin", "314159"],
+                ["pkcs11-tool", "--module", self.module, "--token-label", "release", "--login", "--pin", "271828",
+                 "--keypairgen", "--key-type", "rsa:2048", "--label", "codesign", "--id", "01"],
+                ["openssl", "req", "-new", "-x509", "-days", "2", "-engine", "pkcs11", "-keyform", "engine",
+                 "-key", self.key + ";type=private;pin-value=271828", "-subj", "/CN=OrvaneHelperService token signing",
+                 "-addext", "keyUsage=critical,digitalSignature", "-addext", "extendedKeyUsage=codeSigning",
+                 "-out", str(self.cert)]):
+            result = subprocess.run(command, env=env, capture_output=True, text=True, timeout=120)
+            assert result.returncode == 0, (command, result.stdout, result.stderr)
+        listed = subprocess.run(["pkcs11-tool", "--module", self.module, "--token-label", "release", "--login", "--pin",
+                                 "271828", "--list-objects", "--type", "privkey"], env=env, capture_output=True,
+                                text=True, check=True, timeout=60).stdout
+        assert "never extractable" in listed or "sensitive" in listed, listed
+
+    def env(self):
+        return {"SOFTHSM2_CONF": str(self.conf), "ORVANE_SIGN_PKCS11_MODULE": self.module,
+                "ORVANE_SIGN_PKCS11_KEY": self.key, "ORVANE_SIGN_CERTS": str(self.cert),
+                "ORVANE_SIGN_PASSWORD_FILE": str(self.pin)}
+
+
+def test_a_key_in_a_pkcs11_token_signs_every_release_file(build, package_dir, unsigned_afterwards, tmp_path):
+    token = TokenKey(tmp_path)
+    output = build_package(build.bin_dir, token.env())
+    assert f"Release files signed with the PKCS#11 key {token.key}" in output, output
+    release = Release(package_dir)
+    for path in (release.exe, release.exe.parent / "OrvaneHostCheck.exe", release.msi,
+                 build.bin_dir / "release-work" / "stop-child" / "OrvaneStopChild.exe"):
+        passed, text = verify_signature(path, token.cert)
+        assert passed, text
+    assert extracted_exe(release.msi, tmp_path / "msi").read_bytes() == release.exe.read_bytes()
+    with zipfile.ZipFile(release.zip) as archive:
+        buildinfo = archive.read(f"{release.base}/BUILDINFO.txt").decode()
+    assert re.search(r"^  libengine-pkcs11-openssl \d", buildinfo, re.M), buildinfo
+    assert "271828" not in output
+
+
+def test_an_external_signing_command_signs_each_file(build, package_dir, signing_key, unsigned_afterwards, tmp_path):
+    # The hook a cloud signing service's tool plugs into: COMMAND IN OUT KIND, once per file.
+    calls = tmp_path / "calls"
+    script = tmp_path / "sign.sh"
+    script.write_text(f"""#!/bin/sh
+echo "$3 $(basename "$1")" >> {calls}
+exec osslsigncode sign -pkcs12 {signing_key.pfx} -readpass {signing_key.password} -h sha256 -in "$1" -out "$2"
+""")
+    script.chmod(0o755)
+    output = build_package(build.bin_dir, {"ORVANE_SIGN_COMMAND": str(script)})
+    assert f"Release files signed by ORVANE_SIGN_COMMAND: {script}" in output, output
+    assert sorted(calls.read_text().split("\n")[:-1]) == sorted(
+        ["exe OrvaneHelperService.exe", "exe OrvaneHostCheck.exe", "exe OrvaneStopChild.exe", "msi unsigned.msi"])
+    release = Release(package_dir)
+    for path in (release.exe, release.msi):
+        passed, text = verify_signature(path, signing_key.cert)
+        assert passed, text
 
 
 def test_signed_msi_installs_and_the_service_answers(build, signed_release, msi_prefix, tmp_path):
