@@ -5,11 +5,14 @@
 #
 #   epoch     EPOCH_FILE: the release time, read from the environment at every
 #             build (rewritten only on change)
+#   commit    COMMIT_FILE: the commit the sources are, and whether the tree had
+#             changes not committed, likewise
 #   settings  SIGNING_FILE: the signing settings, likewise; removes PACKAGE_DIR
 #   strip     IN -> EXE (stripped, named in DEBUG's .gnu_debuglink) and DEBUG
 #   sign      IN -> OUT: the executable, signed when signing is set up
-#   msi       EXE, LICENSE, NOTICES, PRODUCT_WXS, FRAGMENT_WXS, FRAGMENT_SQL -> OUT:
-#             the MSI, signed when set up
+#   msi       EXE, STOP_CHILD, LICENSE, NOTICES, PRODUCT_WXS, FRAGMENT_WXS, FRAGMENT_SQL
+#             -> OUT: the MSI, signed when set up, and in FRAGMENT_OUT the fragment
+#             as configured for it (identity, version, revision, pin)
 #   zip       the release archive OUT of BASE/ with the executable, FILES and BUILDINFO.txt
 #   sums      FILES -> OUT: SHA256SUMS, in sha256sum's format
 #   publish   FILES (below STAGE) -> OUT: a new OUT with copies of them, in place
@@ -62,30 +65,87 @@ endfunction()
 
 # Signs IN into OUT with the settings of SIGNING_FILE, or copies it when signing
 # is not set up. The signing time is the release time, so that the same key
-# signs the same file to the same bytes; a timestamp, when asked for, comes from
-# the first of the servers that answers. An MSI (KIND msi) is signed with its
-# MsiDigitalSignatureEx too, which covers the package's metadata as well. The
-# password goes to osslsigncode as a file name, never as text.
+# signs the same file to the same bytes. The key is a PKCS#12 file's or a
+# PKCS#11 token's (osslsigncode's PKCS#11 engine), or an external command signs
+# (ORVANE_SIGN_COMMAND, called as COMMAND IN OUT KIND). A timestamp, when asked
+# for, comes from the first of the servers that answers within
+# SIGN_TIMESTAMP_TIMEOUT seconds: each is tried in a signing run of its own,
+# which is ended when it takes longer (osslsigncode has no time limit of its
+# own, and a server that accepts and never answers would hold the build for
+# ever). An MSI (KIND msi) is signed with its MsiDigitalSignatureEx too, which
+# covers the package's metadata as well. The password or PIN goes to
+# osslsigncode as a file name, never as text.
 function(sign_or_copy in out kind)
   include("${SIGNING_FILE}")
   file(REMOVE "${out}.part")
-  if(NOT SIGN_PKCS12)
+  if(NOT SIGN_KIND)
     file(COPY_FILE "${in}" "${out}.part")
-  else()
-    if(NOT OSSLSIGNCODE)
-      fail("signing needs osslsigncode (Debian package osslsigncode): not found when CMake was configured")
-    endif()
-    set(options "")
-    foreach(url IN LISTS SIGN_TIMESTAMP_URLS)
-      list(APPEND options -ts "${url}")
-    endforeach()
-    if(kind STREQUAL "msi")
-      list(APPEND options -add-msi-dse)
-    endif()
-    run("${OSSLSIGNCODE}" sign -pkcs12 "${SIGN_PKCS12}" -readpass "${SIGN_PASSWORD_FILE}" -h sha256
-        -n OrvaneHelperService -time "${epoch}" ${options} -in "${in}" -out "${out}.part")
+    file(RENAME "${out}.part" "${out}")
+    return()
   endif()
-  file(RENAME "${out}.part" "${out}")
+  if(SIGN_KIND STREQUAL "command")
+    separate_arguments(command UNIX_COMMAND "${SIGN_COMMAND}")
+    run(${command} "${in}" "${out}.part" ${kind})
+    if(NOT EXISTS "${out}.part")
+      fail("ORVANE_SIGN_COMMAND exited 0 but wrote no ${out}.part")
+    endif()
+    file(RENAME "${out}.part" "${out}")
+    return()
+  endif()
+  if(NOT OSSLSIGNCODE)
+    fail("signing needs osslsigncode (Debian package osslsigncode): not found when CMake was configured")
+  endif()
+  set(description OrvaneHelperService)
+  if(IDENTITY_FILE)
+    include("${IDENTITY_FILE}")
+    set(description "${DISPLAY_NAME}")
+  endif()
+  # The key's flag and value are passed as two words of their own: a pkcs11: URI
+  # holds semicolons, which a CMake list would split.
+  if(SIGN_KIND STREQUAL "pkcs11")
+    set(key -pkcs11engine "${SIGN_PKCS11_ENGINE}" -pkcs11module "${SIGN_PKCS11_MODULE}" -certs "${SIGN_CERTS}")
+    set(key_flag -key)
+    set(key_value "${SIGN_PKCS11_KEY}")
+  else()
+    set(key "")
+    set(key_flag -pkcs12)
+    set(key_value "${SIGN_PKCS12}")
+  endif()
+  set(options -readpass "${SIGN_PASSWORD_FILE}" -h sha256 -n "${description}" -time "${epoch}")
+  if(kind STREQUAL "msi")
+    list(APPEND options -add-msi-dse)
+  endif()
+  if(NOT SIGN_TIMESTAMP_URLS)
+    set(SIGN_TIMESTAMP_URLS "-")  # one run, without a server
+  endif()
+  set(tried "")
+  foreach(url IN LISTS SIGN_TIMESTAMP_URLS)
+    set(timestamp -ts "${url}")
+    set(limit TIMEOUT ${SIGN_TIMESTAMP_TIMEOUT})
+    if(url STREQUAL "-")
+      set(timestamp "")
+      set(limit "")
+    endif()
+    file(REMOVE "${out}.part")
+    execute_process(COMMAND "${OSSLSIGNCODE}" sign ${key} "${key_flag}" "${key_value}" ${options} ${timestamp}
+                            -in "${in}" -out "${out}.part"
+                    ${limit} RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+    if(status EQUAL 0)
+      file(RENAME "${out}.part" "${out}")
+      return()
+    endif()
+    if(url STREQUAL "-")
+      file(REMOVE "${out}.part")
+      fail("osslsigncode failed (${status}):\n${output}")
+    endif()
+    if(NOT status MATCHES "^[0-9]+$")
+      set(status "no answer within ${SIGN_TIMESTAMP_TIMEOUT} s")
+    endif()
+    message(NOTICE "Time-stamping with ${url} failed (${status}); trying the next server")
+    string(APPEND tried "\n${url}: ${status}\n${output}")
+  endforeach()
+  file(REMOVE "${out}.part")
+  fail("osslsigncode failed with every time-stamping server:${tried}")
 endfunction()
 
 # The first line a command prints, or "not found".
@@ -109,6 +169,104 @@ function(package_version out name)
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
+# The installed version of a Debian package, and its source package (for a
+# lookup in Debian's security tracker).
+function(package_fields name version_out source_out)
+  execute_process(COMMAND dpkg-query -W "-f=\${Version}\n\${source:Package}" "${name}" RESULT_VARIABLE status
+                  OUTPUT_VARIABLE text ERROR_QUIET)
+  if(NOT status EQUAL 0)
+    fail("the Debian package ${name}, which the release names, is not installed")
+  endif()
+  string(REPLACE "\n" ";" text "${text}")
+  list(GET text 0 version)
+  list(GET text 1 source)
+  set(${version_out} "${version}" PARENT_SCOPE)
+  set(${source_out} "${source}" PARENT_SCOPE)
+endfunction()
+
+# SBOM.spdx.json (SPDX 2.3): the executable and every component compiled into
+# it, each by its upstream version and the Debian package, version and source
+# package it was built from (a package URL each), so that a CVE feed can be
+# matched; the time is the release time, the namespace names the commit.
+function(write_sbom path)
+  file(STRINGS "${NGHTTP2}/BUILD-STAMP" stamp LIMIT_COUNT 1)
+  string(REGEX MATCH "^nghttp2 ([0-9.]+)-([^ ]+)" matched "${stamp}")
+  set(nghttp2_version "${CMAKE_MATCH_1}")
+  set(nghttp2_debian "${CMAKE_MATCH_1}-${CMAKE_MATCH_2}")
+  package_fields(libboost1.74-dev boost_debian boost_source)
+  package_fields(g++-mingw-w64-x86-64-posix gcc_debian gcc_source)
+  package_fields(mingw-w64-x86-64-dev mingw_debian mingw_source)
+  string(REGEX MATCH "^[0-9.]+" gcc_version "${gcc_debian}")
+  string(REGEX MATCH "^[0-9.]+" mingw_version "${mingw_debian}")
+  string(REGEX MATCH "^[0-9.]+" boost_version "${boost_debian}")
+  string(REGEX MATCH "^[0-9a-f]+" commit_id "${commit}")
+  # SPDXID | name | upstream version | licence | Debian source package | its version | what of it
+  set(components
+    "nghttp2|nghttp2|${nghttp2_version}|MIT|nghttp2|${nghttp2_debian}|libnghttp2, cross-built from the Debian source by scripts/build-nghttp2-mingw.sh"
+    "boost|Boost (Asio, Beast, System and the header-only libraries they use)|${boost_version}|BSL-1.0|${boost_source}|${boost_debian}|headers of libboost1.74-dev, Beast compiled whole"
+    "beast-zlib|zlib-derived deflate and inflate of Boost.Beast|1.2.8|Zlib|${boost_source}|${boost_debian}|boost/beast/zlib, linked, unused"
+    "libstdcxx|GCC runtime: libstdc++ and libgcc|${gcc_version}|GPL-3.0-or-later WITH GCC-exception-3.1|${gcc_source}|${gcc_debian}|static, from g++-mingw-w64-x86-64-posix"
+    "ryu|Ryu (in libstdc++'s floating-point conversions)|${gcc_version}|Apache-2.0 OR BSL-1.0|${gcc_source}|${gcc_debian}|part of libstdc++"
+    "winpthreads|winpthreads (mingw-w64)|${mingw_version}|MIT AND BSD-3-Clause|${mingw_source}|${mingw_debian}|static, from mingw-w64-x86-64-dev"
+    "mingw-crt|mingw-w64 runtime (CRT and headers)|${mingw_version}|ZPL-2.1|${mingw_source}|${mingw_debian}|from mingw-w64-x86-64-dev")
+  string(TIMESTAMP created "%Y-%m-%dT%H:%M:%SZ" UTC)
+  set(packages "")
+  set(relations "    {\"spdxElementId\": \"SPDXRef-DOCUMENT\", \"relationshipType\": \"DESCRIBES\", \"relatedSpdxElement\": \"SPDXRef-Package-service\"}")
+  foreach(row IN LISTS components)
+    string(REPLACE "|" ";" fields "${row}")
+    list(GET fields 0 id)
+    list(GET fields 1 name)
+    list(GET fields 2 version)
+    list(GET fields 3 licence)
+    list(GET fields 4 source)
+    list(GET fields 5 debian)
+    list(GET fields 6 comment)
+    string(REPLACE "+" "%2B" purl_version "${debian}")
+    string(APPEND packages ",
+    {
+      \"SPDXID\": \"SPDXRef-Package-${id}\",
+      \"name\": \"${name}\",
+      \"versionInfo\": \"${version}\",
+      \"supplier\": \"Organization: Debian\",
+      \"downloadLocation\": \"NOASSERTION\",
+      \"filesAnalyzed\": false,
+      \"licenseConcluded\": \"${licence}\",
+      \"licenseDeclared\": \"${licence}\",
+      \"copyrightText\": \"NOASSERTION\",
+      \"comment\": \"Debian source package ${source} ${debian}: ${comment}\",
+      \"externalRefs\": [{\"referenceCategory\": \"PACKAGE-MANAGER\", \"referenceType\": \"purl\",
+                        \"referenceLocator\": \"pkg:deb/debian/${source}@${purl_version}?distro=debian-12\"}]
+    }")
+    string(APPEND relations ",
+    {\"spdxElementId\": \"SPDXRef-Package-service\", \"relationshipType\": \"CONTAINS\", \"relatedSpdxElement\": \"SPDXRef-Package-${id}\"}")
+  endforeach()
+  file(WRITE "${path}" "{
+  \"spdxVersion\": \"SPDX-2.3\",
+  \"dataLicense\": \"CC0-1.0\",
+  \"SPDXID\": \"SPDXRef-DOCUMENT\",
+  \"name\": \"${BASE}\",
+  \"documentNamespace\": \"https://spdx.invalid/${BASE}/${commit_id}\",
+  \"creationInfo\": {\"created\": \"${created}\", \"creators\": [\"Tool: cmake/windows-release-step.cmake\"]},
+  \"packages\": [
+    {
+      \"SPDXID\": \"SPDXRef-Package-service\",
+      \"name\": \"OrvaneHelperService.exe\",
+      \"versionInfo\": \"${BASE}\",
+      \"downloadLocation\": \"NOASSERTION\",
+      \"filesAnalyzed\": false,
+      \"licenseConcluded\": \"NOASSERTION\",
+      \"licenseDeclared\": \"NOASSERTION\",
+      \"copyrightText\": \"NOASSERTION\",
+      \"comment\": \"Built from commit ${commit}\"
+    }${packages}
+  ],
+  \"relationships\": [
+${relations}
+  ]
+}
+")
+endfunction()
+
 if(STEP STREQUAL "epoch")
   if(NOT "$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
     set(epoch "$ENV{SOURCE_DATE_EPOCH}")
@@ -126,6 +284,32 @@ Set SOURCE_DATE_EPOCH to the release's time in seconds since 1970.")
   endif()
   write_if_changed("${EPOCH_FILE}" "${epoch}\n")
 
+elseif(STEP STREQUAL "commit")
+  # ORVANE_SOURCE_COMMIT names the commit when the build cannot ask git (a
+  # source archive) or builds a commit of its own (the package suite's).
+  set(commit "$ENV{ORVANE_SOURCE_COMMIT}")
+  if(NOT commit STREQUAL "")
+    string(LENGTH "${commit}" length)
+    if(NOT commit MATCHES "^[0-9a-f]+$" OR NOT length EQUAL 40)
+      fail("ORVANE_SOURCE_COMMIT must be a commit id of 40 lowercase hexadecimal digits; got '${commit}'")
+    endif()
+    set(text "${commit} (named by ORVANE_SOURCE_COMMIT)")
+  else()
+    execute_process(COMMAND git rev-parse HEAD WORKING_DIRECTORY "${SOURCE_DIR}" RESULT_VARIABLE status
+                    OUTPUT_VARIABLE commit ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+    execute_process(COMMAND git status --porcelain WORKING_DIRECTORY "${SOURCE_DIR}" RESULT_VARIABLE status2
+                    OUTPUT_VARIABLE changes ERROR_QUIET)
+    string(LENGTH "${commit}" length)
+    if(NOT status EQUAL 0 OR NOT status2 EQUAL 0 OR NOT commit MATCHES "^[0-9a-f]+$" OR NOT length EQUAL 40)
+      set(text "unknown (not a git checkout: set ORVANE_SOURCE_COMMIT)")
+    elseif(changes STREQUAL "")
+      set(text "${commit} (clean)")
+    else()
+      set(text "${commit} (with changes not committed)")
+    endif()
+  endif()
+  write_if_changed("${COMMIT_FILE}" "${text}\n")
+
 elseif(STEP STREQUAL "settings")
   # Nothing of an earlier release stays for this build to fail under.
   file(REMOVE_RECURSE "${PACKAGE_DIR}")
@@ -135,16 +319,71 @@ elseif(STEP STREQUAL "settings")
   endif()
   set(pkcs12 "$ENV{ORVANE_SIGN_PKCS12}")
   set(password "$ENV{ORVANE_SIGN_PASSWORD_FILE}")
+  set(module "$ENV{ORVANE_SIGN_PKCS11_MODULE}")
+  set(command "$ENV{ORVANE_SIGN_COMMAND}")
   set(url "$ENV{ORVANE_SIGN_TIMESTAMP_URL}")
+  set(timeout "$ENV{ORVANE_SIGN_TIMESTAMP_TIMEOUT}")
+  if(timeout STREQUAL "")
+    set(timeout 30)
+  elseif(NOT timeout MATCHES "^[1-9][0-9]?[0-9]?$")
+    fail("ORVANE_SIGN_TIMESTAMP_TIMEOUT must be a number of seconds from 1 to 999; got '${timeout}'")
+  endif()
   string(STRIP "${url}" url)
   string(REGEX REPLACE "[ \t]+" ";" urls "${url}")
   list(JOIN urls " " url)
+  # An external signing command (a cloud signing service's tool): it signs, and
+  # time-stamps as it is set up to.
+  if(NOT command STREQUAL "")
+    if(NOT pkcs12 STREQUAL "" OR NOT module STREQUAL "" OR NOT url STREQUAL "")
+      fail("ORVANE_SIGN_COMMAND signs on its own: set neither ORVANE_SIGN_PKCS12, ORVANE_SIGN_PKCS11_MODULE nor ORVANE_SIGN_TIMESTAMP_URL with it")
+    endif()
+    message(NOTICE "Release files signed by ORVANE_SIGN_COMMAND: ${command}")
+    write_if_changed("${SIGNING_FILE}" "set(SIGN_KIND command)\nset(SIGN_COMMAND [==[${command}]==])\n")
+    return()
+  endif()
+  if(NOT module STREQUAL "")
+    # A key in a PKCS#11 token: the module, the key's pkcs11: URI, the
+    # certificate chain (PEM) and the file with the token's PIN.
+    if(NOT pkcs12 STREQUAL "")
+      fail("set ORVANE_SIGN_PKCS12 or ORVANE_SIGN_PKCS11_MODULE, not both")
+    endif()
+    set(engine "$ENV{ORVANE_SIGN_PKCS11_ENGINE}")
+    if(engine STREQUAL "")
+      set(engine /usr/lib/x86_64-linux-gnu/engines-3/pkcs11.so)  # Debian's libengine-pkcs11-openssl
+    endif()
+    set(key "$ENV{ORVANE_SIGN_PKCS11_KEY}")
+    if(NOT key MATCHES "^pkcs11:")
+      fail("ORVANE_SIGN_PKCS11_KEY must be the key's pkcs11: URI; got '${key}'")
+    endif()
+    foreach(name ORVANE_SIGN_PKCS11_MODULE ORVANE_SIGN_CERTS ORVANE_SIGN_PASSWORD_FILE)
+      set(path "$ENV{${name}}")
+      if(path STREQUAL "" OR NOT IS_ABSOLUTE "${path}" OR NOT EXISTS "${path}" OR IS_DIRECTORY "${path}")
+        fail("signing with a PKCS#11 token needs ${name}, the absolute path of a file; got '${path}'")
+      endif()
+    endforeach()
+    if(NOT EXISTS "${engine}")
+      fail("the PKCS#11 engine ${engine} is missing (Debian package libengine-pkcs11-openssl, or set ORVANE_SIGN_PKCS11_ENGINE)")
+    endif()
+    file(SHA256 "$ENV{ORVANE_SIGN_CERTS}" key_digest)
+    message(NOTICE "Release files signed with the PKCS#11 key ${key}")
+    write_if_changed("${SIGNING_FILE}" "# ${key_digest}
+set(SIGN_KIND pkcs11)
+set(SIGN_PKCS11_ENGINE [==[${engine}]==])
+set(SIGN_PKCS11_MODULE [==[${module}]==])
+set(SIGN_PKCS11_KEY [==[${key}]==])
+set(SIGN_CERTS [==[$ENV{ORVANE_SIGN_CERTS}]==])
+set(SIGN_PASSWORD_FILE [==[${password}]==])
+set(SIGN_TIMESTAMP_URLS [==[${urls}]==])
+set(SIGN_TIMESTAMP_TIMEOUT ${timeout})
+")
+    return()
+  endif()
   if(pkcs12 STREQUAL "" AND password STREQUAL "")
     if(NOT url STREQUAL "")
       fail("ORVANE_SIGN_TIMESTAMP_URL is set, but not ORVANE_SIGN_PKCS12 and ORVANE_SIGN_PASSWORD_FILE: nothing to timestamp")
     endif()
     message(NOTICE "Release files unsigned (ORVANE_SIGN_PKCS12 and ORVANE_SIGN_PASSWORD_FILE not set)")
-    write_if_changed("${SIGNING_FILE}" "set(SIGN_PKCS12 \"\")\n")
+    write_if_changed("${SIGNING_FILE}" "set(SIGN_KIND \"\")\n")
     return()
   endif()
   foreach(name ORVANE_SIGN_PKCS12 ORVANE_SIGN_PASSWORD_FILE)
@@ -167,7 +406,7 @@ elseif(STEP STREQUAL "settings")
     message(NOTICE "Release files signed with ${pkcs12}, timestamped by ${url}")
   endif()
   write_if_changed("${SIGNING_FILE}"
-    "# ${key_digest}\nset(SIGN_PKCS12 [==[${pkcs12}]==])\nset(SIGN_PASSWORD_FILE [==[${password}]==])\nset(SIGN_TIMESTAMP_URLS [==[${urls}]==])\n")
+    "# ${key_digest}\nset(SIGN_KIND pkcs12)\nset(SIGN_PKCS12 [==[${pkcs12}]==])\nset(SIGN_PASSWORD_FILE [==[${password}]==])\nset(SIGN_TIMESTAMP_URLS [==[${urls}]==])\nset(SIGN_TIMESTAMP_TIMEOUT ${timeout})\n")
 
 elseif(STEP STREQUAL "strip")
   read_epoch()
@@ -187,10 +426,23 @@ elseif(STEP STREQUAL "sign")
 
 elseif(STEP STREQUAL "msi")
   read_epoch()
-  file(REMOVE_RECURSE "${WORK}")
-  file(MAKE_DIRECTORY "${WORK}")
+  include("${IDENTITY_FILE}")
+  file(REMOVE_RECURSE "${WORK}" "${FRAGMENT_OUT}")
+  file(MAKE_DIRECTORY "${WORK}" "${FRAGMENT_OUT}")
+  # The installer's sources with this build's identity, version, revision and
+  # pin in place of their @NAME@ words (texts checked by cmake/identity.cmake).
+  foreach(source IN ITEMS PRODUCT_WXS FRAGMENT_WXS FRAGMENT_SQL)
+    get_filename_component(name "${${source}}" NAME)
+    file(READ "${${source}}" text)
+    string(CONFIGURE "${text}" text @ONLY)
+    file(WRITE "${WORK}/${name}" "${text}")
+    set(${source} "${WORK}/${name}")
+  endforeach()
+  file(COPY_FILE "${FRAGMENT_WXS}" "${FRAGMENT_OUT}/OrvaneHelperServiceFragment.wxs")
+  file(COPY_FILE "${FRAGMENT_SQL}" "${FRAGMENT_OUT}/OrvaneHelperServiceFragment.sql")
   # wixl takes file sources relative to its working directory only, and the
   # cabinet keeps the files' times.
+  file(COPY_FILE "${STOP_CHILD}" "${WORK}/OrvaneStopChild.exe")
   file(COPY_FILE "${EXE}" "${WORK}/OrvaneHelperService.exe")
   file(COPY_FILE "${LICENSE}" "${WORK}/LICENSE.txt")
   file(COPY_FILE "${NOTICES}" "${WORK}/THIRD-PARTY-NOTICES.txt")
@@ -206,7 +458,7 @@ elseif(STEP STREQUAL "msi")
   # The package code names this package: it changes with the version, the
   # installed files and the installer's source, and with nothing else.
   set(parts "OrvaneHelperService ${FILE_VERSION} ${PRODUCT_CODE}")
-  foreach(path IN LISTS installed ITEMS "${PRODUCT_WXS}" "${FRAGMENT_WXS}" "${FRAGMENT_SQL}")
+  foreach(path IN LISTS installed ITEMS "${WORK}/OrvaneStopChild.exe" "${PRODUCT_WXS}" "${FRAGMENT_WXS}" "${FRAGMENT_SQL}")
     file(SHA256 "${path}" digest)
     string(APPEND parts " ${digest}")
   endforeach()
@@ -216,7 +468,8 @@ elseif(STEP STREQUAL "msi")
   set(clock "${FAKETIME}" -f "${RELEASE_TIME}")
   run(${clock} "${WIXL}" -a x64 -D Version=${VERSION} -D ProductCode=${PRODUCT_CODE} -D UpgradeCode=${UPGRADE_CODE}
       -D AboutUrl=${ABOUT_URL} -D HelpUrl=${HELP_URL} -D SizeKiB=${kib}
-      -D OrvaneHelperServiceExe=OrvaneHelperService.exe -o unsigned.msi "${PRODUCT_WXS}" "${FRAGMENT_WXS}"
+      -D OrvaneHelperServiceExe=OrvaneHelperService.exe -D OrvaneStopChildExe=OrvaneStopChild.exe
+      -o unsigned.msi "${PRODUCT_WXS}" "${FRAGMENT_WXS}"
       WORKING_DIRECTORY "${WORK}")
   # What wixl has no elements for: the fragment's table changes (one query a
   # line), then the product's own. The upgrade search takes in the installed
@@ -238,7 +491,7 @@ elseif(STEP STREQUAL "msi")
       -q "INSERT INTO `Upgrade` (`UpgradeCode`, `VersionMax`, `Attributes`, `ActionProperty`) VALUES ('{${upgrade_code}}', '${VERSION}', 513, 'WIX_UPGRADE_DETECTED')"
       -q "INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) VALUES ('SetARPINSTALLLOCATION', 51, 'ARPINSTALLLOCATION', '[ORVANEHELPERSERVICEDIR]')"
       -q "INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) VALUES ('SetARPINSTALLLOCATION', 1001)"
-      -s "OrvaneHelperService ${VERSION}" Orvane "x64;1033" "{${package_code}}"
+      -s "${DISPLAY_NAME} ${VERSION}" "${MANUFACTURER}" "x64;1033" "{${package_code}}"
       WORKING_DIRECTORY "${WORK}")
   sign_or_copy("${WORK}/unsigned.msi" "${OUT}" msi)
 
@@ -258,6 +511,7 @@ elseif(STEP STREQUAL "zip")
 
   # BUILDINFO.txt: what made this release, so that a rebuild elsewhere can be
   # compared. Versions only, never paths of this machine.
+  file(STRINGS "${COMMIT_FILE}" commit LIMIT_COUNT 1)
   first_line(cxx "${CXX}" --version)
   first_line(binutils "${OBJCOPY}" --version)
   first_line(cmake "${CMAKE_COMMAND}" --version)
@@ -269,9 +523,14 @@ elseif(STEP STREQUAL "zip")
   string(REGEX REPLACE "^.*\"(.*)\".*$" "\\1" boost "${boost}")
   set(packages g++-mingw-w64-x86-64-posix gcc-mingw-w64-base mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
       libboost1.74-dev cmake ninja-build wixl msitools faketime zip)
-  if(SIGN_PKCS12)
+  if(SIGN_KIND STREQUAL "command")
+    set(signer "ORVANE_SIGN_COMMAND")
+  elseif(SIGN_KIND)
     first_line(signer "${OSSLSIGNCODE}" --version)
     list(APPEND packages osslsigncode)
+    if(SIGN_KIND STREQUAL "pkcs11")
+      list(APPEND packages libengine-pkcs11-openssl)
+    endif()
   else()
     set(signer "not signed")
   endif()
@@ -282,6 +541,7 @@ elseif(STEP STREQUAL "zip")
   endforeach()
   file(WRITE "${top}/BUILDINFO.txt" "OrvaneHelperService ${BASE}
 
+Source commit      ${commit}
 SOURCE_DATE_EPOCH  ${epoch} (${RELEASE_TIME} UTC)
 Pinned program     ${PIN}
 Release revision   ${REVISION}
@@ -301,6 +561,7 @@ ${debian}
 Build paths are recorded relative to the checkout (src/...), the build tree
 (build/...), the system's include folder and nghttp2's source (nghttp2-<version>/...).
 ")
+  write_sbom("${top}/SBOM.spdx.json")
   file(GLOB_RECURSE entries RELATIVE "${WORK}" "${top}/*")
   list(SORT entries)
   list(TRANSFORM entries PREPEND "${WORK}/" OUTPUT_VARIABLE paths)

@@ -27,8 +27,17 @@
 #   ORVANE_SIGN_PKCS12         a PKCS#12 (.pfx) file with the code-signing key and certificate,
 #   ORVANE_SIGN_PASSWORD_FILE  and the file that holds its password (both absolute paths):
 #                              with both, the executable is signed before the MSI packs it, then the MSI
+#   ORVANE_SIGN_PKCS11_MODULE  or, for a key in a hardware token: the token's PKCS#11 module,
+#   ORVANE_SIGN_PKCS11_KEY     the key's pkcs11: URI, ORVANE_SIGN_CERTS the certificate chain (PEM)
+#                              and ORVANE_SIGN_PASSWORD_FILE the file with the token's PIN
+#                              (ORVANE_SIGN_PKCS11_ENGINE: the OpenSSL engine, Debian's by default)
+#   ORVANE_SIGN_COMMAND        or an external signing command, called as COMMAND IN OUT KIND
+#                              (KIND exe or msi) for each file, which writes OUT signed
 #   ORVANE_SIGN_TIMESTAMP_URL  RFC 3161 time-stamping servers for the signatures, separated by
-#                              blanks, tried in turn until one answers (optional)
+#                              blanks, tried in turn until one answers (optional), each given
+#   ORVANE_SIGN_TIMESTAMP_TIMEOUT  seconds (default 30) before the next is tried
+#   ORVANE_SOURCE_COMMIT       the commit the sources are (unset: git's HEAD and whether the
+#                              tree has changes not committed)
 #
 # Included from CMakeLists.txt after the OrvaneHelperService target, for WIN32 only.
 
@@ -41,8 +50,33 @@ find_program(ORVANE_FAKETIME NAMES faketime REQUIRED)
 find_program(ORVANE_ZIP NAMES zip REQUIRED)
 find_program(ORVANE_OSSLSIGNCODE NAMES osslsigncode)
 
-# The MSI's upgrade code: the same for every version, for ever.
-set(ORVANE_UPGRADE_CODE 11608832-3497-4f46-b9b6-f9ecce1066a8)
+# The product's identity (cmake/identity.cmake) as the release steps read it:
+# the texts the MSI, its fragment and the version resource show, and the
+# component GUIDs. The default identity keeps the GUIDs its components have
+# always had; any other derives them from its upgrade code, so that two
+# products never share a component.
+if(ORVANE_UPGRADE_CODE_VALUE STREQUAL "11608832-3497-4F46-B9B6-F9ECCE1066A8")
+  set(_orvane_service_component 2F4B835B-4B6F-483A-AEC5-EC45BB127AD8)
+  set(_orvane_notices_component 8D3F6A1E-27C4-4B9E-A5D0-6C1B9E47F203)
+else()
+  string(UUID _orvane_service_component NAMESPACE ${ORVANE_UPGRADE_CODE_VALUE} TYPE SHA1 UPPER
+         NAME "component OrvaneHelperService")
+  string(UUID _orvane_notices_component NAMESPACE ${ORVANE_UPGRADE_CODE_VALUE} TYPE SHA1 UPPER
+         NAME "component OrvaneHelperServiceNotices")
+endif()
+set(_orvane_identity "${CMAKE_BINARY_DIR}/generated/release-identity.cmake")
+file(CONFIGURE OUTPUT "${_orvane_identity}" @ONLY CONTENT [==[
+set(SERVICE_NAME [=[@ORVANE_SERVICE_NAME@]=])
+set(DISPLAY_NAME [=[@ORVANE_DISPLAY_NAME_VALUE@]=])
+set(DESCRIPTION [=[@ORVANE_DESCRIPTION_VALUE@]=])
+set(MANUFACTURER [=[@ORVANE_MANUFACTURER@]=])
+set(INSTALL_FOLDER [=[@ORVANE_INSTALL_FOLDER_VALUE@]=])
+set(CONTROL_PORT @ORVANE_CONTROL_PORT@)
+set(UPGRADE_CODE @ORVANE_UPGRADE_CODE_VALUE@)
+set(SERVICE_COMPONENT_GUID @_orvane_service_component@)
+set(NOTICES_COMPONENT_GUID @_orvane_notices_component@)
+]==])
+set(ORVANE_UPGRADE_CODE "${ORVANE_UPGRADE_CODE_VALUE}")
 
 # The fourth part of the executable's file version: raised by whoever ships a
 # new build of the same service version (a new pin, a rebuild), so that Windows
@@ -60,9 +94,11 @@ set(ORVANE_HELP_URL "https://orvane.example/helper-service/support" CACHE STRING
 if(EXPECTED_DIGEST STREQUAL "")
   set(_orvane_pin_suffix "-demo")
   set(_orvane_pin "demo")
+  set(_orvane_pin_name "demo")
 else()
   set(_orvane_pin_suffix "")
   set(_orvane_pin "${EXPECTED_DIGEST} ${EXPECTED_SIZE}")
+  set(_orvane_pin_name "${EXPECTED_DIGEST}")
 endif()
 
 # Reproducible programs: the build's paths become relative ones (src/... for the
@@ -104,6 +140,10 @@ function(orvane_release_setting target byproduct)
 endfunction()
 orvane_release_setting(orvane_release_epoch "${_orvane_epoch}"
   -DSTEP=epoch -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DEPOCH_FILE=${_orvane_epoch})
+# The commit, likewise (BUILDINFO.txt and the version resources).
+set(_orvane_commit "${_orvane_release_work}/source-commit.txt")
+orvane_release_setting(orvane_release_commit "${_orvane_commit}"
+  -DSTEP=commit -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DCOMMIT_FILE=${_orvane_commit})
 
 # Compiles the VERSIONINFO resource for VERSION and the application manifest
 # into TARGET. The resource is an object library of its own, so that no C++
@@ -114,10 +154,12 @@ function(orvane_version_resource target version)
   add_custom_command(
     OUTPUT "${rc}"
     COMMAND ${CMAKE_COMMAND} -DDIGEST_FILE=${_orvane_digest_txt} -DEPOCH_FILE=${_orvane_epoch}
+            -DCOMMIT_FILE=${_orvane_commit} -DIDENTITY_FILE=${_orvane_identity}
             -DVERSION=${version} -DREVISION=${ORVANE_RELEASE_REVISION}
             -DTEMPLATE=${PROJECT_SOURCE_DIR}/packaging/windows/version.rc.in -DMANIFEST_IN=${manifest} -DOUT=${rc}
             -P "${PROJECT_SOURCE_DIR}/cmake/write-version-resource.cmake"
-    DEPENDS "${_orvane_digest_txt}" "${_orvane_epoch}" "${PROJECT_SOURCE_DIR}/packaging/windows/version.rc.in"
+    DEPENDS "${_orvane_digest_txt}" "${_orvane_epoch}" "${_orvane_commit}" "${_orvane_identity}"
+            "${PROJECT_SOURCE_DIR}/packaging/windows/version.rc.in"
             "${manifest}" "${PROJECT_SOURCE_DIR}/cmake/write-version-resource.cmake"
     COMMENT "Writing the version resource of ${target} (${version}.${ORVANE_RELEASE_REVISION})")
   add_library(${target}_version OBJECT "${rc}")
@@ -155,7 +197,7 @@ function(orvane_release_files target version dir out_prefix)
   set(debug "${dir}/${base}.debug")
   set(msi "${dir}/${base}.msi")
   set(step ${CMAKE_COMMAND} -DEPOCH_FILE=${_orvane_epoch} -DSIGNING_FILE=${_orvane_signing}
-           -DOSSLSIGNCODE=${ORVANE_OSSLSIGNCODE})
+           -DOSSLSIGNCODE=${ORVANE_OSSLSIGNCODE} -DIDENTITY_FILE=${_orvane_identity})
   add_custom_command(
     OUTPUT "${unsigned}" "${debug}"
     COMMAND ${step} -DSTEP=strip -DOBJCOPY=${ORVANE_OBJCOPY} -DIN=$<TARGET_FILE:${target}>
@@ -176,15 +218,18 @@ function(orvane_release_files target version dir out_prefix)
   # replaces it.
   string(UUID product NAMESPACE ${ORVANE_UPGRADE_CODE} TYPE SHA1 UPPER
          NAME "OrvaneHelperService ${file_version} ${_orvane_pin}")
+  # The fragment as this build configured it goes beside the MSI, for the zip.
   add_custom_command(
-    OUTPUT "${msi}"
-    COMMAND ${step} -DSTEP=msi -DWIXL=${ORVANE_WIXL} -DMSIBUILD=${ORVANE_MSIBUILD} -DFAKETIME=${ORVANE_FAKETIME}
-            -DVERSION=${label} -DFILE_VERSION=${file_version} -DPRODUCT_CODE=${product}
+    OUTPUT "${msi}" "${dir}/fragment/OrvaneHelperServiceFragment.wxs" "${dir}/fragment/OrvaneHelperServiceFragment.sql"
+    COMMAND ${step} -DSTEP=msi -DFRAGMENT_OUT=${dir}/fragment -DWIXL=${ORVANE_WIXL} -DMSIBUILD=${ORVANE_MSIBUILD} -DFAKETIME=${ORVANE_FAKETIME}
+            -DVERSION=${label} -DSERVICE_VERSION=${version} -DFILE_VERSION=${file_version}
+            -DREVISION=${ORVANE_RELEASE_REVISION} -DPIN=${_orvane_pin_name} -DPRODUCT_CODE=${product}
             -DUPGRADE_CODE=${ORVANE_UPGRADE_CODE} -DABOUT_URL=${ORVANE_ABOUT_URL} -DHELP_URL=${ORVANE_HELP_URL}
-            -DEXE=${exe} -DLICENSE=${_orvane_license} -DNOTICES=${_orvane_notices}
+            -DEXE=${exe} -DSTOP_CHILD=${_orvane_stop_child} -DLICENSE=${_orvane_license} -DNOTICES=${_orvane_notices}
             -DPRODUCT_WXS=${_orvane_wxs} -DFRAGMENT_WXS=${_orvane_fragment} -DFRAGMENT_SQL=${_orvane_fragment_sql}
             -DWORK=${work}/msi -DOUT=${msi} -P "${_orvane_step}"
-    DEPENDS "${exe}" "${_orvane_wxs}" "${_orvane_fragment}" "${_orvane_fragment_sql}" "${_orvane_license}"
+    DEPENDS "${exe}" "${_orvane_stop_child}" "${_orvane_identity}" "${_orvane_wxs}" "${_orvane_fragment}"
+            "${_orvane_fragment_sql}" "${_orvane_license}"
             "${_orvane_notices}" "${_orvane_epoch}" "${_orvane_signing}" "${_orvane_step}"
     COMMENT "Building ${base}.msi"
     VERBATIM)
@@ -195,6 +240,23 @@ function(orvane_release_files target version dir out_prefix)
 endfunction()
 
 orvane_version_resource(OrvaneHelperService ${PROJECT_VERSION})
+
+# The installer's stop tool (src/installer/stop_child.cpp), run from the MSI's
+# Binary table before the service is stopped for an upgrade or a removal:
+# stripped, and signed like the service.
+add_executable(OrvaneStopChild src/installer/stop_child.cpp)
+target_link_libraries(OrvaneStopChild PRIVATE orvane_flags ws2_32 advapi32)
+target_link_options(OrvaneStopChild PRIVATE -s)
+set(_orvane_stop_child "${_orvane_release_work}/stop-child/OrvaneStopChild.exe")
+add_custom_command(
+  OUTPUT "${_orvane_stop_child}"
+  COMMAND ${CMAKE_COMMAND} -DSTEP=sign -DEPOCH_FILE=${_orvane_epoch} -DSIGNING_FILE=${_orvane_signing}
+          -DOSSLSIGNCODE=${ORVANE_OSSLSIGNCODE} -DIDENTITY_FILE=${_orvane_identity}
+          -DIN=$<TARGET_FILE:OrvaneStopChild> -DOUT=${_orvane_stop_child}
+          -P "${_orvane_step}"
+  DEPENDS OrvaneStopChild "${_orvane_epoch}" "${_orvane_signing}" "${_orvane_step}"
+  COMMENT "The release's OrvaneStopChild.exe"
+  VERBATIM)
 
 # The release, made in release-work/release/ and then published to package/:
 # MSI, debug file, the archive and the checksums beside them.
@@ -209,8 +271,9 @@ set(_orvane_zip_files
   "${_orvane_license}=LICENSE.txt"
   "${_orvane_notices}=THIRD-PARTY-NOTICES.txt"
   "${PROJECT_SOURCE_DIR}/docs/service-host.md=docs/service-host.md"
-  "${_orvane_fragment}=OrvaneHelperServiceFragment.wxs"
-  "${_orvane_fragment_sql}=OrvaneHelperServiceFragment.sql")
+  "${_orvane_stage}/fragment/OrvaneHelperServiceFragment.wxs=OrvaneHelperServiceFragment.wxs"
+  "${_orvane_stage}/fragment/OrvaneHelperServiceFragment.sql=OrvaneHelperServiceFragment.sql"
+  "${_orvane_stop_child}=OrvaneStopChild.exe")
 set(_orvane_zip_sources "")
 foreach(entry IN LISTS _orvane_zip_files)
   string(REGEX REPLACE "=[^=]*$" "" source "${entry}")
@@ -219,12 +282,14 @@ endforeach()
 add_custom_command(
   OUTPUT "${_orvane_zip}"
   COMMAND ${CMAKE_COMMAND} -DSTEP=zip -DEPOCH_FILE=${_orvane_epoch} -DSIGNING_FILE=${_orvane_signing}
+          -DCOMMIT_FILE=${_orvane_commit}
           -DZIP=${ORVANE_ZIP} -DBASE=${_orvane_base} -DEXE=${_orvane_release_EXE} "-DFILES=${_orvane_zip_files}"
           -DNGHTTP2=${_ng} -DCXX=${CMAKE_CXX_COMPILER} -DOBJCOPY=${ORVANE_OBJCOPY} -DWIXL=${ORVANE_WIXL}
           -DMSIBUILD=${ORVANE_MSIBUILD} -DFAKETIME=${ORVANE_FAKETIME} -DOSSLSIGNCODE=${ORVANE_OSSLSIGNCODE}
           -DPIN=${_orvane_pin} -DREVISION=${ORVANE_RELEASE_REVISION}
           -DWORK=${_orvane_release_work}/zip -DOUT=${_orvane_zip} -P "${_orvane_step}"
-  DEPENDS "${_orvane_release_EXE}" ${_orvane_zip_sources} "${_ng}/BUILD-STAMP" "${_orvane_epoch}"
+  DEPENDS "${_orvane_release_EXE}" "${_orvane_release_MSI}" ${_orvane_zip_sources} "${_ng}/BUILD-STAMP" "${_orvane_epoch}"
+          "${_orvane_commit}"
           "${_orvane_signing}" "${_orvane_step}"
   COMMENT "Building ${_orvane_base}.zip"
   VERBATIM)

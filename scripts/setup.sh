@@ -22,6 +22,7 @@ packages=(
   libboost1.74-dev libnghttp2-dev libssl-dev googletest libgtest-dev libgmock-dev
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
   wine64 wixl msitools faketime zip osslsigncode openssl
+  softhsm2 libengine-pkcs11-openssl opensc gnutls-bin
   clang libclang-rt-14-dev
   nghttp2-client python3-pytest python3-h2 gdb procps
 )

@@ -15,6 +15,7 @@ second checkout and its build tree stay in <bin-dir>/second-checkout, so that
 later runs rebuild only what changed; so does the build tree of another pin,
 <bin-dir>/repin-tree."""
 import calendar
+import functools
 import hashlib
 import http.server
 import json
@@ -40,8 +41,12 @@ NAME = harness.SERVICE_NAME
 SERVICE_KEY = r"HKLM\System\CurrentControlSet\Services" + "\\" + NAME
 UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
 INSTALLED_IMAGE = r"C:\Program Files\OrvaneHelperService\OrvaneHelperService.exe"
+# What an installed product records for the next package's downgrade check.
+PRODUCT_KEY = r"HKLM\Software\Orvane\OrvaneHelperService"
 JSON = [("Content-Type", "application/json")]
-SIGNING_ENV = ("ORVANE_SIGN_PKCS12", "ORVANE_SIGN_PASSWORD_FILE", "ORVANE_SIGN_TIMESTAMP_URL")
+SIGNING_ENV = ("ORVANE_SIGN_PKCS12", "ORVANE_SIGN_PASSWORD_FILE", "ORVANE_SIGN_TIMESTAMP_URL",
+               "ORVANE_SIGN_TIMESTAMP_TIMEOUT", "ORVANE_SIGN_PKCS11_MODULE", "ORVANE_SIGN_PKCS11_ENGINE",
+               "ORVANE_SIGN_PKCS11_KEY", "ORVANE_SIGN_CERTS", "ORVANE_SIGN_COMMAND")
 UNSIGNED_LINE = "Release files unsigned (ORVANE_SIGN_PKCS12 and ORVANE_SIGN_PASSWORD_FILE not set)"
 
 
@@ -81,6 +86,9 @@ def build_package(bin_dir, signing=None, expect_failure=False):
     """Builds the package target of one build tree, signed with SIGNING (the
     ORVANE_SIGN_* variables) or unsigned; the build's output."""
     env = {k: v for k, v in os.environ.items() if k not in SIGNING_ENV}
+    # Every tree of the suite names the commit that holds this checkout's files, so
+    # that a second checkout of it, and this one with changes not committed, agree.
+    env["ORVANE_SOURCE_COMMIT"] = checkout_commit()
     env.update(signing or {})
     result = subprocess.run(["cmake", "--build", str(bin_dir), "--target", "package"], env=env,
                             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=1500)
@@ -136,6 +144,7 @@ def expected_version_resource(release, digest):
         "ProductName": NAME,
         "ProductVersion": text_version,
         "Comments": "EXPECTED_DIGEST " + digest,
+        "SourceCommit": f"{checkout_commit()} (named by ORVANE_SOURCE_COMMIT)",
     }
 
 
@@ -223,7 +232,11 @@ def test_zip_holds_the_executable_the_documents_and_the_digest_in_a_fixed_form(b
         files = {i.filename: archive.read(i) for i in entries}
     top = release.base + "/"
     windows = ROOT / "packaging" / "windows"
+    stage = build.bin_dir / "release-work" / "release" / "fragment"
+    fragment = files[top + "OrvaneHelperServiceFragment.wxs"].decode()
+    assert "@" not in fragment and 'Name="OrvaneHelperService"' in fragment
     buildinfo = files.pop(top + "BUILDINFO.txt").decode()
+    sbom = json.loads(files.pop(top + "SBOM.spdx.json"))
     assert files == {
         top + NAME + ".exe": release.exe.read_bytes(),
         top + "README.txt": (windows / "README-release.txt").read_bytes(),
@@ -231,8 +244,10 @@ def test_zip_holds_the_executable_the_documents_and_the_digest_in_a_fixed_form(b
         top + "THIRD-PARTY-NOTICES.txt": (ROOT / "THIRD-PARTY-NOTICES.txt").read_bytes(),
         top + "docs/service-host.md": (ROOT / "docs" / "service-host.md").read_bytes(),
         top + "EXPECTED_DIGEST.txt": (build.expected_digest + "\n").encode(),
-        top + "OrvaneHelperServiceFragment.wxs": (windows / "OrvaneHelperServiceFragment.wxs").read_bytes(),
-        top + "OrvaneHelperServiceFragment.sql": (windows / "OrvaneHelperServiceFragment.sql").read_bytes(),
+        # The fragment as the build configured it for this release, and its stop tool.
+        top + "OrvaneHelperServiceFragment.wxs": (stage / "OrvaneHelperServiceFragment.wxs").read_bytes(),
+        top + "OrvaneHelperServiceFragment.sql": (stage / "OrvaneHelperServiceFragment.sql").read_bytes(),
+        top + "OrvaneStopChild.exe": (build.bin_dir / "release-work" / "stop-child" / "OrvaneStopChild.exe").read_bytes(),
         # The host self-check (cmake/windows-release-selfcheck.cmake).
         top + "tools/OrvaneHostCheck.exe": (release.exe.parent / "OrvaneHostCheck.exe").read_bytes(),
     }
@@ -244,9 +259,58 @@ def test_zip_holds_the_executable_the_documents_and_the_digest_in_a_fixed_form(b
     assert not re.search(r"not installed|not found|/(work|var|usr|tmp|home)/", buildinfo), buildinfo
     # Sorted, every entry with the release time (rounded up to the zip's
     # two-second steps) and the same mode, and no extra fields (owner, further times).
-    assert [i.filename for i in entries] == sorted([*files, top + "BUILDINFO.txt"])
+    assert re.search(rf"^Source commit +{checkout_commit()} \(named by ORVANE_SOURCE_COMMIT\)$", buildinfo, re.M)
+    assert version_resource(release.exe)[1]["SourceCommit"] == f"{checkout_commit()} (named by ORVANE_SOURCE_COMMIT)"
+
+    # The SBOM: every component compiled in, by its Debian source package and version.
+    assert (sbom["spdxVersion"], sbom["dataLicense"]) == ("SPDX-2.3", "CC0-1.0")
+    assert sbom["creationInfo"]["created"] == time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(release_epoch()))
+    components = {p["SPDXID"].removeprefix("SPDXRef-Package-"): p for p in sbom["packages"]}
+    contained = {r["relatedSpdxElement"].removeprefix("SPDXRef-Package-") for r in sbom["relationships"]
+                 if r["relationshipType"] == "CONTAINS"}
+    assert contained == set(components) - {"service"}
+    assert contained == {"nghttp2", "boost", "beast-zlib", "libstdcxx", "ryu", "winpthreads", "mingw-crt"}
+    for name, package in (("boost", "libboost1.74-dev"), ("libstdcxx", "g++-mingw-w64-x86-64-posix"),
+                          ("winpthreads", "mingw-w64-x86-64-dev")):
+        version, source = subprocess.run(["dpkg-query", "-W", "-f=${Version} ${source:Package}", package],
+                                         capture_output=True, text=True, check=True).stdout.split()
+        purl = components[name]["externalRefs"][0]["referenceLocator"]
+        assert purl == f"pkg:deb/debian/{source}@{version.replace('+', '%2B')}?distro=debian-12", purl
+    assert components["nghttp2"]["versionInfo"] == "1.52.0"
+    notices = (ROOT / "THIRD-PARTY-NOTICES.txt").read_text()
+    for licence in ("MIT License", "Boost Software License", "GCC Runtime Library Exception", "Zope Public License",
+                    "zlib License", "Ryu", "OrvaneHostCheck.exe", "OrvaneStopChild.exe"):
+        assert licence in notices, licence
+
+    assert [i.filename for i in entries] == sorted([*files, top + "BUILDINFO.txt", top + "SBOM.spdx.json"])
     released = time.gmtime((release_epoch() + 1) // 2 * 2)[:6]
     assert {(i.date_time, i.external_attr >> 16, i.extra) for i in entries} == {(released, 0o100644, b"")}
+
+
+def test_the_commit_step_names_the_commit_and_whether_the_tree_had_changes(tmp_path):
+    repo = tmp_path / "repo"
+    repo.mkdir()
+    git = lambda *a: subprocess.run(["git", "-C", str(repo), *a], capture_output=True, text=True, check=True).stdout
+    git("init", "-q")
+    (repo / "file").write_text("one\n")
+    git("add", "file")
+    git("-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "one")
+    head = git("rev-parse", "HEAD").strip()
+    env = {k: v for k, v in os.environ.items() if k != "ORVANE_SOURCE_COMMIT"}
+
+    def step(**extra):
+        out = tmp_path / "commit.txt"
+        subprocess.run(["cmake", "-DSTEP=commit", f"-DSOURCE_DIR={repo}", f"-DCOMMIT_FILE={out}", "-P",
+                        str(ROOT / "cmake" / "windows-release-step.cmake")], env={**env, **extra}, check=True,
+                       capture_output=True, timeout=60)
+        return out.read_text()
+
+    assert step() == f"{head} (clean)\n"
+    (repo / "file").write_text("two\n")
+    assert step() == f"{head} (with changes not committed)\n"
+    assert step(ORVANE_SOURCE_COMMIT="a" * 40) == "a" * 40 + " (named by ORVANE_SOURCE_COMMIT)\n"
+    (repo / ".git").rename(repo / "not-git")
+    assert step() == "unknown (not a git checkout: set ORVANE_SOURCE_COMMIT)\n"
 
 
 def test_checksums_name_the_three_release_files(release):
@@ -310,6 +374,12 @@ def test_msi_tables_version_the_executable_restart_the_service_and_remove_its_fo
         "3170", "ORVANEHELPERSERVICEDIR", '"[System64Folder]cmd.exe" /d /c rd /s /q "[ORVANEHELPERSERVICEDIR]launch"']
     assert sequence["OrvaneHelperServiceRemoveCopies"][0] == "$OrvaneHelperService = 2"
     assert sequence["StopServices"][1] < sequence["OrvaneHelperServiceRemoveCopies"][1] < sequence["RemoveFiles"][1]
+    # Before the service is stopped, for a removal (an upgrade's too) or a reinstall, the stop tool
+    # from the Binary table (2) runs deferred (1024) as LocalSystem (2048), its status ignored (64).
+    assert actions["OrvaneHelperServiceStopChild"] == ["3138", "OrvaneStopChild", ""]
+    assert sequence["OrvaneHelperServiceStopChild"][0] == 'REMOVE~="ALL" OR REINSTALL'
+    assert sequence["InstallInitialize"][1] < sequence["OrvaneHelperServiceStopChild"][1] < sequence["StopServices"][1]
+    assert [b[0] for b in msi_table(release.msi, "Binary")] == ["OrvaneStopChild"]
 
     # The same version is upgraded too (VersionMaxInclusive), a newer one is not downgraded.
     upgrade = sorted((r[1], r[2], r[4], r[6]) for r in msi_table(release.msi, "Upgrade"))
@@ -479,23 +549,30 @@ def test_install_runs_the_service_and_uninstall_removes_everything(build, releas
                            "the copy's line")
         assert [p.name for p in (folder / "launch").iterdir()] != []
 
-        # A managed program is running when the service is removed: it stays, the port does not.
-        body = json.dumps({"path": build.as_seen_by_service(build.demo), "arg": f"line:{marker};wait"}).encode()
-        assert http1(Endpoint(), "POST", "/start", JSON, body).body == b""
-        harness.wait_until(lambda: re.search(rf"^{marker}$", http1(Endpoint(), "GET", "/logs").body.decode(), re.M),
-                           30, "the child's line")
+        # A managed program is running when the service is removed: the package ends it
+        # (the stop tool's POST /stop) before it stops the service.
+        start_waiting_child(build, marker)
         status = msiexec_ending_service(build, "/x", harness.windows_path(release.msi), tmp_path / "uninstall.log")
         assert status == 0, "the uninstall ended the service with the stop control"
         assert harness.query_state() is None
         assert registry_values(SERVICE_KEY) is None
+        assert registry_values(PRODUCT_KEY) is None
         assert installed_products() == []
         assert not folder.exists(), "launch\\ and the install folder are removed"
         assert service_processes(msi_prefix) == []
         assert not harness.port_accepts()
         harness.wait_for_free_port()
-        assert len(harness.processes_matching(marker + ";wait")) == 1
+        assert harness.processes_matching(marker + ";wait") == [], "no managed program outlives the uninstall"
     finally:
         harness.kill_matching(marker)
+
+
+def start_waiting_child(build, marker):
+    """Starts the demo program through the installed service, to run until it is ended."""
+    body = json.dumps({"path": build.as_seen_by_service(build.demo), "arg": f"line:{marker};wait"}).encode()
+    assert http1(Endpoint(), "POST", "/start", JSON, body).body == b""
+    harness.wait_until(lambda: re.search(rf"^{marker}$", http1(Endpoint(), "GET", "/logs").body.decode(), re.M),
+                       30, "the child's line")
 
 
 def test_newer_version_upgrades_in_place(build, release, next_release, msi_prefix, tmp_path):
@@ -503,7 +580,14 @@ def test_newer_version_upgrades_in_place(build, release, next_release, msi_prefi
     assert next_release.exe.read_bytes() != release.exe.read_bytes()
     msiexec("/i", harness.windows_path(release.msi), tmp_path / "install.log")
     assert_service_answers(build)
-    status = msiexec_ending_service(build, "/i", harness.windows_path(next_release.msi), tmp_path / "upgrade.log")
+    marker = "m" + uuid.uuid4().hex[:12]
+    try:
+        # The old service's managed program ends before the old service is stopped.
+        start_waiting_child(build, marker)
+        status = msiexec_ending_service(build, "/i", harness.windows_path(next_release.msi), tmp_path / "upgrade.log")
+        assert harness.processes_matching(marker + ";wait") == [], "no old managed program outlives the upgrade"
+    finally:
+        harness.kill_matching(marker)
     assert status == 0, "the upgrade stopped the old service with the stop control"
     assert [v for _, v in installed_products()] == [next_release.version]
     installed = install_dir(msi_prefix) / (NAME + ".exe")
@@ -557,6 +641,68 @@ def test_a_new_pin_of_the_same_version_replaces_the_installed_one(build, release
     assert len(service_processes(msi_prefix)) == 1
     msiexec("/x", harness.windows_path(repinned.msi), tmp_path / "uninstall.log")
     assert installed_products() == [] and not install_dir(msi_prefix).exists()
+
+
+def refused_install(msi, log):
+    """msiexec /i that the launch conditions must refuse: the message the failing
+    condition shows, formatted with the properties the install read (Wine's
+    installer logs the properties, not the message)."""
+    result = subprocess.run(harness.wine_command("msiexec", "/i", harness.windows_path(msi), "/qn", "/l*v",
+                                                 harness.windows_path(log)),
+                            stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
+    text = log.read_text(errors="replace")
+    assert result.returncode != 0, "the install was refused"
+    assert re.search(r"^Action start [\d:]+: LaunchConditions\.$", text, re.M), text[-3000:]
+    assert not re.search(r"^Action start [\d:]+: (RemoveExistingProducts|InstallFiles)\.$", text, re.M), text[-3000:]
+    properties = dict(re.findall(r"^Property\(S\): (\w+) = (.*)$", text, re.M))
+
+    def condition_holds(condition):
+        # The conditions of these packages, in the forms they take (Installed OR NOT A OR A <> "x" OR A <= n ...).
+        for term in condition.split(" OR "):
+            term = term.strip()
+            if term == "Installed" or term.startswith("NOT "):
+                if (term in properties) if term == "Installed" else (term[4:] not in properties):
+                    return True
+                continue
+            left, op, right = re.fullmatch(r'(\S+) (<>|=|<=) (\S+)', term).groups()
+            value = lambda s: s.strip('"') if s.startswith('"') else properties.get(s, s)
+            a, b = value(left), value(right)
+            if op == "<=" and int(a) <= int(b) or op == "=" and a == b or op == "<>" and a != b:
+                return True
+        return False
+
+    failed = [m for c, m in msi_table(msi, "LaunchCondition") if not condition_holds(c)]
+    assert failed, "a launch condition fails"
+    return re.sub(r"\[(\w+)\]", lambda m: properties.get(m.group(1), ""), failed[0])
+
+
+def test_a_lower_revision_or_the_demo_pin_is_refused_over_a_production_pin(build, release, repinned_release,
+                                                                            msi_prefix, tmp_path):
+    repinned, digest = repinned_release
+    msiexec("/i", harness.windows_path(repinned.msi), tmp_path / "install.log")
+    assert registry_values(PRODUCT_KEY) == {"Version": release.service_version, "Revision": "1", "Pin": digest}
+    installed = install_dir(msi_prefix) / (NAME + ".exe")
+
+    # Windows Installer compares three parts of a version: the revision is the package's own check.
+    assert refused_install(release.msi, tmp_path / "lower-revision.log") == (
+        f"{NAME} {release.service_version} revision 1 is installed; this package is revision 0 of the same "
+        "version and does not replace a newer revision.")
+    # The demo pin over a program's pin, at the same revision (the recorded revision lowered to 0).
+    subprocess.run(harness.wine_command("reg", "add", PRODUCT_KEY, "/v", "Revision", "/t", "REG_SZ", "/d", "0", "/f"),
+                   stdin=subprocess.DEVNULL, capture_output=True, check=True, timeout=60)
+    assert refused_install(release.msi, tmp_path / "demo-pin.log") == (
+        f"{NAME} {release.service_version} revision 0, pinned to the program {digest}, is installed; this "
+        "package is pinned to the demo program and does not replace it.")
+    for _ in ("lower revision", "demo pin"):
+        assert [v for _, v in installed_products()] == [repinned.version]
+        assert installed.read_bytes() == repinned.exe.read_bytes()
+    harness.wait_until(lambda: ping_replies(Endpoint()) == [(200, digest)] * 2, 60, "the installed pin's ping")
+
+    # The same revision and pin installs again (the product's repair).
+    msiexec("/i", harness.windows_path(repinned.msi), tmp_path / "again.log")
+    assert [v for _, v in installed_products()] == [repinned.version]
+    msiexec("/x", harness.windows_path(repinned.msi), tmp_path / "uninstall.log")
+    assert installed_products() == [] and registry_values(PRODUCT_KEY) is None
 
 
 # ---------------------------------------------------------------------------
@@ -721,22 +867,129 @@ ess_cert_id_alg = sha256
         self.http.server_close()
 
 
+class StalledServer:
+    """Accepts connections and never answers (a time-stamping server that hangs)."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self.listener.getsockname()[1]}/"
+        self.held = []
+        self.accepted = 0
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            self.held.append(connection)
+            self.accepted += 1
+
+    def close(self):
+        self.listener.close()
+        for connection in self.held:
+            connection.close()
+
+
 def test_timestamp_urls_timestamp_every_signature_from_the_first_server_that_answers(
         build, package_dir, signing_key, unsigned_afterwards, tmp_path):
     server = TimeStampServer(tmp_path)
-    urls = f"http://127.0.0.1:9/  {server.url}"  # nothing listens on port 9
+    stalled = StalledServer()
+    urls = f"http://127.0.0.1:9/  {stalled.url} {server.url}"  # nothing listens on port 9
     try:
-        output = build_package(build.bin_dir, signing_key.env(ORVANE_SIGN_TIMESTAMP_URL=urls))
+        output = build_package(build.bin_dir, signing_key.env(ORVANE_SIGN_TIMESTAMP_URL=urls,
+                                                              ORVANE_SIGN_TIMESTAMP_TIMEOUT="3"))
     finally:
         server.close()
-    assert f"Release files signed with {signing_key.pfx}, timestamped by http://127.0.0.1:9/ {server.url}" in output, output
-    assert server.requests == 3, "one time stamp each for the executable, the host check and the MSI"
+        stalled.close()
+    assert (f"Release files signed with {signing_key.pfx}, timestamped by http://127.0.0.1:9/ {stalled.url} "
+            f"{server.url}") in output, output
+    signed = ("the executable", "the host check", "the stop tool", "the MSI")
+    assert server.requests == len(signed), "one time stamp each"
+    # The server that never answers was given up on after 3 s for each file, and the next one tried.
+    assert stalled.accepted == len(signed)
+    assert output.count(f"Time-stamping with {stalled.url} failed (no answer within 3 s); trying the next server") == \
+        len(signed), output
     release = Release(package_dir)
-    for path in (release.exe, release.exe.parent / "OrvaneHostCheck.exe", release.msi):
+    for path in (release.exe, release.exe.parent / "OrvaneHostCheck.exe", release.msi,
+                 build.bin_dir / "release-work" / "stop-child" / "OrvaneStopChild.exe"):
         result = subprocess.run(["osslsigncode", "verify", "-CAfile", str(signing_key.cert), "-TSA-CAfile", str(server.cert),
                                  "-in", str(path)], capture_output=True, text=True, timeout=120)
         assert result.returncode == 0, result.stdout + result.stderr
         assert "Timestamp Server Signature verification: ok" in result.stdout, result.stdout
+
+
+class TokenKey:
+    """A code-signing key generated inside a SoftHSM2 token (never outside it),
+    with a self-signed certificate made through the token, and the token's PIN
+    in a file."""
+
+    module = "/usr/lib/softhsm/libsofthsm2.so"
+
+    def __init__(self, directory):
+        (directory / "tokens").mkdir()
+        self.conf = directory / "softhsm2.conf"
+        self.conf.write_text(f"directories.tokendir = {directory / 'tokens'}\nobjectstore.backend = file\n")
+        self.pin = directory / "pin"
+        self.pin.write_text("271828\n")
+        self.cert = directory / "cert.pem"
+        self.key = "pkcs11:token=release;object=codesign"
+        env = {**os.environ, "SOFTHSM2_CONF": str(self.conf)}
+        for command in (
+                ["softhsm2-util", "--init-token", "--free", "--label", "release", "--pin", "271828", "--so-pin", "314159"],
+                ["pkcs11-tool", "--module", self.module, "--token-label", "release", "--login", "--pin", "271828",
+                 "--keypairgen", "--key-type", "rsa:2048", "--label", "codesign", "--id", "01"],
+                ["openssl", "req", "-new", "-x509", "-days", "2", "-engine", "pkcs11", "-keyform", "engine",
+                 "-key", self.key + ";type=private;pin-value=271828", "-subj", "/CN=OrvaneHelperService token signing",
+                 "-addext", "keyUsage=critical,digitalSignature", "-addext", "extendedKeyUsage=codeSigning",
+                 "-out", str(self.cert)]):
+            result = subprocess.run(command, env=env, capture_output=True, text=True, timeout=120)
+            assert result.returncode == 0, (command, result.stdout, result.stderr)
+        listed = subprocess.run(["pkcs11-tool", "--module", self.module, "--token-label", "release", "--login", "--pin",
+                                 "271828", "--list-objects", "--type", "privkey"], env=env, capture_output=True,
+                                text=True, check=True, timeout=60).stdout
+        assert "never extractable" in listed or "sensitive" in listed, listed
+
+    def env(self):
+        return {"SOFTHSM2_CONF": str(self.conf), "ORVANE_SIGN_PKCS11_MODULE": self.module,
+                "ORVANE_SIGN_PKCS11_KEY": self.key, "ORVANE_SIGN_CERTS": str(self.cert),
+                "ORVANE_SIGN_PASSWORD_FILE": str(self.pin)}
+
+
+def test_a_key_in_a_pkcs11_token_signs_every_release_file(build, package_dir, unsigned_afterwards, tmp_path):
+    token = TokenKey(tmp_path)
+    output = build_package(build.bin_dir, token.env())
+    assert f"Release files signed with the PKCS#11 key {token.key}" in output, output
+    release = Release(package_dir)
+    for path in (release.exe, release.exe.parent / "OrvaneHostCheck.exe", release.msi,
+                 build.bin_dir / "release-work" / "stop-child" / "OrvaneStopChild.exe"):
+        passed, text = verify_signature(path, token.cert)
+        assert passed, text
+    assert extracted_exe(release.msi, tmp_path / "msi").read_bytes() == release.exe.read_bytes()
+    with zipfile.ZipFile(release.zip) as archive:
+        buildinfo = archive.read(f"{release.base}/BUILDINFO.txt").decode()
+    assert re.search(r"^  libengine-pkcs11-openssl \d", buildinfo, re.M), buildinfo
+    assert "271828" not in output
+
+
+def test_an_external_signing_command_signs_each_file(build, package_dir, signing_key, unsigned_afterwards, tmp_path):
+    # The hook a cloud signing service's tool plugs into: COMMAND IN OUT KIND, once per file.
+    calls = tmp_path / "calls"
+    script = tmp_path / "sign.sh"
+    script.write_text(f"""#!/bin/sh
+echo "$3 $(basename "$1")" >> {calls}
+exec osslsigncode sign -pkcs12 {signing_key.pfx} -readpass {signing_key.password} -h sha256 -in "$1" -out "$2"
+""")
+    script.chmod(0o755)
+    output = build_package(build.bin_dir, {"ORVANE_SIGN_COMMAND": str(script)})
+    assert f"Release files signed by ORVANE_SIGN_COMMAND: {script}" in output, output
+    assert sorted(calls.read_text().split("\n")[:-1]) == sorted(
+        ["exe OrvaneHelperService.exe", "exe OrvaneHostCheck.exe", "exe OrvaneStopChild.exe", "msi unsigned.msi"])
+    release = Release(package_dir)
+    for path in (release.exe, release.msi):
+        passed, text = verify_signature(path, signing_key.cert)
+        assert passed, text
 
 
 def test_signed_msi_installs_and_the_service_answers(build, signed_release, msi_prefix, tmp_path):
@@ -750,6 +1003,7 @@ def test_signed_msi_installs_and_the_service_answers(build, signed_release, msi_
 # ---------------------------------------------------------------------------
 # The same release from another checkout
 
+@functools.lru_cache(maxsize=None)
 def checkout_commit():
     """The commit that holds the checkout's tracked files as they are: HEAD, or,
     with changes not committed, a commit of them with HEAD's times (so that the
@@ -824,8 +1078,8 @@ def test_vendor_product_from_the_fragment_installs_runs_and_uninstalls(build, re
     # As the vendor does: the executable and the fragment out of the release zip.
     work = tmp_path / "vendor"
     with zipfile.ZipFile(release.zip) as archive:
-        for name in (NAME + ".exe", "LICENSE.txt", "THIRD-PARTY-NOTICES.txt", "OrvaneHelperServiceFragment.wxs",
-                     "OrvaneHelperServiceFragment.sql"):
+        for name in (NAME + ".exe", "OrvaneStopChild.exe", "LICENSE.txt", "THIRD-PARTY-NOTICES.txt",
+                     "OrvaneHelperServiceFragment.wxs", "OrvaneHelperServiceFragment.sql"):
             (work / name).parent.mkdir(parents=True, exist_ok=True)
             (work / name).write_bytes(archive.read(f"{release.base}/{name}"))
     (work / "ExampleSuite.wxs").write_text(vendor_product_source())

@@ -8,11 +8,13 @@
 #include <string_view>
 
 #include "service/hub/result.hpp"
+#include "service_identity.hpp"
 
 namespace orvane::windows {
 
-// The name the service is installed and registered under.
-inline constexpr std::string_view SERVICE_NAME = "OrvaneHelperService";
+// The name the service is installed and registered under: "OrvaneHelperService"
+// unless the build names it otherwise (ORVANE_SERVICE_NAME).
+inline constexpr std::string_view SERVICE_NAME = identity::kServiceName;
 
 // Hands a one-entry service table (SERVICE_NAME -> service_main) to
 // StartServiceCtrlDispatcherW and waits inside it for the life of the service.

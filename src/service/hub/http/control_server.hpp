@@ -5,12 +5,15 @@
 #include <cstdint>
 #include <string>
 
+#include "service_identity.hpp"
+
 namespace orvane::hub {
 
 class RouteTable;
 class Runtime;
 
-// The listening endpoint, fixed at build time. The backlog is deep enough that
+// The listening endpoint, fixed at build time (the port: 47890 unless the
+// build sets ORVANE_CONTROL_PORT). The backlog is deep enough that
 // a client flooding the port with connections, which the connection cap then
 // evicts, does not fill the queue of connections not yet accepted: a full
 // queue drops an honest client's SYN, which it sends again only a second or
@@ -20,7 +23,7 @@ struct ControlEndpoint {
   std::uint16_t port;
   int backlog;
 };
-inline constexpr ControlEndpoint CONTROL_ENDPOINT{0x7F000001u, 47890, 4096};
+inline constexpr ControlEndpoint CONTROL_ENDPOINT{0x7F000001u, identity::kControlPort, 4096};
 
 // The fatal message for a listener that cannot be set up, e.g.
 // "error binding to 127.0.0.1:47890: error creating server listener: <cause>".
