@@ -5,7 +5,9 @@ The server (the probe, or the release service under a notify host; natively,
 pinned to CPU 0 with the client on CPU 1) answers ROUNDS starts of the demo
 with no child running, each followed by an untimed stop, from a directory only
 root can write (the program runs in place) and from one everyone can write (it
-runs from a private copy). Two measurements, each on a server of its own:
+runs from a private copy: after the first start the copy the server keeps;
+"new copy", a file of a new name each start, so that a copy is written each
+time). Measurements, each on a server of its own:
 
   cpu        `perf stat` on the untraced server: its CPU time, context
              switches and page faults per start (and its stop).
@@ -208,16 +210,18 @@ def native_server(args, name, workdir, wrap=()):
 
 
 def rounds_of_starts(port, kind, program, rounds, marks=None):
-    """`rounds` accepted starts of `program`, each followed by a stop; the client's times in ms."""
+    """`rounds` accepted starts of program() (the path of each start's file),
+    each followed by a stop; the client's times in ms."""
     conn = sl.Connection(port)
     try:
-        start = sl.start_request(sl.as_seen_by(kind, program), "wait")
+        start = sl.start_request(sl.as_seen_by(kind, program()), "wait")
         sl.expect(conn.call(start), True, "start")
         sl.expect(conn.call(sl.STOP_REQUEST), True, "stop")
         if marks:
             marks[0]()
         times = []
         for _ in range(rounds):
+            start = sl.start_request(sl.as_seen_by(kind, program()), "wait")
             times.append(sl.expect(conn.call(start), True, "start"))
             sl.expect(conn.call(sl.STOP_REQUEST), True, "stop")
         if marks:
@@ -360,7 +364,7 @@ def strace_wine(args, name, placement, program, workdir):
         conn = sl.Connection(port)
         try:
             before = windows_programs()
-            sl.expect(conn.call(sl.start_request(sl.as_seen_by("wine", program), "wait")), True, "start")
+            sl.expect(conn.call(sl.start_request(sl.as_seen_by("wine", program()), "wait")), True, "start")
             time.sleep(0.5)
             state["new_programs"] = sorted(set(windows_programs()) - set(before))
             sl.expect(conn.call(sl.STOP_REQUEST), True, "stop")
@@ -454,6 +458,22 @@ def wine_pid(name, tree):
     raise RuntimeError(f"no process runs {image}")
 
 
+class FreshCopies:
+    """A new file of the pinned program's bytes under a name not started
+    before, for each call: the server keeps the copy it last launched by the
+    program's digest and name, so only a new name makes it write a copy."""
+
+    def __init__(self, directory, source, exe):
+        self.directory, self.source, self.exe, self.count = directory, source, exe, 0
+
+    def __call__(self):
+        self.count += 1
+        path = os.path.join(self.directory, f"demo-{self.count:06d}{self.exe}")
+        shutil.copyfile(self.source, path)
+        os.chmod(path, 0o755)
+        return path
+
+
 # ---------------------------------------------------------------- main
 
 
@@ -477,7 +497,9 @@ def main():
         dirs = sl.make_directories(workdir)
         exe = ".exe" if args.kind == "wine" else ""
         source = os.path.join(args.build if args.kind == "native" else args.windows_build, "orvane_demo" + exe)
-        programs = {placement: sl.place(d, "demo" + exe, source)[0] for placement, d in dirs.items()}
+        programs = {placement: (lambda path: lambda: path)(sl.place(d, "demo" + exe, source)[0])
+                    for placement, d in dirs.items()}
+        programs["new copy"] = FreshCopies(dirs["copy"], source, exe)
         modes = args.mode.split(",") if args.kind == "native" else ["strace"]
         for server in args.servers.split(","):
             for placement, program in programs.items():
