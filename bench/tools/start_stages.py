@@ -5,7 +5,9 @@ The server (the probe, or the release service under a notify host; natively,
 pinned to CPU 0 with the client on CPU 1) answers ROUNDS starts of the demo
 with no child running, each followed by an untimed stop, from a directory only
 root can write (the program runs in place) and from one everyone can write (it
-runs from a private copy). Two measurements, each on a server of its own:
+runs from a private copy: after the first start the copy the server keeps;
+"new copy", a file of a new name each start, so that a copy is written each
+time). Measurements, each on a server of its own:
 
   cpu        `perf stat` on the untraced server: its CPU time, context
              switches and page faults per start (and its stop).
@@ -75,6 +77,19 @@ BOUNDARIES = [
     ("reply (wake the I/O thread, send)", lambda c: c.name == "epoll_ctl" and c.after("clone3")),
 ]
 
+# Under Wine, the stages of a start in the server's Unix process: Wine's
+# CreateProcess forks, waits for the process it forked, then waits on a pipe
+# for the new Wine process to report that it started.
+WINE_BOUNDARIES = [
+    ("request, open and checks", None),  # from the recvmsg of the request
+    ("hash (reads and digest)", lambda c: c.name == "read" and ".exe>" in c.args and "count: 4096" in c.args),
+    ("CreateProcess: fork", lambda c: c.name == "clone"),
+    ("CreateProcess: wait for the forked process", lambda c: c.name == "wait4"),
+    ("CreateProcess: the new process's start-up", lambda c: c.name == "read" and "count: 16)" in c.args
+     and c.after("wait4")),
+    ("check, resume, job released, capture thread, reply", lambda c: c.after("stage 4")),
+]
+
 # The functions whose inclusive instructions are a stage's CPU work natively.
 CPU_STAGES = [
     ("open and checks", r"orvane::os::ProgramFile::open\("),
@@ -128,22 +143,43 @@ def start_windows(calls, request_len):
     return out
 
 
-def stages_of(io, window):
+def reply_windows(calls, request_len):
+    """Under Wine: each start's calls, from the recvmsg of `request_len` bytes
+    to the next sendmsg on the same descriptor (another thread may send it)."""
+    out, current, fd = [], None, None
+    for call in calls:
+        t, ms, tid, name, args = call
+        m = re.match(r"fd: (\d+)", args)
+        if name == "recvmsg" and re.search(rf"\)\s*= {request_len}\s*$", args):
+            current, fd = [call], m.group(1) if m else None
+            continue
+        if current is None:
+            continue
+        current.append(call)
+        if name == "sendmsg" and m and m.group(1) == fd:
+            out.append((None, current))
+            current = None
+    return out
+
+
+def stages_of(io, window, boundaries=None):
     """The stage times of one start, in ms, from its calls."""
+    boundaries = boundaries or BOUNDARIES
     begin = window[0][0] + window[0][1]
     end = window[-1][0] + window[-1][1]
-    marks, seen, k = [(BOUNDARIES[0][0], begin)], set(), 1
+    marks, seen, k = [(boundaries[0][0], begin)], set(), 1
     for t, ms, tid, name, args in window[1:]:
         if tid != io:
             call = Call(t, ms, tid, name, args, seen)
             # A stage may be skipped (no copy in place): the first later stage that matches begins.
-            for j in range(k, len(BOUNDARIES)):
-                if BOUNDARIES[j][1](call):
-                    marks.append((BOUNDARIES[j][0], t))
+            for j in range(k, len(boundaries)):
+                if boundaries[j][1](call):
+                    marks.append((boundaries[j][0], t))
                     k = j + 1
+                    seen.add(f"stage {j}")  # a boundary may ask whether an earlier one began
                     break
             seen.add(name)
-    out = {name: 0.0 for name, _ in BOUNDARIES}
+    out = {name: 0.0 for name, _ in boundaries}
     for (name, t0), (_, t1) in zip(marks, marks[1:] + [(None, end)]):
         out[name] = max(0.0, t1 - t0)
     out["total"] = end - begin
@@ -174,16 +210,18 @@ def native_server(args, name, workdir, wrap=()):
 
 
 def rounds_of_starts(port, kind, program, rounds, marks=None):
-    """`rounds` accepted starts of `program`, each followed by a stop; the client's times in ms."""
+    """`rounds` accepted starts of program() (the path of each start's file),
+    each followed by a stop; the client's times in ms."""
     conn = sl.Connection(port)
     try:
-        start = sl.start_request(sl.as_seen_by(kind, program), "wait")
+        start = sl.start_request(sl.as_seen_by(kind, program()), "wait")
         sl.expect(conn.call(start), True, "start")
         sl.expect(conn.call(sl.STOP_REQUEST), True, "stop")
         if marks:
             marks[0]()
         times = []
         for _ in range(rounds):
+            start = sl.start_request(sl.as_seen_by(kind, program()), "wait")
             times.append(sl.expect(conn.call(start), True, "start"))
             sl.expect(conn.call(sl.STOP_REQUEST), True, "stop")
         if marks:
@@ -326,7 +364,7 @@ def strace_wine(args, name, placement, program, workdir):
         conn = sl.Connection(port)
         try:
             before = windows_programs()
-            sl.expect(conn.call(sl.start_request(sl.as_seen_by("wine", program), "wait")), True, "start")
+            sl.expect(conn.call(sl.start_request(sl.as_seen_by("wine", program()), "wait")), True, "start")
             time.sleep(0.5)
             state["new_programs"] = sorted(set(windows_programs()) - set(before))
             sl.expect(conn.call(sl.STOP_REQUEST), True, "stop")
@@ -335,6 +373,14 @@ def strace_wine(args, name, placement, program, workdir):
         traced = [None]
         if args.wine_trace:
             traced, _ = rounds_of_starts(port, "wine", program, args.wine_rounds, (begin, finish))
+            # The stages, from a perf trace of the server's process (no ptrace, less slowdown).
+            perf = subprocess.Popen(["perf", "trace", "-T", "-o", out + ".perf", "-p", str(pid)],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(1.5)
+            _, state["request_len"] = rounds_of_starts(port, "wine", program, args.wine_rounds)
+            time.sleep(0.3)
+            perf.send_signal(signal.SIGINT)
+            perf.wait(timeout=60)
         return untraced, traced
 
     if not args.wine_trace:
@@ -350,7 +396,15 @@ def strace_wine(args, name, placement, program, workdir):
     calls = {}
     for m in re.finditer(r"^\d+\s+[\d.]+ (\w+)\(", text, re.M):
         calls[m.group(1)] = calls.get(m.group(1), 0) + 1
-    return {"client_ms": statistics.median(untraced), "cpu_ms": state["cpu_ms"],
+    stages = {}
+    if args.wine_trace:
+        per = [stages_of(None, w, WINE_BOUNDARIES) for _, w in reply_windows(parse_trace(out + ".perf"),
+                                                                            state["request_len"])]
+        if per:
+            stages = {k: (statistics.mean([p[k] for p in per]), statistics.median([p[k] for p in per]))
+                      for k in per[0]}
+    return {"stages_ms_mean_median": stages,
+            "client_ms": statistics.median(untraced), "cpu_ms": state["cpu_ms"],
             "client_ms_traced": statistics.median(traced) if traced[0] is not None else None,
             "rounds": args.wine_rounds, "execve_per_start": len(execs) / args.wine_rounds,
             "programs_executed": programs, "running_beside_the_child": state["new_programs"],
@@ -404,6 +458,22 @@ def wine_pid(name, tree):
     raise RuntimeError(f"no process runs {image}")
 
 
+class FreshCopies:
+    """A new file of the pinned program's bytes under a name not started
+    before, for each call: the server keeps the copy it last launched by the
+    program's digest and name, so only a new name makes it write a copy."""
+
+    def __init__(self, directory, source, exe):
+        self.directory, self.source, self.exe, self.count = directory, source, exe, 0
+
+    def __call__(self):
+        self.count += 1
+        path = os.path.join(self.directory, f"demo-{self.count:06d}{self.exe}")
+        shutil.copyfile(self.source, path)
+        os.chmod(path, 0o755)
+        return path
+
+
 # ---------------------------------------------------------------- main
 
 
@@ -427,7 +497,9 @@ def main():
         dirs = sl.make_directories(workdir)
         exe = ".exe" if args.kind == "wine" else ""
         source = os.path.join(args.build if args.kind == "native" else args.windows_build, "orvane_demo" + exe)
-        programs = {placement: sl.place(d, "demo" + exe, source)[0] for placement, d in dirs.items()}
+        programs = {placement: (lambda path: lambda: path)(sl.place(d, "demo" + exe, source)[0])
+                    for placement, d in dirs.items()}
+        programs["new copy"] = FreshCopies(dirs["copy"], source, exe)
         modes = args.mode.split(",") if args.kind == "native" else ["strace"]
         for server in args.servers.split(","):
             for placement, program in programs.items():
@@ -487,6 +559,11 @@ def render(args, results):
            ("new Wine processes beside a running child", lambda g: "<br>".join(g["running_beside_the_child"])),
            ("calls per start (clone, read, write, sendmsg, recvmsg)",
             lambda g: ", ".join(f"{k} {v:.0f}" for k, v in g["calls_per_start"].items()))], 1)
+    table(f"Under Wine: stages of an accepted start, ms (perf trace of the server's process, {args.wine_rounds} "
+          "starts; mean / median)", "strace",
+          [(k, (lambda k: lambda g: f"{g['stages_ms_mean_median'][k][0]:.1f} / {g['stages_ms_mean_median'][k][1]:.1f}"
+                if k in g.get("stages_ms_mean_median", {}) else None)(k))
+           for k in [name for name, _ in WINE_BOUNDARIES] + ["total", "system calls"]], 1)
     return "\n".join(out)
 
 
