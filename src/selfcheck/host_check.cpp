@@ -186,6 +186,17 @@ DWORD child_of(DWORD parent, const std::wstring& name) {
   return 0;
 }
 
+// The image path of the service's child named `name` ("" when none runs).
+std::wstring child_image(DWORD parent, const std::wstring& name) {
+  DWORD child = child_of(parent, name);
+  std::wstring image(MAX_PATH, L'\0');
+  DWORD size = static_cast<DWORD>(image.size());
+  Handle process(child != 0 ? OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, child) : nullptr);
+  if (!process || !QueryFullProcessImageNameW(process.h, 0, image.data(), &size)) return {};
+  image.resize(size);
+  return image;
+}
+
 // ---- files and folders this program makes ----
 
 // A new folder whose owner and DACL are `sddl`'s, set again once it exists
@@ -444,6 +455,7 @@ void check_launch_folder(const Context& c) {
   std::wstring program = c.client_dir + L"\\" + file_name(c.program);
   CopyFileW(c.program.c_str(), program.c_str(), FALSE);
   auto reply = start(program, c.arg);
+  std::wstring image = child_image(c.service.pid, file_name(program));
   stop();
   if (!reply || !reply->empty()) return report(kName, Verdict::failed, "the start failed: " + reply.value_or("no reply"));
   std::wstring launch = c.service.directory + L"\\launch";
@@ -452,6 +464,9 @@ void check_launch_folder(const Context& c) {
     return report(kName, Verdict::failed,
                   "the service kept no copy of the program started from a folder everyone may write (none under " +
                       to_utf8(launch) + ")");
+  // The child ran that copy, not the client's file.
+  if (!image.empty() && lower(image) != lower(copy))
+    return report(kName, Verdict::failed, "the child ran " + to_utf8(image) + ", not the copy " + to_utf8(copy));
   Handle user = standard_user_token();
   if (!user) return report(kName, Verdict::failed, "cannot make a standard user's token: " + error_text(GetLastError()));
   // The control: a file only the system may use, opened for writing as that user.
@@ -524,6 +539,63 @@ void check_redirection_guard(const Context& c) {
   report(kName, Verdict::failed, "the guard is off in the service");
 }
 
+// Whether the DACL the system reports for `path` gives Users write access.
+bool users_may_write(const std::wstring& path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                            &sd) != ERROR_SUCCESS)
+    return false;
+  bool found = false;
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!GetAce(dacl, i, &entry) || static_cast<ACE_HEADER*>(entry)->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+    if ((ace->Mask & FILE_WRITE_DATA) && IsWellKnownSid(&ace->SidStart, WinBuiltinUsersSid)) found = true;
+  }
+  LocalFree(sd);
+  return found;
+}
+
+// A DLL users may write, beside the program in an otherwise administrators-only
+// folder: the service must run the program from its private copy, so that the
+// child's image, and the folder it loads DLLs from, are not that folder.
+void check_folder_entries(const Context& c) {
+  const char* kName = "folder-entries";
+  std::wstring dir = c.admin_dir + L"\\entries";
+  if (!make_directory(dir, L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)"))
+    return report(kName, Verdict::failed, "cannot make the folder: " + error_text(GetLastError()));
+  std::wstring program = dir + L"\\" + file_name(c.program);
+  std::wstring dll = dir + L"\\writable.dll";
+  CopyFileW(c.program.c_str(), program.c_str(), FALSE);
+  CopyFileW((system_directory() + L"\\version.dll").c_str(), dll.c_str(), FALSE);
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  // Read and write for Users, not inherited: what a careless installer leaves.
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x12019f;;;BU)",
+                                                            SDDL_REVISION_1, &sd, nullptr) ||
+      !GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) ||
+      SetNamedSecurityInfoW(const_cast<wchar_t*>(dll.c_str()), SE_FILE_OBJECT,
+                            DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl,
+                            nullptr) != ERROR_SUCCESS) {
+    LocalFree(sd);
+    return report(kName, Verdict::failed, "cannot grant Users write access to the DLL: " + error_text(GetLastError()));
+  }
+  LocalFree(sd);
+  // The control: the host reports the grant it was given.
+  if (!users_may_write(dll))
+    return report(kName, Verdict::not_enforced, "the DLL's DACL reads back without the grant for Users");
+  auto reply = start(program, c.arg);
+  if (!reply || !reply->empty()) return report(kName, Verdict::failed, "the start failed: " + reply.value_or("no reply"));
+  std::wstring image = child_image(c.service.pid, file_name(program));
+  stop();
+  if (image.empty()) return report(kName, Verdict::not_shown, "the program ended before its image could be read");
+  if (lower(image).starts_with(lower(dir)))
+    return report(kName, Verdict::failed, "the service ran the program in place beside a DLL users may write");
+  report(kName, Verdict::passed, "beside a DLL users may write, the service ran " + to_utf8(image));
+}
+
 // The modes the controls run this program in.
 int control_mode(const std::wstring& mode, const std::wstring& value) {
   if (mode == L"--load") {
@@ -571,7 +643,8 @@ int wmain(int argc, wchar_t** argv) {
   }
   const std::function<void(const Context&)> checks[] = {check_system_dlls_first, check_child_mitigations,
                                                         check_pipe_identification, check_launch_folder,
-                                                        check_oplock, check_redirection_guard};
+                                                        check_oplock, check_redirection_guard,
+                                                        check_folder_entries};
   for (const auto& check : checks) check(c);
   stop();
   Sleep(500);  // the child's image is released once it has ended

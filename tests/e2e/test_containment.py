@@ -361,7 +361,7 @@ def test_leftover_copies_are_removed_when_the_service_starts(build, copies):
 
 
 HOST_CHECKS = ["system-dlls-first", "child-mitigations", "pipe-identification", "launch-folder-private",
-               "oplock-does-not-hold-start", "redirection-guard"]
+               "oplock-does-not-hold-start", "redirection-guard", "folder-entries"]
 
 
 def test_the_host_self_check_prints_one_line_per_guarantee(server, build):

@@ -679,16 +679,21 @@ Result<LaunchedChild, LaunchFailure> launch_from_fresh_copy(const ProgramFile& f
 
 }  // namespace
 
-// The launch runs the verified descriptor itself (fexecve), or the sealed memfd
-// that holds the bytes hashed when the file may not run in place (see
-// program_runs_in_place(); the kept one, when the file was read under its
-// digest and name), so no name is looked up again, and a rename or link that
-// changes what the path names changes nothing here. In place, what remains is
-// a write to the file between its open for verification and the exec:
-// unchanged_since_open() is checked once the exec has happened. The child asks
-// to be traced so that it stops before the first instruction of the new image;
-// only an unchanged file lets it go on. A sealed copy cannot change, and is
-// checked in the same place only by its seals.
+// The launch runs the verified file as the service reopened it in its own view
+// (fexecve of that descriptor: the same inode, reached through the service's
+// own mount, so the kernel names the child's image, and $ORIGIN, where the
+// service sees the file), or the sealed memfd that holds the bytes hashed when
+// the file may not run in place (see program_runs_in_place() and
+// reopen_in_own_view(); the kept one, when the file was read under its digest
+// and name). No name is looked up after the open, and a rename, link or mount
+// that changes what the path names changes nothing here. In place, what
+// remains is a write to the file between its open for verification and the
+// exec: unchanged_since_open() is checked once the exec has happened. The
+// child asks to be traced so that it stops before the first instruction of the
+// new image; only an unchanged file lets it go on, and a child the system
+// refuses to let be traced does not exec at all: the file then runs from a
+// copy (launch_from_fresh_copy()). A sealed copy cannot change, and is checked
+// in the same place only by its seals.
 Result<LaunchedChild, LaunchFailure> launch_image(const ProgramFile& file, const CopyImage* image,
                                                   std::string_view arg) {
   const bool from_copy = image != nullptr;
