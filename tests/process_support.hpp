@@ -253,6 +253,14 @@ inline hub::HashGate& hashing_gate() {
 
 namespace orvane::hub {
 
+// The digest of the whole file at `path` (opened, read and closed again); the
+// error of a failed open or read otherwise.
+inline Result<std::string> file_digest_hex(std::string_view path) {
+  auto file = os::ProgramFile::open(path);
+  if (!file) return fail(file.error());
+  return file_digest_hex(*file);
+}
+
 // A refusal in a test's message: the text the client reads.
 inline std::ostream& operator<<(std::ostream& out, const Refusal& refusal) { return out << refusal.message; }
 

@@ -227,8 +227,8 @@ std::uint64_t AuditTrail::dropped() const {
 
 void AuditTrail::flush_for_testing() {
   std::unique_lock lock(mutex_);
-  const std::uint64_t target = queued_;
-  changed_.wait(lock, [&] { return written_ >= target; });
+  // Every record queued is written, and so is the count of those dropped.
+  changed_.wait(lock, [&] { return written_ == queued_ && dropped_unreported_ == 0; });
 }
 
 void AuditTrail::run() {

@@ -145,7 +145,8 @@ class AuditTrail {
 
   // Records dropped for a full queue since the trail was made.
   std::uint64_t dropped() const;
-  // Returns once every record queued so far has been written.
+  // Returns once every record queued has been written, and the count of
+  // those dropped with them.
   void flush_for_testing();
 
  private:

@@ -54,12 +54,6 @@ Result<std::string> file_digest_hex(os::ProgramFile& file, std::int64_t size) {
   return hash_file(file, static_cast<std::uint64_t>(size), true);
 }
 
-Result<std::string> file_digest_hex(std::string_view path) {
-  auto file = os::ProgramFile::open(path);
-  if (!file) return fail(file.error());
-  return file_digest_hex(*file);
-}
-
 std::string refusal_message(std::string_view computed) {
   std::string text = "The SHA256 hash of the program requesting execution is: ";
   text += computed;

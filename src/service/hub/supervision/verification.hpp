@@ -21,10 +21,6 @@ Result<std::string> file_digest_hex(os::ProgramFile& file);
 // file growing while it is read), without reading on, and at an end before them.
 Result<std::string> file_digest_hex(os::ProgramFile& file, std::int64_t size);
 
-// The digest of the whole file at `path` (opened, read and closed again); the
-// error of a failed open or read otherwise.
-Result<std::string> file_digest_hex(std::string_view path);
-
 // How many starts hash at once, at most: all processors but one (one on a
 // single processor), so that the I/O workers always find one free. Further
 // starts wait their turn.
