@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "../tests/function_routes.hpp"
 #include "service/hub/routes/router.hpp"
 
 namespace orvane::fuzz {
@@ -30,7 +31,8 @@ inline std::shared_ptr<const std::string> fake_logs() {
 }
 
 inline const hub::RouteTable& fake_route_table() {
-  static const hub::RouteTable table(hub::RouteHandlers{fake_start, fake_stop, fake_logs});
+  static hub::test::FunctionRoutes handlers(fake_start, fake_stop, fake_logs);
+  static const hub::RouteTable table(handlers);
   return table;
 }
 

@@ -632,8 +632,9 @@ std::shared_ptr<const std::string> large_logs() {
   return text;
 }
 const RouteTable& large_logs_table() {
-  static const RouteTable t(RouteHandlers{[](StartParams) { return std::string(); }, [] { return std::string(); },
-                                          large_logs});
+  static test::FunctionRoutes handlers([](StartParams) { return std::string(); }, [] { return std::string(); },
+                                       large_logs);
+  static const RouteTable t(handlers);
   return t;
 }
 

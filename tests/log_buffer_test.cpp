@@ -92,13 +92,6 @@ TEST(LogBuffer, SnapshotsHeldAcrossAppendsStayWithinTheLimit) {
   }
 }
 
-TEST(LogBuffer, ProcessWideBufferTakesLoggedMessagesAsNewest) {
-  log_message("log_buffer_test first");
-  log_message("log_buffer_test second");
-  std::string logs = *collect_logs();
-  EXPECT_TRUE(logs.ends_with("log_buffer_test first\n\nlog_buffer_test second\n")) << logs;
-}
-
 TEST(ReplaceInvalidUtf8, ReplacesEachMaximalIllFormedSubpart) {
   const std::string r = "\xEF\xBF\xBD";
   struct Case {

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "process_support.hpp"
+#include "recording_audit_log.hpp"
+#include "service/hub/service_main.hpp"
 #include "service/hub/os/os.hpp"
 #include "service/hub/supervision/log_buffer.hpp"
 #include "service/hub/supervision/verification.hpp"
@@ -20,8 +22,6 @@ namespace orvane::hub {
 namespace {
 
 using test::running_children;
-using test::wait_for_message;
-using test::wait_for_prefixed;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
@@ -44,19 +44,46 @@ std::string marker(std::string_view name) {
          std::to_string(counter.fetch_add(1));
 }
 
-class ProcessSlotTest : public ::testing::Test {
- protected:
-  void SetUp() override { (void)stop_process(); }
-  void TearDown() override { (void)stop_process(); }
+// The owner a test's requests come from.
+os::ConnectionOwner test_client() { return {true, "1000", 4242, "/usr/bin/test-client"}; }
 
-  static std::string start(std::string arg) { return start_process({test::demo_path(), std::move(arg)}); }
+// One service's supervision, its audit trail kept in memory.
+struct Service {
+  std::shared_ptr<test::RecordingAuditLog::Records> records = std::make_shared<test::RecordingAuditLog::Records>();
+  ServiceSupervision supervision{std::make_unique<test::RecordingAuditLog>(records), hashing_slots()};
 
+  std::string start(std::string arg, const os::ConnectionOwner& client = test_client()) {
+    return supervision.start({test::demo_path(), std::move(arg)}, client);
+  }
   // Starts a demo child that reports its process id and then waits; returns the id.
-  static int start_waiting_child() {
+  int start_waiting_child() {
     std::string tag = marker("pid");
     EXPECT_EQ(start("line:" + tag + ";pid;wait"), "");
-    return std::atoi(wait_for_prefixed(tag, "pid: ").c_str());
+    return std::atoi(test::wait_for_prefixed(supervision.log_buffer(), tag, "pid: ").c_str());
   }
+  // The records written so far, once those queued have been.
+  std::vector<os::AuditRecord> audit_records() {
+    supervision.audit().flush_for_testing();
+    return records->copy();
+  }
+};
+
+class ProcessSlotTest : public ::testing::Test {
+ protected:
+  Service service_;
+  const os::ConnectionOwner client_ = test_client();
+
+  std::string start(std::string arg) { return service_.start(std::move(arg)); }
+  int start_waiting_child() { return service_.start_waiting_child(); }
+  std::string stop_process() { return service_.supervision.stop(client_); }
+  std::shared_ptr<const std::string> collect_logs() { return service_.supervision.logs(); }
+  std::string start_process(StartParams params) { return service_.supervision.start(std::move(params), client_); }
+  bool occupied() { return service_.supervision.slot().occupied_for_testing(); }
+  bool wait_for_message(std::string_view text) { return test::wait_for_message(log(), text); }
+  std::string wait_for_prefixed(std::string_view after, std::string_view prefix) {
+    return test::wait_for_prefixed(log(), after, prefix);
+  }
+  const LogBuffer& log() { return service_.supervision.log_buffer(); }
 };
 
 // The texts a client reads for each way a launch fails, byte for byte.
@@ -102,7 +129,7 @@ TEST_F(ProcessSlotTest, StopWithoutChildOrWithAnEndedOne) {
   ASSERT_EQ(start("line:" + tag + ";exit:3"), "");
   ASSERT_TRUE(wait_for_message(tag));
   EXPECT_EQ(stop_process(), "");
-  EXPECT_FALSE(process_slot().with_child([](auto& child) { return child.has_value(); }));
+  EXPECT_FALSE(occupied());
   EXPECT_THAT(running_children(), IsEmpty());
 }
 
@@ -153,7 +180,7 @@ TEST_F(ProcessSlotTest, ChildLinesAreFramedIntoMessages) {
   std::string tag = marker("frame");
   // An empty line, CR LF, an ill-formed byte, and a last line without a line feed.
   ASSERT_EQ(start("line:" + tag + ";raw:\\n;raw:dos\\r\\n;raw:bad \\xff byte\\n;raw:no line feed"), "");
-  auto seen = test::wait_for_log([](const auto& m) { return !m.empty() && m.back() == "no line feed"; });
+  auto seen = test::wait_for_log(log(), [](const auto& m) { return !m.empty() && m.back() == "no line feed"; });
   auto at = std::find(seen.begin(), seen.end(), tag);
   ASSERT_NE(at, seen.end());
   EXPECT_EQ(std::vector<std::string>(at + 1, seen.end()),
@@ -167,7 +194,7 @@ TEST_F(ProcessSlotTest, LaunchFailureIsRepliedAndLoggedAfterTheOldChildEnded) {
   EXPECT_EQ(reply, "nul byte found in provided data");
   EXPECT_TRUE(collect_logs()->ends_with("\n" + reply + "\n"));
   EXPECT_THAT(running_children(), IsEmpty());
-  EXPECT_FALSE(process_slot().with_child([](auto& child) { return child.has_value(); }));
+  EXPECT_FALSE(occupied());
 }
 
 TEST_F(ProcessSlotTest, OverlappingStartsNeverRunTwoChildren) {
@@ -205,6 +232,78 @@ TEST_F(ProcessSlotTest, OverlappingStartsNeverRunTwoChildren) {
   EXPECT_THAT(running_children(), SizeIs(1));
   EXPECT_EQ(stop_process(), "");
   EXPECT_THAT(running_children(), IsEmpty());
+}
+
+// Nothing of supervision is process-wide: two services in one process each
+// keep their own child, log and audit trail.
+TEST(ServiceSupervision, TwoServicesInOneProcessAreIndependent) {
+  Service first, second;
+  int first_pid = first.start_waiting_child();
+  int second_pid = second.start_waiting_child();
+  ASSERT_NE(first_pid, second_pid);
+  EXPECT_THAT(running_children(), ::testing::UnorderedElementsAre(first_pid, second_pid));
+
+  std::string tag = marker("second-only");
+  ASSERT_EQ(second.start("line:" + tag + ";wait"), "");
+  ASSERT_TRUE(test::wait_for_message(second.supervision.log_buffer(), tag));
+  EXPECT_EQ(first.supervision.logs()->find(tag), std::string::npos);
+  // The second's restart ended its own child, never the first's.
+  EXPECT_THAT(running_children(), ::testing::Contains(first_pid));
+  EXPECT_THAT(running_children(), ::testing::Not(::testing::Contains(second_pid)));
+
+  EXPECT_EQ(first.supervision.stop(test_client()), "");
+  EXPECT_FALSE(first.supervision.slot().occupied_for_testing());
+  EXPECT_TRUE(second.supervision.slot().occupied_for_testing());
+  EXPECT_THAT(running_children(), SizeIs(1));
+
+  auto events = [](const std::vector<os::AuditRecord>& records) {
+    std::vector<std::string_view> names;
+    for (const auto& r : records) names.push_back(r.event);
+    return names;
+  };
+  EXPECT_THAT(events(first.audit_records()), ElementsAre("start_accepted", "stop", "child_ended"));
+  EXPECT_THAT(events(second.audit_records()),
+              ElementsAre("start_accepted", "child_replaced", "child_ended", "start_accepted"));
+}
+
+// Each thing the slot does for a client leaves its record, naming the client
+// and the child as the client and the child see themselves.
+TEST_F(ProcessSlotTest, EachOutcomeLeavesItsAuditRecord) {
+  using test::field;
+  int first = start_waiting_child();
+  test::TempDir dir;
+  std::string other = test::read_file(test::demo_path());
+  other.back() ^= 1;
+  test::write_file(dir / "other", other);
+  ASSERT_NE(start_process({(dir / "other").string(), "pid"}), "");
+  ASSERT_NE(start_process({(dir / "missing").string(), "pid"}), "");
+  ASSERT_EQ(start(std::string("x\0y", 3)), std::string(kNulInArgText));
+  ASSERT_EQ(stop_process(), "");
+
+  auto records = service_.audit_records();
+  ASSERT_EQ(records.size(), 7u);
+  for (const auto& r : records) {
+    if (r.event == "child_ended") continue;
+    EXPECT_EQ(field(r, "CLIENT_USER"), "1000") << r.event;
+    EXPECT_EQ(field(r, "CLIENT_PID"), "4242") << r.event;
+    EXPECT_EQ(field(r, "CLIENT_EXE"), "/usr/bin/test-client") << r.event;
+  }
+  EXPECT_EQ(records[0].event, "start_accepted");
+  EXPECT_EQ(field(records[0], "CHILD_PID"), std::to_string(first));
+  EXPECT_EQ(field(records[0], "PATH"), test::demo_path());
+  EXPECT_EQ(records[1].event, "start_refused");
+  EXPECT_EQ(field(records[1], "REFUSAL"), "digest");
+  EXPECT_EQ(records[2].event, "start_refused");
+  EXPECT_EQ(field(records[2], "REFUSAL"), "unopened");
+  EXPECT_EQ(field(records[2], "PATH"), (dir / "missing").string());
+  EXPECT_EQ(records[3].event, "child_replaced");
+  EXPECT_EQ(field(records[3], "CHILD_PID"), std::to_string(first));
+  EXPECT_EQ(records[4].event, "child_ended");
+  EXPECT_EQ(field(records[4], "CHILD_PID"), std::to_string(first));
+  EXPECT_EQ(records[5].event, "launch_failed");
+  EXPECT_EQ(field(records[5], "FAILURE"), "nul_in_arg");
+  EXPECT_EQ(records[6].event, "stop");
+  EXPECT_EQ(field(records[6], "CHILD_PID"), "none");
 }
 
 TEST_F(ProcessSlotTest, ChildInheritsOnlyItsStandardHandles) {
@@ -294,7 +393,7 @@ TEST_F(ProcessSlotTest, FileRewrittenDuringStartsNeverRunsTheRewrittenBytes) {
     }
     ++launched;
     std::string tail = " arg=" + hex(arg);
-    auto seen = test::wait_for_log([&](const auto& m) {
+    auto seen = test::wait_for_log(log(), [&](const auto& m) {
       return std::any_of(m.begin(), m.end(), [&](const std::string& e) { return e.ends_with(tail); });
     });
     auto line = std::find_if(seen.begin(), seen.end(), [&](const std::string& e) { return e.ends_with(tail); });

@@ -26,6 +26,7 @@
 #endif
 
 #include "service/hub/supervision/log_buffer.hpp"
+#include "service/hub/supervision/verification.hpp"
 #include "service/hub/supervision/process_slot.hpp"
 
 namespace orvane::test {
@@ -206,39 +207,64 @@ inline std::vector<std::string> messages(const std::string& collected) {
   return out;
 }
 
-// Polls the process-wide log until `done(messages)` holds or ten seconds pass;
-// returns the messages seen last.
+// Polls `log` until `done(messages)` holds or ten seconds pass; returns the
+// messages seen last.
 template <class Done>
-std::vector<std::string> wait_for_log(Done done) {
+std::vector<std::string> wait_for_log(const hub::LogBuffer& log, Done done) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
-    auto seen = messages(*hub::collect_logs());
+    auto seen = messages(*log.collect());
     if (done(seen) || std::chrono::steady_clock::now() > deadline) return seen;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
 // Waits for a message equal to `text` and tells whether it came.
-inline bool wait_for_message(std::string_view text) {
-  auto seen = wait_for_log([&](const auto& m) { return std::find(m.begin(), m.end(), text) != m.end(); });
+inline bool wait_for_message(const hub::LogBuffer& log, std::string_view text) {
+  auto seen = wait_for_log(log, [&](const auto& m) { return std::find(m.begin(), m.end(), text) != m.end(); });
   return std::find(seen.begin(), seen.end(), text) != seen.end();
 }
 
 // Waits for a message starting with `prefix` that follows the message `after`
 // and returns its rest ("" if none came).
-inline std::string wait_for_prefixed(std::string_view after, std::string_view prefix) {
+inline std::string wait_for_prefixed(const hub::LogBuffer& log, std::string_view after, std::string_view prefix) {
   auto find = [&](const std::vector<std::string>& m) -> const std::string* {
     auto at = std::find(m.begin(), m.end(), after);
     if (at == m.end()) return nullptr;
     auto hit = std::find_if(at + 1, m.end(), [&](const std::string& e) { return e.starts_with(prefix); });
     return hit == m.end() ? nullptr : &*hit;
   };
-  auto seen = wait_for_log([&](const auto& m) { return find(m) != nullptr; });
+  auto seen = wait_for_log(log, [&](const auto& m) { return find(m) != nullptr; });
   const std::string* hit = find(seen);
   return hit ? hit->substr(prefix.size()) : std::string();
 }
 
 }  // namespace orvane::test
+
+namespace orvane::test {
+
+// The hashing gate of tests that verify files outside a service's supervision.
+inline hub::HashGate& hashing_gate() {
+  static hub::HashGate gate(hub::hashing_slots());
+  return gate;
+}
+
+}  // namespace orvane::test
+
+namespace orvane::hub {
+
+// The digest of the whole file at `path` (opened, read and closed again); the
+// error of a failed open or read otherwise.
+inline Result<std::string> file_digest_hex(std::string_view path) {
+  auto file = os::ProgramFile::open(path);
+  if (!file) return fail(file.error());
+  return file_digest_hex(*file);
+}
+
+// A refusal in a test's message: the text the client reads.
+inline std::ostream& operator<<(std::ostream& out, const Refusal& refusal) { return out << refusal.message; }
+
+}  // namespace orvane::hub
 
 namespace orvane::os {
 

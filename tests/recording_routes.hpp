@@ -10,6 +10,7 @@
 
 #include "service/hub/http/engine.hpp"
 #include "service/hub/routes/router.hpp"
+#include "function_routes.hpp"
 
 namespace orvane::hub::test_routes {
 
@@ -19,12 +20,13 @@ inline std::vector<StartParams>& started() {
 }
 
 inline const RouteTable& recording_table() {
-  static const RouteTable t(RouteHandlers{
+  static test::FunctionRoutes handlers(
       [](StartParams p) {
         started().push_back(p);
         return std::string("started");
       },
-      [] { return std::string(); }, [] { return std::make_shared<const std::string>("log\n"); }});
+      [] { return std::string(); }, [] { return std::make_shared<const std::string>("log\n"); });
+  static const RouteTable t(handlers);
   return t;
 }
 

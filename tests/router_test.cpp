@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "function_routes.hpp"
 #include "service/hub/ascii.hpp"
 #include "service/hub/expected_digest.hpp"
 #include "service/hub/routes/start_body.hpp"
@@ -36,7 +37,8 @@ std::shared_ptr<const std::string> fake_logs() {
 }
 
 const RouteTable& table() {
-  static const RouteTable t(RouteHandlers{fake_start, fake_stop, fake_logs});
+  static test::FunctionRoutes handlers(fake_start, fake_stop, fake_logs);
+  static const RouteTable t(handlers);
   return t;
 }
 

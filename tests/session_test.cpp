@@ -37,6 +37,7 @@
 #include "service/hub/expected_digest.hpp"
 #include "service/hub/http/listener.hpp"
 #include "service/hub/http/runtime.hpp"
+#include "function_routes.hpp"
 #include "service/hub/os/os.hpp"
 #include "service/hub/routes/router.hpp"
 
@@ -54,7 +55,8 @@ std::string fake_stop() { return "stopped"; }
 std::shared_ptr<const std::string> fake_logs() { return std::make_shared<const std::string>(log_text); }
 
 const RouteTable& fake_routes() {
-  static const RouteTable table(RouteHandlers{fake_start, fake_stop, fake_logs});
+  static test::FunctionRoutes handlers(fake_start, fake_stop, fake_logs);
+  static const RouteTable table(handlers);
   return table;
 }
 

@@ -90,12 +90,13 @@ TEST(RefusalMessage, NamesBothDigests) {
 TEST(VerifyExecutable, AcceptsTheDemoProgramWhateverItsName) {
   // The build pins the demo program: its digest and its size.
   EXPECT_EQ(expected_size(), static_cast<std::int64_t>(std::filesystem::file_size(test::demo_path())));
-  ASSERT_TRUE(verify_executable(test::demo_path())) << test::demo_path();
+  HashGate gate(1);
+  ASSERT_TRUE(verify_executable(test::demo_path(), gate)) << test::demo_path();
   TempDir dir;
   auto copy = dir / "renamed.bin";
   std::filesystem::copy_file(test::demo_path(), copy);
-  auto verified = verify_executable(copy.string());
-  ASSERT_TRUE(verified) << verified.error();
+  auto verified = verify_executable(copy.string(), gate);
+  ASSERT_TRUE(verified) << verified.error().message;
   EXPECT_EQ(verified->path(), copy.string());
 }
 
@@ -111,26 +112,30 @@ TEST(VerifyExecutable, RefusesEverythingElse) {
   ASSERT_TRUE(changed_digest);
 
   // Only a file of the pinned size is hashed: the computed digest of any other
-  // is empty, as for a file that cannot be opened.
+  // is empty, as for a file that cannot be opened. The kind tells them apart
+  // in the audit trail.
   struct Case {
     const char* what;
     std::string path;
     std::string computed;
+    RefusalKind kind;
   } cases[] = {
-      {"one bit changed", (dir / "changed").string(), *changed_digest},
-      {"empty file", (dir / "empty").string(), ""},
-      {"the program and one byte more", (dir / "longer").string(), ""},
-      {"the program less its first byte", (dir / "shorter").string(), ""},
-      {"missing file", (dir / "missing").string(), ""},
-      {"directory", dir.path().string(), ""},
-      {"empty path", "", ""},
+      {"one bit changed", (dir / "changed").string(), *changed_digest, RefusalKind::digest},
+      {"empty file", (dir / "empty").string(), "", RefusalKind::size},
+      {"the program and one byte more", (dir / "longer").string(), "", RefusalKind::size},
+      {"the program less its first byte", (dir / "shorter").string(), "", RefusalKind::size},
+      {"missing file", (dir / "missing").string(), "", RefusalKind::unopened},
+      {"directory", dir.path().string(), "", RefusalKind::unopened},
+      {"empty path", "", "", RefusalKind::unopened},
       // The part before the NUL names the demo program, which would pass.
-      {"NUL in the path", test::demo_path() + std::string(1, '\0') + "x", ""},
+      {"NUL in the path", test::demo_path() + std::string(1, '\0') + "x", "", RefusalKind::unopened},
   };
+  HashGate gate(1);
   for (const auto& c : cases) {
-    auto verified = verify_executable(c.path);
+    auto verified = verify_executable(c.path, gate);
     ASSERT_FALSE(verified) << c.what;
-    EXPECT_EQ(verified.error(), refusal_message(c.computed)) << c.what;
+    EXPECT_EQ(verified.error().message, refusal_message(c.computed)) << c.what;
+    EXPECT_EQ(refusal_kind_name(verified.error().kind), refusal_kind_name(c.kind)) << c.what;
   }
 }
 

@@ -86,7 +86,9 @@ def test_stop_ends_the_service_with_status_0_and_leaves_the_child_running(build,
     assert status == 0
     if build.kind == "native":
         assert service.notifications == ["READY=1"], "nothing but READY=1 is ever sent"
-        assert service.stderr == b"" and service.stdout == b""
+        # Nothing but the audit trail's records (tests/e2e/test_audit.py).
+        assert all(line.startswith(b"<6>EVENT=") for line in service.stderr.splitlines()), service.stderr
+        assert service.stdout == b""
     # The stop control leaves the managed child alone: it still runs, for a while.
     time.sleep(1)
     assert len(harness.processes_matching(marker)) == 1
@@ -171,7 +173,11 @@ def test_port_taken_reports_running_then_ends_with_the_fatal_status(build):
             else:
                 assert status == -signal.SIGABRT
                 assert service.receive_notifications(0.2) == ["READY=1"]
-                lines = service.stderr.decode().splitlines()
+                err = service.stderr.decode().splitlines()
+                # The fatal error's audit record comes before the diagnostic.
+                assert any(line.startswith('<3>EVENT=fatal_error REASON="error binding to 127.0.0.1:47890: ')
+                           for line in err), err
+                lines = [line for line in err if not line.startswith("<")]
                 assert len(lines) == 1
                 assert re.search(r": error binding to 127\.0\.0\.1:47890: error creating server listener: "
                                  r"Address already in use \(os error 98\)$", lines[0]), lines[0]

@@ -40,6 +40,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 NAME = harness.SERVICE_NAME
 SERVICE_KEY = r"HKLM\System\CurrentControlSet\Services" + "\\" + NAME
 UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
+EVENT_SOURCE_KEY = r"HKLM\System\CurrentControlSet\Services\EventLog\Application" + "\\" + NAME
 INSTALLED_IMAGE = r"C:\Program Files\OrvaneHelperService\OrvaneHelperService.exe"
 # What an installed product records for the next package's downgrade check.
 PRODUCT_KEY = r"HKLM\Software\Orvane\OrvaneHelperService"
@@ -515,6 +516,13 @@ def test_install_runs_the_service_and_uninstall_removes_everything(build, releas
         "Start": "0x2",  # SERVICE_AUTO_START
         "ObjectName": "LocalSystem",
     }
+    # The audit trail's event source: its texts are the installed executable's message table.
+    assert registry_values(EVENT_SOURCE_KEY) == {
+        "EventMessageFile": INSTALLED_IMAGE,
+        "CategoryMessageFile": INSTALLED_IMAGE,
+        "CategoryCount": "0x4",
+        "TypesSupported": "0x7",
+    }
     folder = install_dir(msi_prefix)
     assert {p.name: p.read_bytes() for p in folder.iterdir()} == {
         NAME + ".exe": release.exe.read_bytes(),
@@ -557,6 +565,7 @@ def test_install_runs_the_service_and_uninstall_removes_everything(build, releas
         assert harness.query_state() is None
         assert registry_values(SERVICE_KEY) is None
         assert registry_values(PRODUCT_KEY) is None
+        assert registry_values(EVENT_SOURCE_KEY) is None, "the event source is removed"
         assert installed_products() == []
         assert not folder.exists(), "launch\\ and the install folder are removed"
         assert service_processes(msi_prefix) == []

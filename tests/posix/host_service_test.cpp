@@ -140,7 +140,8 @@ TEST(RunService, EndsWithTheNotificationFailureBeforeServing) {
   }  // the manager's socket is gone
   auto runtime = hub::create_service_runtime(1);
   ASSERT_TRUE(runtime);
-  auto outcome = hub::run_service(**runtime, [&] { return register_service(*socket); });
+  hub::ServiceSupervision supervision(os::open_audit_log(), 1);
+  auto outcome = hub::run_service(**runtime, supervision, [&] { return register_service(*socket); });
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().code, ECONNREFUSED);
 }

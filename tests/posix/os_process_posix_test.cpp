@@ -26,7 +26,7 @@ TEST(PosixLaunch, FileWrittenAfterItsVerificationIsNotLaunched) {
 
   // Same size, and even the same bytes written back: the write itself counts.
   for (bool same_bytes : {false, true}) {
-    auto file = hub::verify_executable(path.string());
+    auto file = hub::verify_executable(path.string(), test::hashing_gate());
     ASSERT_TRUE(file) << file.error();
     int w = ::open(path.c_str(), O_WRONLY);
     ASSERT_GE(w, 0);
@@ -93,7 +93,7 @@ TEST(PosixLaunch, FileHeldOpenForWritingIsNotLaunched) {
   test::write_program(path, test::read_file(test::demo_path()));
   int w = ::open(path.c_str(), O_WRONLY);
   ASSERT_GE(w, 0);
-  auto file = hub::verify_executable(path.string());
+  auto file = hub::verify_executable(path.string(), test::hashing_gate());
   ASSERT_TRUE(file) << file.error();
   auto child = launch(*file, "line:must not run");
   ::close(w);
@@ -205,7 +205,7 @@ TEST(PosixLaunch, WhatRunsAfterTheFileOrItsPathChangedSinceTheOpen) {
     test::write_program(dir / "good" / "demo", test::read_file(test::demo_path()));
     std::filesystem::create_directory_symlink(dir / "good", dir / "link");
     auto path = dir / "link" / "demo";
-    auto file = hub::verify_executable(path.string());
+    auto file = hub::verify_executable(path.string(), test::hashing_gate());
     ASSERT_TRUE(file) << file.error();
     c.change(dir.path(), dir / "good" / "demo");
     if (::testing::Test::HasFatalFailure()) return;

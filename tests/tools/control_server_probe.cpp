@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
   unsigned workers = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : orvane::os::logical_processor_count();
   auto runtime = orvane::hub::create_service_runtime(workers);
   if (!runtime) return 1;
-  orvane::hub::run_control_server(**runtime, orvane::hub::service_routes(), endpoint);
+  orvane::hub::ServiceSupervision supervision(orvane::os::open_audit_log(), orvane::hub::hashing_slots());
+  orvane::hub::run_control_server(**runtime, supervision.routes(), endpoint);
   return 0;
 }

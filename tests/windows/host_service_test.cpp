@@ -86,7 +86,8 @@ TEST(OutsideTheServiceManager, RunServiceEndsWithTheRegistrationFailureBeforeSer
   // Were the control server started, run_service would not return.
   auto runtime = hub::create_service_runtime(1);
   ASSERT_TRUE(runtime);
-  auto outcome = hub::run_service(**runtime, register_service);
+  hub::ServiceSupervision supervision(os::open_audit_log(), 1);
+  auto outcome = hub::run_service(**runtime, supervision, register_service);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().code, registration.error().code);
 }

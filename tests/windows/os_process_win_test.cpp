@@ -25,7 +25,7 @@ TEST(WindowsProgramFile, KeepsWritersRenamersAndDeletersOut) {
   test::write_program(path, test::read_file(test::demo_path()));
   std::wstring name = path.wstring();
   {
-    auto file = hub::verify_executable(path.string());
+    auto file = hub::verify_executable(path.string(), test::hashing_gate());
     ASSERT_TRUE(file) << file.error();
     HANDLE w = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, 0, nullptr);
@@ -47,10 +47,10 @@ TEST(WindowsProgramFile, FileHeldOpenForWritingIsRefusedUnread) {
   HANDLE w = CreateFileW(path.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(w, INVALID_HANDLE_VALUE);
-  auto file = hub::verify_executable(path.string());
+  auto file = hub::verify_executable(path.string(), test::hashing_gate());
   CloseHandle(w);
   ASSERT_FALSE(file);
-  EXPECT_EQ(file.error(), hub::refusal_message(""));
+  EXPECT_EQ(file.error().message, hub::refusal_message(""));
 }
 
 // Sharing does not keep out a handle that only writes attributes: the write time
@@ -60,7 +60,7 @@ TEST(WindowsLaunch, FileWhoseChangeTimeMovedSinceTheOpenIsNotRun) {
   test::TempDir dir;
   auto path = dir / "demo.exe";
   test::write_program(path, test::read_file(test::demo_path()));
-  auto file = hub::verify_executable(path.string());
+  auto file = hub::verify_executable(path.string(), test::hashing_gate());
   ASSERT_TRUE(file) << file.error();
   HANDLE a = CreateFileW(path.wstring().c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -87,7 +87,7 @@ TEST(WindowsLaunch, AChildThatRunsOutlivesItsJobsHandle) {
   test::TempDir dir;
   auto path = dir / "demo.exe";
   test::write_program(path, test::read_file(test::demo_path()));
-  auto file = hub::verify_executable(path.string());
+  auto file = hub::verify_executable(path.string(), test::hashing_gate());
   ASSERT_TRUE(file) << file.error();
   auto child = launch(*file, "wait");
   ASSERT_TRUE(child) << child.error();

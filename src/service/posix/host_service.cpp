@@ -9,12 +9,17 @@
 #include "service/hub/fatal.hpp"
 #include "service/hub/os/os.hpp"
 #include "service/hub/service_main.hpp"
+#include "service/posix/journal_posix.hpp"
 
 namespace orvane::posix {
 
 namespace {
-// _exit is async-signal-safe and runs no exit handlers or destructors.
-void end_on_stop(int) { _exit(0); }
+// write and _exit are async-signal-safe, and _exit runs no exit handlers or
+// destructors. The audit trail's stopping record is one fixed line.
+void end_on_stop(int) {
+  [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, kServiceStoppingLine.data(), kServiceStoppingLine.size());
+  _exit(0);
+}
 }  // namespace
 
 Result<void> install_stop_handler() {

@@ -7,7 +7,9 @@
 #include "service/host.hpp"
 #include "service/hub/fatal.hpp"
 #include "service/hub/os/os.hpp"
+#include "service/hub/os/audit_log.hpp"
 #include "service/hub/service_main.hpp"
+#include "service/hub/supervision/audit.hpp"
 #include "service/windows/host_error.hpp"
 #include "service/windows/text.hpp"
 
@@ -70,6 +72,8 @@ DWORD WINAPI service_control_handler(DWORD control, DWORD, LPVOID, LPVOID) {
         status.dwControlsAccepted = 0;
         SetServiceStatus(handle, &status);
       }
+      // The audit trail's stopping record, written at once: the process ends next.
+      os::open_audit_log()->write(hub::audit::service_stopping());
       ExitProcess(0);
     case SERVICE_CONTROL_INTERROGATE:
       return NO_ERROR;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "service/hub/fatal.hpp"
 #include "service/hub/http/listener.hpp"
 #include "service/hub/http/runtime.hpp"
 #include "service/hub/os/os.hpp"
@@ -33,7 +34,7 @@ void run_control_server(Runtime& runtime, const RouteTable& table, const Control
   const bool per_worker = os::runtime_waits_for_listener();
   const unsigned count = per_worker ? runtime.worker_count() : 1;
   auto natives = os::open_listener_group(endpoint.address, endpoint.port, endpoint.backlog, count);
-  if (!natives) os::fatal(bind_failure_message(endpoint, os::describe(natives.error())));
+  if (!natives) fatal(bind_failure_message(endpoint, os::describe(natives.error())));
 
   auto registry = std::make_shared<ConnectionRegistry>(connection_cap(os::raise_descriptor_limit()));
   std::vector<std::shared_ptr<Listener>> listeners;
@@ -44,7 +45,7 @@ void run_control_server(Runtime& runtime, const RouteTable& table, const Control
     if (!ec) acceptor.local_endpoint(ec);
     if (ec) {
       for (unsigned j = i; j < count; ++j) os::close_socket((*natives)[j]);
-      os::fatal(bind_failure_message(endpoint, os::describe(OsError{ec.value()})));
+      fatal(bind_failure_message(endpoint, os::describe(OsError{ec.value()})));
     }
     listeners.push_back(std::make_shared<Listener>(std::move(acceptor), (*natives)[i], table, runtime, registry,
                                                    per_worker ? std::optional<unsigned>(i) : std::nullopt));

@@ -92,10 +92,11 @@ struct PendingRequest {
 
   Lane lane() const { return match.lane(); }
 
-  // Runs the route that took the head, with the body when it reads one. May
-  // block in a handler.
+  // Runs the route that took the head, with the body when it reads one, for
+  // the connection's owner (the unknown one when null). May block in a handler.
   Reply route(const RouteTable& table) {
-    return run_route(table, match, head.view(), match.reads_body() ? RouteBody::received(std::move(body)) : RouteBody{});
+    return run_route(table, match, head.view(), match.reads_body() ? RouteBody::received(std::move(body)) : RouteBody{},
+                     owner ? *owner : unknown_owner());
   }
 };
 

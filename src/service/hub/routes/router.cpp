@@ -81,8 +81,8 @@ struct RouteOutcome {
 // matched it, and the body the route runs with.
 class RouteContext {
  public:
-  RouteContext(const RequestHead& head, RouteBody body)
-      : head_(head), path_(target_path(head.target)), body_(std::move(body)) {
+  RouteContext(const RequestHead& head, RouteBody body, const os::ConnectionOwner& requester)
+      : head_(head), path_(target_path(head.target)), body_(std::move(body)), requester_(requester) {
     start_cursor_ = !path_.empty() && path_[0] == '/' ? 1 : 0;
     path_cursor = start_cursor_;
   }
@@ -90,6 +90,7 @@ class RouteContext {
   const RequestHead& head() const { return head_; }
   std::string_view path() const { return path_; }  // without the query string
   RouteBody& body() { return body_; }
+  const os::ConnectionOwner& requester() const { return requester_; }
 
   // Byte offset in path() at which the next unmatched segment begins.
   std::size_t path_cursor = 0;
@@ -102,6 +103,7 @@ class RouteContext {
   std::string_view path_;
   std::size_t start_cursor_ = 0;
   RouteBody body_;
+  const os::ConnectionOwner& requester_;
 };
 
 namespace {
@@ -111,11 +113,11 @@ RouteOutcome rejected(RejectionKind kind, std::string description = {}) {
   return {RouteOutcome::Rejected, {}, RouteRejection(kind, std::move(description))};
 }
 
-RouteOutcome ping_action(RouteContext&, const RouteHandlers&) { return accepted(std::string(expected_digest())); }
+RouteOutcome ping_action(RouteContext&, RouteHandlers&) { return accepted(std::string(expected_digest())); }
 
 // The start route reads its body: the Content-Type check first, which the head
 // alone decides, then the body, then its decoding.
-RouteOutcome start_action(RouteContext& context, const RouteHandlers& handlers) {
+RouteOutcome start_action(RouteContext& context, RouteHandlers& handlers) {
   // A Content-Type header, when present, must name JSON.
   const std::optional<std::string_view>& content_type = context.head().content_type;
   if (content_type && !is_json_content_type(*content_type)) return rejected(RejectionKind::UnsupportedBodyType);
@@ -127,17 +129,19 @@ RouteOutcome start_action(RouteContext& context, const RouteHandlers& handlers) 
   }
   auto decoded = decode_start_params(body.text);
   if (!decoded) return rejected(RejectionKind::BodyDecodeFailure, decoded.error());
-  return accepted(handlers.start(std::move(*decoded)));
+  return accepted(handlers.start(std::move(*decoded), context.requester()));
 }
 
-RouteOutcome stop_action(RouteContext&, const RouteHandlers& handlers) { return accepted(handlers.stop()); }
+RouteOutcome stop_action(RouteContext& context, RouteHandlers& handlers) {
+  return accepted(handlers.stop(context.requester()));
+}
 
-RouteOutcome logs_action(RouteContext&, const RouteHandlers& handlers) {
+RouteOutcome logs_action(RouteContext&, RouteHandlers& handlers) {
   return {RouteOutcome::Accepted, {}, {}, handlers.logs()};
 }
 
 Route make_route(std::string_view method, std::string_view segment, std::string_view content_type, bool reads_body,
-                 Lane lane, RouteOutcome (*action)(RouteContext&, const RouteHandlers&)) {
+                 Lane lane, RouteOutcome (*action)(RouteContext&, RouteHandlers&)) {
   if (segment.empty() || segment.find('/') != std::string_view::npos)
     fatal("route segment must be non-empty and hold no '/'");
   return Route{method, segment, content_type, reads_body, lane, action};
@@ -178,7 +182,12 @@ RouteOutcome try_routes(const RouteTable& table, RouteContext& context, const Ro
 
 }  // namespace
 
-RouteTable::RouteTable(RouteHandlers handlers)
+const os::ConnectionOwner& unknown_owner() {
+  static const os::ConnectionOwner unknown;
+  return unknown;
+}
+
+RouteTable::RouteTable(RouteHandlers& handlers)
     : handlers_(handlers),
       routes_{make_route("GET", "ping", kTextUtf8, false, Lane::Inline, ping_action),
               make_route("POST", "start", kTextUtf8, true, Lane::Start, start_action),
@@ -194,7 +203,7 @@ RouteTable::RouteTable(RouteHandlers handlers)
 
 HeadRouting route_head(const RouteTable& table, const RequestHead& head) {
   if (is_foreign_request(head)) return {foreign_request_reply(), {}};
-  RouteContext context(head, {});
+  RouteContext context(head, {}, unknown_owner());
   const Route* taken = nullptr;
   // A route that reads no body takes the head once method and segment match;
   // one that reads the body runs its action without one, which rejects what
@@ -209,9 +218,10 @@ HeadRouting route_head(const RouteTable& table, const RequestHead& head) {
   return {std::nullopt, RouteMatch{taken, context.path_cursor}};
 }
 
-Reply run_route(const RouteTable& table, const RouteMatch& match, const RequestHead& head, RouteBody body) {
+Reply run_route(const RouteTable& table, const RouteMatch& match, const RequestHead& head, RouteBody body,
+                const os::ConnectionOwner& requester) {
   const Route& route = *match.route;
-  RouteContext context(head, route.reads_body ? std::move(body) : RouteBody{});
+  RouteContext context(head, route.reads_body ? std::move(body) : RouteBody{}, requester);
   context.path_cursor = match.path_cursor;
   RouteOutcome outcome = route.action(context, table.handlers());
   switch (outcome.kind) {

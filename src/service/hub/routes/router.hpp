@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "service/hub/os/os.hpp"
 #include "service/hub/routes/rejection.hpp"
 #include "service/hub/routes/reply.hpp"
 #include "service/hub/start_params.hpp"
@@ -73,14 +74,22 @@ inline constexpr std::size_t kStartBodyLimit = 65536;
 // BodyReadFailure it becomes reads "Request body read error: " and this).
 inline constexpr std::string_view kBodyLimitFailure = "error reading a body from connection: body limit exceeded";
 
-// The operations the routes call. Injected so that tests and fuzzers can route
-// without launching processes.
-struct RouteHandlers {
-  std::string (*start)(StartParams params);
-  std::string (*stop)();
+// The operations the routes call, made by the composition root over the
+// service's supervision (tests and fuzzers make their own, which launch
+// nothing). The handlers that act for a client are told who asked: the
+// requester, the one unknown owner when the connection's owner is not known.
+// Every method may run on several threads at once.
+class RouteHandlers {
+ public:
+  virtual ~RouteHandlers() = default;
+  virtual std::string start(StartParams params, const os::ConnectionOwner& requester) = 0;
+  virtual std::string stop(const os::ConnectionOwner& requester) = 0;
   // The logs text, shared by every reply that carries it.
-  std::shared_ptr<const std::string> (*logs)();
+  virtual std::shared_ptr<const std::string> logs() = 0;
 };
+
+// The owner of every connection whose owner nobody has looked up.
+const os::ConnectionOwner& unknown_owner();
 
 class RouteContext;
 struct RouteOutcome;
@@ -105,20 +114,21 @@ struct Route {
   // Runs once method and segment matched: extracts what the route needs and
   // calls its handler. Given no body yet, an action that reads one calls no
   // handler: it rejects what the head alone shows, or asks for the body.
-  RouteOutcome (*action)(RouteContext& context, const RouteHandlers& handlers);
+  RouteOutcome (*action)(RouteContext& context, RouteHandlers& handlers);
 };
 
 // The ordered route table, built once and shared read-only by all connections.
 // No two rows have the same method and segment, so a request's method and
-// first segment pick at most one route.
+// first segment pick at most one route. The handlers are the caller's, and
+// must outlive the table.
 class RouteTable {
  public:
-  explicit RouteTable(RouteHandlers handlers);
+  explicit RouteTable(RouteHandlers& handlers);
   const std::array<Route, 4>& routes() const { return routes_; }
-  const RouteHandlers& handlers() const { return handlers_; }
+  RouteHandlers& handlers() const { return handlers_; }
 
  private:
-  RouteHandlers handlers_;
+  RouteHandlers& handlers_;
   std::array<Route, 4> routes_;
 };
 
@@ -160,6 +170,8 @@ struct RouteBody {
 // head) and yields the request's reply: the handler's text, or the rejection of
 // a start body that could not be read or decoded. A route that reads the body
 // needs `body`; given a failed read, it replies without reaching its handler.
-Reply run_route(const RouteTable& table, const RouteMatch& match, const RequestHead& head, RouteBody body = {});
+// A handler that acts for a client is told `requester`.
+Reply run_route(const RouteTable& table, const RouteMatch& match, const RequestHead& head, RouteBody body = {},
+                const os::ConnectionOwner& requester = unknown_owner());
 
 }  // namespace orvane::hub

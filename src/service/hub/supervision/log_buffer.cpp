@@ -96,15 +96,6 @@ std::size_t LogBuffer::snapshot_bytes_for_testing() const {
   return snapshot_bytes_->load(std::memory_order_relaxed);
 }
 
-LogBuffer& log_buffer() {
-  static LogBuffer* const buffer = new LogBuffer();
-  return *buffer;
-}
-
-void log_message(std::string message) { log_buffer().append(std::move(message)); }
-
-std::shared_ptr<const std::string> collect_logs() { return log_buffer().collect(); }
-
 std::string replace_invalid_utf8(std::string_view bytes, std::size_t limit) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
@@ -159,8 +150,8 @@ void capture_lines(const ReadSome& read, LogBuffer& into) {
   if (!line.empty()) log_line(false);
 }
 
-void capture_output(os::PipeReader reader) {
-  capture_lines([&reader](std::span<char> buffer) { return reader.read(buffer); }, log_buffer());
+void capture_output(os::PipeReader reader, std::shared_ptr<LogBuffer> into) {
+  capture_lines([&reader](std::span<char> buffer) { return reader.read(buffer); }, *into);
 }
 
 }  // namespace orvane::hub

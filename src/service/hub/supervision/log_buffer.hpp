@@ -81,15 +81,6 @@ class LogBuffer {
   std::size_t oldest_ = 0;            // GUARDED_BY(mutex_); index of the oldest entry once full
 };
 
-// The process-wide buffer, created on first use and never freed.
-LogBuffer& log_buffer();
-
-// Appends one message to log_buffer().
-void log_message(std::string message);
-
-// The logs route's reply body, shared: log_buffer().collect().
-std::shared_ptr<const std::string> collect_logs();
-
 // A line with every ill-formed UTF-8 sequence replaced by U+FFFD (each maximal
 // ill-formed subpart becomes one replacement character), cut at a character
 // boundary to at most `limit` bytes. Valid text within the limit is returned
@@ -112,7 +103,9 @@ using ReadSome = std::function<Result<std::size_t>(std::span<char>)>;
 void capture_lines(const ReadSome& read, LogBuffer& into);
 
 // The body of a child's capture thread: capture_lines over the read end of its
-// standard error pipe into log_buffer(); the pipe closes when this returns.
-void capture_output(os::PipeReader reader);
+// standard error pipe into `into`, which the thread holds until the pipe
+// closes (it may outlive the slot that launched the child); the pipe closes
+// when this returns.
+void capture_output(os::PipeReader reader, std::shared_ptr<LogBuffer> into);
 
 }  // namespace orvane::hub

@@ -4,55 +4,13 @@
 #include <array>
 #include <cstdint>
 #include <limits>
-#include <mutex>
 
 #include "service/hub/expected_digest.hpp"
 #include "service/hub/os/os.hpp"
-#include "service/hub/os/sync.hpp"
 
 namespace orvane::hub {
 
 namespace {
-
-// Hashing is the one part of a start that keeps a processor busy (about a
-// second per GiB of the pinned program natively). At most hashing_slots()
-// starts hash at once, so that the I/O workers always find a processor free and
-// other clients are answered while starts are verified; further starts wait
-// their turn. Nothing else is held while a start waits here or hashes.
-class HashGate {
- public:
-  explicit HashGate(unsigned slots) : free_(slots) {}
-
-  template <class F>
-  auto run(F work) {
-    {
-      std::unique_lock lock(mutex_);
-      freed_.wait(lock, [&] { return free_ > 0; });
-      --free_;
-    }
-    struct Release {
-      HashGate& gate;
-      ~Release() {
-        {
-          std::lock_guard lock(gate.mutex_);
-          ++gate.free_;
-        }
-        gate.freed_.notify_one();
-      }
-    } release{*this};
-    return work();
-  }
-
- private:
-  os::Mutex mutex_;
-  os::ConditionVariable freed_;
-  unsigned free_;  // GUARDED_BY(mutex_)
-};
-
-HashGate& hash_gate() {
-  static HashGate* const gate = new HashGate(hashing_slots());
-  return *gate;
-}
 
 // Hashes what `file` delivers from its current position to its end. More than
 // `limit` bytes stop the reading with a failure that carries no system error
@@ -96,12 +54,6 @@ Result<std::string> file_digest_hex(os::ProgramFile& file, std::int64_t size) {
   return hash_file(file, static_cast<std::uint64_t>(size), true);
 }
 
-Result<std::string> file_digest_hex(std::string_view path) {
-  auto file = os::ProgramFile::open(path);
-  if (!file) return fail(file.error());
-  return file_digest_hex(*file);
-}
-
 std::string refusal_message(std::string_view computed) {
   std::string text = "The SHA256 hash of the program requesting execution is: ";
   text += computed;
@@ -111,24 +63,39 @@ std::string refusal_message(std::string_view computed) {
   return text;
 }
 
-Result<os::ProgramFile, std::string> verify_executable(std::string_view path) {
+std::string_view refusal_kind_name(RefusalKind kind) {
+  switch (kind) {
+    case RefusalKind::unopened: return "unopened";
+    case RefusalKind::size: return "size";
+    case RefusalKind::unread: return "unread";
+    case RefusalKind::digest: return "digest";
+  }
+  return "unknown";
+}
+
+namespace {
+Failure<Refusal> refused(RefusalKind kind, std::string_view computed = {}) {
+  return {Refusal{kind, refusal_message(computed)}};
+}
+}  // namespace
+
+Result<os::ProgramFile, Refusal> verify_executable(std::string_view path, HashGate& gate) {
   // Launched only under the pinned digest: a private copy kept from an earlier
   // start of this program may stand in for a new one.
   auto file = os::ProgramFile::open(path, expected_digest());
-  if (!file) return Failure<std::string>{refusal_message("")};
+  if (!file) return refused(RefusalKind::unopened);
   // Only a file of the pinned size is read: any other is refused as one that
   // cannot be opened, before a byte of it is read. So no start reads more than
   // the pinned program's size, and the digest a refusal shows is never that of
   // another file the service can read and the client perhaps cannot.
-  if (file->stamp().size != expected_size()) return Failure<std::string>{refusal_message("")};
+  if (file->stamp().size != expected_size()) return refused(RefusalKind::size);
   // The size was taken at the open: a file that grows (or shrinks) while it is
   // read is refused when its bytes stop matching it.
-  auto digest = hash_gate().run([&] { return file_digest_hex(*file, expected_size()); });
-  if (!digest) return Failure<std::string>{refusal_message("")};
+  auto digest = gate.run([&] { return file_digest_hex(*file, expected_size()); });
+  if (!digest) return refused(RefusalKind::unread);
   // The digest of a file that a client could not read itself is not shown: the
   // connection's owner is not known, so "could" means any local user could.
-  if (*digest != expected_digest())
-    return Failure<std::string>{refusal_message(file->readable_by_anyone() ? *digest : "")};
+  if (*digest != expected_digest()) return refused(RefusalKind::digest, file->readable_by_anyone() ? *digest : "");
   return std::move(*file);
 }
 
