@@ -249,6 +249,12 @@ def test_release_programs_carry_the_hardening_the_toolchain_gives(build, release
         # configuration that asks for it, and no CodeView debug directory (the debug file is gdb's).
         assert not characteristics & guard_cf
         assert load_config == (0, 0) and debug == (0, 0), (exe, load_config, debug)
+    # The host check names itself in its version resource and asks for administrator rights.
+    check = release.exe.parent / "OrvaneHostCheck.exe"
+    file_version, values = version_resource(check)
+    assert file_version == release.file_version
+    assert (values["OriginalFilename"], values["CompanyName"]) == ("OrvaneHostCheck.exe", "Orvane")
+    assert 'level="requireAdministrator"' in manifest_resource(check)
     # The stack protector and the fortified calls, from libssp, in the service.
     symbols = tool("nm", build.bin_dir / (NAME + ".exe"))
     for name in ("__stack_chk_fail", "__stack_chk_guard", "__memcpy_chk"):
