@@ -32,6 +32,9 @@ endif()
 add_executable(OrvaneHostCheck src/selfcheck/host_check.cpp)
 target_link_libraries(OrvaneHostCheck PRIVATE orvane_flags ws2_32 bcrypt advapi32)
 target_link_options(OrvaneHostCheck PRIVATE -municode -s)
+orvane_version_resource(OrvaneHostCheck ${PROJECT_VERSION} PROGRAM OrvaneHostCheck
+  DESCRIPTION "Checks the launch guarantees of the installed service on this host"
+  MANIFEST "${PROJECT_SOURCE_DIR}/packaging/windows/OrvaneHostCheck.manifest")
 
 set(_orvane_hostcheck "${_orvane_stage}/stripped/OrvaneHostCheck.exe")
 add_custom_command(

@@ -148,13 +148,20 @@ orvane_release_setting(orvane_release_commit "${_orvane_commit}"
 # Compiles the VERSIONINFO resource for VERSION and the application manifest
 # into TARGET. The resource is an object library of its own, so that no C++
 # compile option reaches windres.
+# PROGRAM, DESCRIPTION and MANIFEST name another program of the release than
+# the service (its file name without .exe, what it does, its manifest).
 function(orvane_version_resource target version)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "PROGRAM;DESCRIPTION;MANIFEST" "")
   set(rc "${_orvane_gen}/${target}-version.rc")
   set(manifest "${PROJECT_SOURCE_DIR}/packaging/windows/OrvaneHelperService.manifest")
+  if(arg_MANIFEST)
+    set(manifest "${arg_MANIFEST}")
+  endif()
   add_custom_command(
     OUTPUT "${rc}"
     COMMAND ${CMAKE_COMMAND} -DDIGEST_FILE=${_orvane_digest_txt} -DEPOCH_FILE=${_orvane_epoch}
             -DCOMMIT_FILE=${_orvane_commit} -DIDENTITY_FILE=${_orvane_identity}
+            -DPROGRAM=${arg_PROGRAM} "-DDESCRIPTION=${arg_DESCRIPTION}"
             -DVERSION=${version} -DREVISION=${ORVANE_RELEASE_REVISION}
             -DTEMPLATE=${PROJECT_SOURCE_DIR}/packaging/windows/version.rc.in -DMANIFEST_IN=${manifest} -DOUT=${rc}
             -P "${PROJECT_SOURCE_DIR}/cmake/write-version-resource.cmake"

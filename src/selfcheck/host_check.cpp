@@ -11,11 +11,20 @@
 // "not shown": the program named gave the check nothing to look at (it loaded
 // none of the planted DLL names, or ended before it could be looked at).
 //
-//   OrvaneHostCheck.exe <pinned program> [argument]
+//   OrvaneHostCheck.exe [--accept-unconfirmed] <pinned program> [argument]
 //
 // The argument is handed to the program at every start; give one that keeps it
 // running for a few seconds (and, for the DLL check, makes it load a DLL by
-// name). Exit status: 0 when nothing FAILED, 1 otherwise, 2 on bad usage.
+// name). The check starts and stops the service's managed program, so it
+// refuses to run while one runs (a client's program would be ended). It
+// removes the folders it made; what it cannot remove yet (an image still
+// mapped) is tried again for a few seconds, then scheduled for removal at reboot.
+//
+// Exit status (kExit... below): 0 every line passed; 1 a line FAILED; 3 no line
+// failed but one was "not enforced by this host" or "not shown" (0 with
+// --accept-unconfirmed, for a CI on a host such as Wine that enforces none of
+// it); 2 bad usage; 4 the check could not run (service not running, a managed
+// program running, folders not made).
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -43,11 +52,19 @@ using orvane::windows::to_utf8;
 
 enum class Verdict { passed, failed, not_enforced, not_shown };
 
+constexpr int kExitPassed = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitUnconfirmed = 3;
+constexpr int kExitCannotRun = 4;
+
 int failures = 0;
+int unconfirmed = 0;
 
 void report(const char* guarantee, Verdict verdict, const std::string& detail) {
   static const char* const kWords[] = {"passed", "FAILED", "not enforced by this host", "not shown"};
   if (verdict == Verdict::failed) ++failures;
+  if (verdict == Verdict::not_enforced || verdict == Verdict::not_shown) ++unconfirmed;
   std::printf("%s: %s (%s)\n", guarantee, kWords[static_cast<int>(verdict)], detail.c_str());
   std::fflush(stdout);
 }
@@ -613,12 +630,49 @@ int control_mode(const std::wstring& mode, const std::wstring& value) {
 
 }  // namespace
 
+// True while the service has a child process: the managed program a client
+// started, which the checks' starts and stops would end.
+bool service_has_child(DWORD service) {
+  Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot.h, &entry); more; more = Process32NextW(snapshot.h, &entry))
+    if (entry.th32ParentProcessID == service) return true;
+  return false;
+}
+
+// Removes a folder the check made: a copy's image is released a moment after
+// its process ends, so a few tries over 5 s; what is left then is scheduled
+// for removal at reboot (files first, then their folders).
+void remove_created(const std::wstring& dir) {
+  for (int attempt = 0; attempt < 20 && GetFileAttributesW(dir.c_str()) != INVALID_FILE_ATTRIBUTES; ++attempt) {
+    remove_tree(dir);
+    if (GetFileAttributesW(dir.c_str()) != INVALID_FILE_ATTRIBUTES) Sleep(250);
+  }
+  if (GetFileAttributesW(dir.c_str()) == INVALID_FILE_ATTRIBUTES) return;
+  std::error_code ignored;
+  std::vector<std::wstring> left;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ignored);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored))
+    left.push_back(it->path().wstring());
+  for (auto entry = left.rbegin(); entry != left.rend(); ++entry)
+    MoveFileExW(entry->c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+  MoveFileExW(dir.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+  std::fprintf(stderr, "%s: left for removal at reboot\n", to_utf8(dir).c_str());
+}
+
 int wmain(int argc, wchar_t** argv) {
-  if (argc >= 2 && std::wstring(argv[1]).starts_with(L"--"))
+  bool accept_unconfirmed = argc >= 2 && std::wstring(argv[1]) == L"--accept-unconfirmed";
+  if (accept_unconfirmed) {
+    --argc;
+    ++argv;
+  } else if (argc >= 2 && std::wstring(argv[1]).starts_with(L"--")) {
     return control_mode(argv[1], argc >= 3 ? argv[2] : L"");
+  }
   if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: OrvaneHostCheck.exe <pinned program> [argument that keeps it running]\n");
-    return 2;
+    std::fprintf(stderr,
+                 "usage: OrvaneHostCheck.exe [--accept-unconfirmed] <pinned program> [argument that keeps it running]\n");
+    return kExitUsage;
   }
   WSADATA data;
   WSAStartup(MAKEWORD(2, 2), &data);
@@ -630,16 +684,22 @@ int wmain(int argc, wchar_t** argv) {
   auto service = find_service();
   if (!service || service->pid == 0) {
     std::fprintf(stderr, "OrvaneHelperService is not installed and running here\n");
-    return 1;
+    return kExitCannotRun;
   }
   c.service = *service;
+  if (service_has_child(c.service.pid)) {
+    std::fprintf(stderr, "the service runs a managed program, which the check would end: stop it first (POST /stop)\n");
+    return kExitCannotRun;
+  }
   std::wstring tag = random_hex();
   c.admin_dir = environment(L"ProgramData", L"C:\\ProgramData") + L"\\OrvaneHostCheck-" + tag;
   c.client_dir = environment(L"TEMP", L"C:\\Windows\\Temp") + L"\\OrvaneHostCheck-" + tag;
   if (!make_directory(c.admin_dir, L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)") ||
       !make_directory(c.client_dir, L"D:P(A;OICI;FA;;;WD)")) {
     std::fprintf(stderr, "cannot make the check's folders (run as an administrator): error %lu\n", GetLastError());
-    return 1;
+    remove_tree(c.admin_dir);
+    remove_tree(c.client_dir);
+    return kExitCannotRun;
   }
   const std::function<void(const Context&)> checks[] = {check_system_dlls_first, check_child_mitigations,
                                                         check_pipe_identification, check_launch_folder,
@@ -647,8 +707,9 @@ int wmain(int argc, wchar_t** argv) {
                                                         check_folder_entries};
   for (const auto& check : checks) check(c);
   stop();
-  Sleep(500);  // the child's image is released once it has ended
-  remove_tree(c.admin_dir);
-  remove_tree(c.client_dir);
-  return failures == 0 ? 0 : 1;
+  remove_created(c.admin_dir);
+  remove_created(c.client_dir);
+  if (failures != 0) return kExitFailed;
+  if (unconfirmed != 0 && !accept_unconfirmed) return kExitUnconfirmed;
+  return kExitPassed;
 }

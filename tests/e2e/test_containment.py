@@ -369,8 +369,9 @@ def test_the_host_self_check_prints_one_line_per_guarantee(server, build):
     guarantee, none failed; what Wine does not enforce is reported so."""
     if build.kind != "windows":
         pytest.skip("the self-check is a Windows program")
-    checked = subprocess.run(build.command(build.bin_dir / "OrvaneHostCheck.exe", build.as_seen_by_service(build.demo),
-                                           "load:version.dll;wait"),
+    # Wine enforces none of it: the lines it cannot confirm are accepted (exit 3 without the flag).
+    checked = subprocess.run(build.command(build.bin_dir / "OrvaneHostCheck.exe", "--accept-unconfirmed",
+                                           build.as_seen_by_service(build.demo), "load:version.dll;wait"),
                              capture_output=True, text=True, timeout=600)
     print(checked.stdout)
     lines = checked.stdout.splitlines()

@@ -227,6 +227,41 @@ def test_release_executable_is_stripped_versioned_and_linked_to_its_debug_file(b
         assert str(path).encode() not in release.debug.read_bytes(), path
 
 
+def pe_headers(exe):
+    """DllCharacteristics and the (RVA, size) of the load configuration and debug
+    directories of a PE32+ image, read from its optional header."""
+    data = exe.read_bytes()
+    header = int.from_bytes(data[0x3C:0x40], "little")
+    assert data[header:header + 4] == b"PE\0\0"
+    optional = header + 24
+    assert int.from_bytes(data[optional:optional + 2], "little") == 0x20B, "PE32+"
+    directory = lambda index: (int.from_bytes(data[optional + 112 + 8 * index:optional + 116 + 8 * index], "little"),
+                               int.from_bytes(data[optional + 116 + 8 * index:optional + 120 + 8 * index], "little"))
+    return int.from_bytes(data[optional + 70:optional + 72], "little"), directory(10), directory(6)
+
+
+def test_release_programs_carry_the_hardening_the_toolchain_gives(build, release):
+    dynamic_base, high_entropy_va, nx_compat, guard_cf = 0x40, 0x20, 0x100, 0x4000
+    for exe in (release.exe, release.exe.parent / "OrvaneHostCheck.exe",
+                build.bin_dir / "release-work" / "stop-child" / "OrvaneStopChild.exe"):
+        characteristics, load_config, debug = pe_headers(exe)
+        assert characteristics & (dynamic_base | high_entropy_va | nx_compat) == dynamic_base | high_entropy_va | nx_compat
+        # What GCC 12 and binutils 2.40 cannot give (docs/release.md): no Control Flow Guard, so no load
+        # configuration that asks for it, and no CodeView debug directory (the debug file is gdb's).
+        assert not characteristics & guard_cf
+        assert load_config == (0, 0) and debug == (0, 0), (exe, load_config, debug)
+    # The host check names itself in its version resource and asks for administrator rights.
+    check = release.exe.parent / "OrvaneHostCheck.exe"
+    file_version, values = version_resource(check)
+    assert file_version == release.file_version
+    assert (values["OriginalFilename"], values["CompanyName"]) == ("OrvaneHostCheck.exe", "Orvane")
+    assert 'level="requireAdministrator"' in manifest_resource(check)
+    # The stack protector and the fortified calls, from libssp, in the service.
+    symbols = tool("nm", build.bin_dir / (NAME + ".exe"))
+    for name in ("__stack_chk_fail", "__stack_chk_guard", "__memcpy_chk"):
+        assert re.search(rf" {name}$", symbols, re.M), name
+
+
 def test_zip_holds_the_executable_the_documents_and_the_digest_in_a_fixed_form(build, release):
     with zipfile.ZipFile(release.zip) as archive:
         entries = archive.infolist()
@@ -712,6 +747,63 @@ def test_a_lower_revision_or_the_demo_pin_is_refused_over_a_production_pin(build
     assert [v for _, v in installed_products()] == [repinned.version]
     msiexec("/x", harness.windows_path(repinned.msi), tmp_path / "uninstall.log")
     assert installed_products() == [] and registry_values(PRODUCT_KEY) is None
+
+
+VENDOR = {"ORVANE_SERVICE_NAME": "ExampleHelper", "ORVANE_DISPLAY_NAME": "Example Helper",
+          "ORVANE_DESCRIPTION": "Runs the Example Vendor agent for local clients.", "ORVANE_MANUFACTURER": "Example Vendor",
+          "ORVANE_INSTALL_FOLDER": "Example Helper", "ORVANE_UPGRADE_CODE": "0b7e2c4a-91d3-4f6e-8a25-c3d4e5f60718",
+          "ORVANE_CONTROL_PORT": "47891"}
+
+
+@pytest.fixture(scope="module")
+def vendor_release(build, package_dir):
+    """The service built with another vendor's identity and pinned to another
+    program (the README's digest), in a tree of its own; kept for later runs."""
+    tree = build.bin_dir / "vendor-tree"
+    readme = ROOT / "README.md"
+    digest = hashlib.sha256(readme.read_bytes()).hexdigest()
+    subprocess.run(["cmake", "-S", str(ROOT), "-B", str(tree), "--preset", "windows", f"-DEXPECTED_DIGEST={digest}",
+                    f"-DEXPECTED_SIZE={readme.stat().st_size}", *(f"-D{k}={v}" for k, v in VENDOR.items())],
+                   cwd=ROOT, stdin=subprocess.DEVNULL, capture_output=True, check=True, timeout=600)
+    build_package(tree)
+    return Release(tree / "package"), digest
+
+
+class VendorEndpoint(Endpoint):
+    port = int(VENDOR["ORVANE_CONTROL_PORT"])
+
+
+def test_two_identities_install_side_by_side_and_uninstall_alone(build, release, vendor_release, msi_prefix,
+                                                                  tmp_path):
+    vendor, digest = vendor_release
+    name = VENDOR["ORVANE_SERVICE_NAME"]
+    folder = msi_prefix / "drive_c" / "Program Files" / VENDOR["ORVANE_INSTALL_FOLDER"]
+    assert version_resource(vendor.exe)[1]["CompanyName"] == "Example Vendor"
+    properties = dict(msi_table(vendor.msi, "Property"))
+    assert (properties["Manufacturer"], properties["ProductName"], properties["UpgradeCode"]) == (
+        "Example Vendor", "Example Helper", "{" + VENDOR["ORVANE_UPGRADE_CODE"].upper() + "}")
+    ours = {c[0]: c[1] for c in msi_table(release.msi, "Component")}
+    theirs = {c[0]: c[1] for c in msi_table(vendor.msi, "Component")}
+    assert ours.keys() == theirs.keys() and not set(ours.values()) & set(theirs.values()), "no shared component"
+
+    msiexec("/i", harness.windows_path(release.msi), tmp_path / "ours.log")
+    msiexec("/i", harness.windows_path(vendor.msi), tmp_path / "theirs.log")
+    assert_service_answers(build)
+    harness.wait_until(lambda: harness.query_state(name) == harness.RUNNING, 60, "the vendor's service to be RUNNING")
+    harness.wait_until(lambda: harness.port_accepts(port=VendorEndpoint.port), 60, "the vendor's port")
+    assert ping_replies(VendorEndpoint()) == [(200, digest)] * 2
+    vendor_key = SERVICE_KEY.replace(NAME, name)
+    assert registry_values(vendor_key)["DisplayName"] == "Example Helper"
+    assert (folder / (NAME + ".exe")).read_bytes() == vendor.exe.read_bytes()
+
+    msiexec("/x", harness.windows_path(vendor.msi), tmp_path / "theirs-out.log")
+    assert harness.query_state(name) is None and registry_values(vendor_key) is None
+    assert registry_values(r"HKLM\Software\Example Vendor\ExampleHelper") is None
+    assert not folder.exists()
+    assert_service_answers(build)  # ours untouched
+    assert install_dir(msi_prefix).joinpath(NAME + ".exe").read_bytes() == release.exe.read_bytes()
+    msiexec("/x", harness.windows_path(release.msi), tmp_path / "ours-out.log")
+    assert harness.query_state() is None and installed_products() == []
 
 
 # ---------------------------------------------------------------------------
