@@ -19,6 +19,7 @@ std::string_view launch_failure_name(os::LaunchFailureKind kind) {
   switch (kind) {
     case os::LaunchFailureKind::file_changed: return "file_changed";
     case os::LaunchFailureKind::copy_directory_unsafe: return "copy_directory_unsafe";
+    case os::LaunchFailureKind::not_a_program: return "not_a_program";
     case os::LaunchFailureKind::copy_failed: return "copy_failed";
     case os::LaunchFailureKind::system_error: return "system_error";
   }
