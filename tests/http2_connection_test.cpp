@@ -713,6 +713,108 @@ TEST(Http2Connection, APeerThatDoesNotReadIsServedUpToTheOutputBound) {
   }
 }
 
+// The frame gate alone: each case a run of events, every one of them within
+// the budgets but the last when the case says it breaks one.
+TEST(Http2FrameGate, Budgets) {
+  struct Event {
+    enum Kind { Frame, Decode, Progress, Wait } kind;
+    std::uint8_t type = 0;  // Frame
+    std::size_t size = 0;   // Frame: its length; Decode: a field's name and value; Wait: milliseconds
+    std::size_t times = 1;
+  };
+  auto frames = [](std::uint8_t type, std::size_t length, std::size_t times = 1) {
+    return Event{Event::Frame, type, length, times};
+  };
+  auto decode = [](std::size_t size, std::size_t times = 1) { return Event{Event::Decode, 0, size, times}; };
+  const Event progress{Event::Progress}, a_second{Event::Wait, 0, 1000};
+  constexpr std::uint8_t kPing = NGHTTP2_PING, kHeaders = NGHTTP2_HEADERS, kContinuation = NGHTTP2_CONTINUATION;
+  // A block that decodes to what it carries: one 60,000-byte literal field.
+  const std::vector<Event> literal_block = {frames(kHeaders, 60000), decode(60000), progress};
+  std::vector<Event> rate_run, rate_run_slower;
+  for (std::size_t i = 0; i * 60032 <= kHttp2DecodedHeaderRate; ++i) {
+    rate_run.insert(rate_run.end(), literal_block.begin(), literal_block.end());
+    rate_run_slower.insert(rate_run_slower.end(), literal_block.begin(), literal_block.end());
+    if (i == 100) rate_run_slower.push_back(a_second);
+  }
+  rate_run.pop_back();  // each run ends with its last field
+  rate_run_slower.pop_back();
+  struct Case {
+    const char* name;
+    std::vector<Event> events;
+    bool breaks;
+  } cases[] = {
+      {"idle frames up to the limit", {frames(kPing, 8, kHttp2IdleFrameLimit)}, false},
+      {"one idle frame more", {frames(kPing, 8, kHttp2IdleFrameLimit + 1)}, true},
+      {"progress starts the count again",
+       {frames(kPing, 8, kHttp2IdleFrameLimit), progress, frames(kPing, 8, kHttp2IdleFrameLimit)}, false},
+      {"continuations up to the limit", {frames(kHeaders, 100), frames(kContinuation, 100, kHttp2MaxContinuations)}, false},
+      {"one continuation more", {frames(kHeaders, 100), frames(kContinuation, 100, kHttp2MaxContinuations + 1)}, true},
+      {"a list at the announced size", {frames(kHeaders, 80000), decode(16000 - 32, kHttp2MaxHeaderListSize / 16000), decode(kHttp2MaxHeaderListSize % 16000 - 32)}, false},
+      {"a list past it", {frames(kHeaders, 80000), decode(16000 - 32, kHttp2MaxHeaderListSize / 16000), decode(kHttp2MaxHeaderListSize % 16000 - 31)}, true},
+      {"a Huffman-coded literal", {frames(kHeaders, 40000), decode(64000)}, false},
+      {"references within the expansion limit", {frames(kHeaders, 10), decode(16), decode(4000, 2)}, false},
+      {"a third reference to a 4,000-byte entry", {frames(kHeaders, 47), decode(16), decode(4000, 3)}, true},
+      {"each block its own expansion", {frames(kHeaders, 10), decode(4000, 2), progress, frames(kHeaders, 10), decode(4000, 2)}, false},
+      {"decoded bytes past the rate within a second", rate_run, true},
+      {"the same over more than a second", rate_run_slower, false},
+  };
+  for (const Case& c : cases) {
+    Http2FrameGate gate;
+    Http2FrameGate::Clock::time_point now{std::chrono::hours(1)};
+    bool within = true;
+    std::size_t at = 0, events = 0;
+    for (const Event& e : c.events) events += e.times;
+    for (const Event& e : c.events) {
+      for (std::size_t i = 0; i < e.times; ++i, ++at) {
+        switch (e.kind) {
+          case Event::Frame: within = gate.admit(Http2FrameHead{e.size, e.type, 0, 1}); break;
+          case Event::Decode: within = gate.decoded(e.size, [&] { return now; }); break;
+          case Event::Progress: gate.progress(); break;
+          case Event::Wait: now += std::chrono::milliseconds(e.size); break;
+        }
+        if (!within) break;
+      }
+      if (!within) break;
+    }
+    EXPECT_EQ(!within, c.breaks) << c.name;
+    if (c.breaks) {
+      EXPECT_EQ(at + 1, events) << c.name << ": broke before its last event";
+    }
+  }
+}
+
+// Through the engine: a 4,000-byte field put in the dynamic table, then
+// requests of 17 one-byte references to it. The first request is answered;
+// the next ends the connection at its third reference.
+TEST(Http2Connection, HeaderReferencesPastTheExpansionLimitEndTheConnection) {
+  auto hpack_literal = [](std::uint8_t index_flag, std::string_view name, std::string_view value) {
+    std::string out(1, static_cast<char>(index_flag));
+    auto length = [&](std::size_t n) {
+      if (n < 127) return out += static_cast<char>(n), void();
+      out += '\x7f';
+      for (n -= 127; n >= 128; n >>= 7) out += static_cast<char>((n & 127) | 128);
+      out += static_cast<char>(n);
+    };
+    length(name.size());
+    out += name;
+    length(value.size());
+    out += value;
+    return out;
+  };
+  // :method GET, :scheme http, :path /ping (static entries 2, 6, 4), :authority.
+  const std::string request = std::string("\x82\x86\x84") + hpack_literal(0x00, ":authority", "127.0.0.1");
+  const std::string insert = hpack_literal(0x40, "x-bomb", std::string(4000, 'a'));
+  const std::string references(17, '\xbe');  // dynamic entry 62, the one inserted
+  Session s;
+  std::vector<Frame> first = s.send(frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS, 1,
+                                          request + insert));
+  EXPECT_EQ(first.size(), 2u);
+  std::vector<Frame> second = s.send(frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS, 3,
+                                           request + references));
+  EXPECT_EQ(goaway_code(second), static_cast<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
+  EXPECT_TRUE(finished(s.connection));
+}
+
 // A header block cut in two: its HEADERS frame without END_HEADERS, and the
 // CONTINUATION frame that ends it.
 std::pair<std::string, std::string> cut_block(const std::string& headers) {

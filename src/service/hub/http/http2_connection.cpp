@@ -105,15 +105,8 @@ nghttp2_nv header(std::string_view name, std::string_view value, bool lasting = 
                                               (lasting ? NGHTTP2_NV_FLAG_NO_COPY_VALUE : NGHTTP2_NV_FLAG_NONE))};
 }
 
-// The fields of a frame header as they arrive, before nghttp2 sees them.
-struct FrameHead {
-  std::size_t length;
-  std::uint8_t type, flags;
-  std::int32_t stream_id;
-};
-
-FrameHead unpack(const std::array<std::uint8_t, 9>& b) {
-  return FrameHead{(std::size_t{b[0]} << 16) | (std::size_t{b[1]} << 8) | b[2], b[3], b[4],
+Http2FrameHead unpack(const std::array<std::uint8_t, 9>& b) {
+  return Http2FrameHead{(std::size_t{b[0]} << 16) | (std::size_t{b[1]} << 8) | b[2], b[3], b[4],
                    static_cast<std::int32_t>(((std::uint32_t{b[5]} & 0x7F) << 24) | (std::uint32_t{b[6]} << 16) |
                                              (std::uint32_t{b[7]} << 8) | b[8])};
 }
@@ -228,9 +221,7 @@ struct Http2Connection::Impl {
   // Input not yet fed because the output had reached kOutputLimit: at most
   // what one receive() brought.
   std::string held_input;
-  std::size_t idle_frames = 0;    // frames in a row that made no progress
-  std::size_t continuations = 0;  // CONTINUATION frames since the last HEADERS frame
-  std::size_t block_bytes = 0;    // of that header block, counted as SETTINGS_MAX_HEADER_LIST_SIZE counts
+  Http2FrameGate gate;
 
   static Impl& self(void* user_data) { return *static_cast<Impl*>(user_data); }
 
@@ -291,7 +282,7 @@ struct Http2Connection::Impl {
       n -= take;
       if (frame_head_have < frame_head.size()) break;
       frame_head_have = 0;
-      FrameHead head = unpack(frame_head);
+      Http2FrameHead head = unpack(frame_head);
       if (std::uint32_t error = admit(head)) {
         terminate(error);
         break;
@@ -376,16 +367,11 @@ struct Http2Connection::Impl {
     }
   }
 
-  // A frame that makes no progress: past kHttp2IdleFrameLimit of them in a
-  // row, the connection ends.
-  bool idle_frame() { return ++idle_frames > kHttp2IdleFrameLimit; }
-  void progress() { idle_frames = 0; }
-
   // The connection error a frame raises ahead of nghttp2 (past a budget, a
   // PRIORITY frame on stream 0, a frame on a closed stream), or 0 to let
   // nghttp2 read the frame (which applies every other rule).
-  std::uint32_t admit(const FrameHead& frame) {
-    if (!within_budget(frame)) return NGHTTP2_ENHANCE_YOUR_CALM;
+  std::uint32_t admit(const Http2FrameHead& frame) {
+    if (!gate.admit(frame)) return NGHTTP2_ENHANCE_YOUR_CALM;
     std::int32_t id = frame.stream_id;
     if (frame.type == NGHTTP2_PRIORITY && id == 0) return NGHTTP2_PROTOCOL_ERROR;
     if (id <= 0 || id % 2 == 0) return 0;  // the connection, or ids the client may not use
@@ -402,26 +388,6 @@ struct Http2Connection::Impl {
     if (frame.type == NGHTTP2_DATA) return NGHTTP2_STREAM_CLOSED;
     if (frame.type == NGHTTP2_HEADERS) return was_skipped(id) ? NGHTTP2_PROTOCOL_ERROR : NGHTTP2_STREAM_CLOSED;
     return 0;  // PRIORITY, WINDOW_UPDATE and RST_STREAM may still arrive on a closed stream
-  }
-
-  // Counts the frames that make no progress and the CONTINUATION frames of a
-  // header block. A HEADERS frame counts until it opens a request
-  // (on_begin_headers), a padded DATA frame without data once it is in
-  // (on_frame_recv).
-  bool within_budget(const FrameHead& frame) {
-    switch (frame.type) {
-      case NGHTTP2_DATA:
-        return frame.length > 0 || !idle_frame();
-      case NGHTTP2_HEADERS:
-        // Counted before it is charged: the request it may open starts the
-        // count again, and one past a full budget is still let through.
-        continuations = block_bytes = 0;
-        return idle_frames++ <= kHttp2IdleFrameLimit;
-      case NGHTTP2_CONTINUATION:
-        return ++continuations <= kHttp2MaxContinuations && !idle_frame();
-      default:
-        return !idle_frame();
-    }
   }
 
   void opened(std::int32_t id) {
@@ -452,7 +418,7 @@ struct Http2Connection::Impl {
   static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     Impl& impl = self(user_data);
-    impl.progress();
+    impl.gate.progress();
     Stream* stream = impl.new_stream(frame->hd.stream_id);
     ++impl.unended;
     impl.receiving = stream;
@@ -463,13 +429,13 @@ struct Http2Connection::Impl {
   static int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
                        std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
                        void* user_data) {
-    // Every header block (trailers too) counts against the announced list
-    // size. Past it the connection ends at once: nghttp2 would otherwise
-    // decode and check the rest of the block, and indexed references to a
-    // large table entry make megabytes of fields from a few bytes sent.
+    // Every header block (trailers too) counts against the gate's budgets:
+    // the announced list size, what its references add, the decoded bytes
+    // per second. Past one the connection ends at once: nghttp2 would
+    // otherwise decode and check the rest of the block, and indexed
+    // references to a large table entry make kilobytes of fields from a byte.
     Impl& impl = self(user_data);
-    impl.block_bytes += namelen + valuelen + 32;
-    if (impl.block_bytes > kHttp2MaxHeaderListSize) {
+    if (!impl.gate.decoded(namelen + valuelen)) {
       impl.terminate(NGHTTP2_ENHANCE_YOUR_CALM);
       return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
@@ -507,7 +473,7 @@ struct Http2Connection::Impl {
                            std::size_t len, void* user_data) {
     // Only an accepted start stream keeps its DATA, up to the body limit;
     // every other stream's is dropped.
-    if (len > 0) self(user_data).progress();
+    if (len > 0) self(user_data).gate.progress();
     self(user_data).progress_count += len;
     if (Stream* stream = stream_of(session, id)) {
       if (stream->phase == Phase::Body && len <= kStartBodyLimit - stream->request.body.size()) {
@@ -524,7 +490,7 @@ struct Http2Connection::Impl {
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     // A DATA frame of padding only (an empty one was counted at its header).
     if (frame->hd.type == NGHTTP2_DATA && frame->hd.length > 0 && frame->hd.length == frame->data.padlen &&
-        self(user_data).idle_frame()) {
+        self(user_data).gate.idle_frame()) {
       self(user_data).terminate(NGHTTP2_ENHANCE_YOUR_CALM);
       return 0;
     }
@@ -557,7 +523,7 @@ struct Http2Connection::Impl {
   static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     std::int32_t id = frame->hd.stream_id;
     Impl& impl = self(user_data);
-    if (frame->hd.type == NGHTTP2_DATA && frame->hd.length > 0) impl.progress();
+    if (frame->hd.type == NGHTTP2_DATA && frame->hd.length > 0) impl.gate.progress();
     if (frame->hd.type == NGHTTP2_DATA) impl.progress_count += frame->hd.length;
     // Only a reset and the frame ending a reply concern the stream's record.
     if (frame->hd.type == NGHTTP2_RST_STREAM) {
@@ -781,7 +747,7 @@ Http2Connection::Http2Connection(const RouteTable& table, bool hands_off, Http2B
   nghttp2_option_set_no_closed_streams(option, 1);
   // nghttp2's own flood bounds, stated rather than inherited: acknowledgements
   // queued unsent (the output bound keeps them far below), setting entries per
-  // SETTINGS frame, CONTINUATION frames per header block (Impl::within_budget
+  // SETTINGS frame, CONTINUATION frames per header block (Http2FrameGate::admit
   // stops the one past it first, with a GOAWAY), and the rate of the client's
   // resets (a bucket of 1,000 refilled by 33 a second; past it nghttp2 ends the
   // connection).

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "service/hub/http/engine.hpp"
+#include "service/hub/http/http2_frame_gate.hpp"
 #include "service/hub/routes/reply.hpp"
 #include "service/hub/routes/router.hpp"
 
@@ -53,30 +54,11 @@ inline constexpr std::uint32_t kHttp2MaxFrameSize = 16384;
 // connection holds.
 inline constexpr std::uint32_t kHttp2MaxConcurrentStreams = 100;
 
-// A request's header block, counted as announced (each field's name and value
-// plus 32 bytes): room for a :path as long as the longest HTTP/1 target
-// (kHttp1TargetLimit) and 8 KiB of other fields. A longer block ends the
-// connection (GOAWAY ENHANCE_YOUR_CALM) at the field that passes the limit, so
-// no block costs more than this to decode, however little was sent for it. A
-// block of more than kHttp2HeaderFieldLimit fields (pseudo-header fields
+// A block of more than kHttp2HeaderFieldLimit fields (pseudo-header fields
 // aside) gets the 431 an HTTP/1 head gets, a :path over kHttp1TargetLimit the
-// 414; their fields are dropped as they come.
-inline constexpr std::uint32_t kHttp2MaxHeaderListSize = 72 * 1024;
+// 414; their fields are dropped as they come. What blocks may decode to at all
+// is the frame gate's (http2_frame_gate.hpp).
 inline constexpr std::size_t kHttp2HeaderFieldLimit = 100;
-
-// CONTINUATION frames after one HEADERS frame: with 16 KiB frames, room for
-// twice kHttp2MaxHeaderListSize. One more ends the connection (GOAWAY
-// ENHANCE_YOUR_CALM).
-inline constexpr std::size_t kHttp2MaxContinuations = 8;
-
-// Frames in a row that make no progress (PING, SETTINGS, WINDOW_UPDATE,
-// PRIORITY, RST_STREAM, an empty DATA frame, HEADERS that open no request,
-// frames of unknown types): one more ends the connection with GOAWAY
-// ENHANCE_YOUR_CALM. A request that opens a stream, DATA bytes received, and
-// DATA bytes sent are progress and start the count again. A client sends a
-// handful of such frames per request; 1,000 is as many as nghttp2 lets
-// acknowledgements queue up.
-inline constexpr std::size_t kHttp2IdleFrameLimit = 1000;
 
 // A start stream that holds a body place has this long, from its headers, to
 // bring the whole body (at most kStartBodyLimit bytes): then it is reset
