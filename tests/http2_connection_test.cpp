@@ -147,11 +147,18 @@ class Client {
   nghttp2_hd_inflater* inflater_ = nullptr;
 };
 
+using test_routes::HandedRequests;
+
+// Who brings back the replies of the requests the engine hands off: the
+// session's stand-in at once, or the test itself, when it looks at them.
+enum class Completion { Automatic, ByTest };
+
 // One connection past its preface and SETTINGS exchange.
 struct Session {
-  explicit Session(bool hands_off = false, Http2BodyBudget& budget = http2_body_budget(),
+  explicit Session(Completion how = Completion::Automatic, Http2BodyBudget& budget = http2_body_budget(),
                    const RouteTable& routes = table(), std::string_view settings = {})
-      : connection(routes, hands_off, budget) {
+      : completion(how), connection(routes, budget) {
+    pool.routes = &routes;
     connection.receive(Client::preface(settings), out);
     connection.produce(out);
     out.clear();
@@ -162,11 +169,14 @@ struct Session {
     return take();
   }
   std::vector<Frame> take() {
+    if (completion == Completion::Automatic) pool.complete_all(connection, out);
     connection.produce(out);
     std::vector<Frame> frames = client.frames(out);
     out.clear();
     return frames;
   }
+  Completion completion;
+  HandedRequests pool;
   Client client;
   Http2Connection connection;
   std::string out;
@@ -237,10 +247,13 @@ TEST(Http2Connection, StartBodySplitAtEveryByte) {
                             Client::data(1, body.substr(0, 9), false) + Client::data(1, body.substr(9), true);
   for (std::size_t split = 0; split <= bytes.size(); ++split) {
     started().clear();
+    HandedRequests pool;
     Http2Connection connection(table());
     std::string out;
     connection.receive(Client::preface() + bytes.substr(0, split), out);
+    pool.complete_all(connection, out);
     connection.receive(bytes.substr(split), out);
+    pool.complete_all(connection, out);
     connection.produce(out);
     Client reader;
     std::vector<Frame> reply = on_stream(reader.frames(out), 1);
@@ -308,8 +321,8 @@ TEST(Http2Connection, FramesOnClosedStreams) {
   EXPECT_EQ(frames.back().word(4), static_cast<std::uint32_t>(NGHTTP2_STREAM_CLOSED));
 }
 
-TEST(Http2Connection, OffloadedRepliesAfterAResetOrTheEndAreDropped) {
-  Session s(true);
+TEST(Http2Connection, HandedOffRepliesAfterAResetOrTheEndAreDropped) {
+  Session s(Completion::ByTest);
   // Handed off at the headers: the stop route reads no body.
   EXPECT_TRUE(s.send(s.client.headers(1, "POST", "/stop", false)).empty());
   EXPECT_TRUE(s.send(s.client.headers(3, "POST", "/stop", true)).empty());
@@ -397,7 +410,7 @@ TEST(Http2Connection, PartialBodiesHeldWithinTheBounds) {
   // a connection may have, the second the two left; every stream beyond is
   // refused at its headers and none of its DATA is kept.
   Http2BodyBudget budget(10);
-  Session first(false, budget), second(false, budget);
+  Session first(Completion::Automatic, budget), second(Completion::Automatic, budget);
   const std::string part(60000, 'x');
   auto flood = [&](Session& s) {
     std::size_t refused = 0;
@@ -680,7 +693,7 @@ TEST(Http2Connection, APeerThatDoesNotReadIsServedUpToTheOutputBound) {
   };
   constexpr std::size_t kFrameAtMost = 9 + kHttp2MaxFrameSize;
   for (const Case& c : cases) {
-    Session s(false, http2_body_budget(), c.routes, c.settings);
+    Session s(Completion::Automatic, http2_body_budget(), c.routes, c.settings);
     std::int32_t next = 1;
     std::size_t rounds = 0;
     s.connection.receive(c.first, s.out);
@@ -830,12 +843,12 @@ std::pair<std::string, std::string> cut_block(const std::string& headers) {
 // states: the activity, whether progress rose, and the output it holds.
 TEST(Http2ConnectionContract, ActivityProgressAndOutputHeld) {
   {
-    Http2Connection connection(table(), true);
+    Http2Connection connection(table());
     std::string out;
     connection.receive(kHttp2Preface.substr(0, 10), out);
     EXPECT_EQ(connection.activity(), Activity::Head) << "half a preface";
   }
-  Session s(true);
+  Session s(Completion::ByTest);
   auto [block_start, block_end] = cut_block(s.client.headers(1, "GET", "/ping", false));
   struct Step {
     const char* name;
@@ -858,7 +871,7 @@ TEST(Http2ConnectionContract, ActivityProgressAndOutputHeld) {
        Activity::Sending, false, 4},
       {"the window opens", frame(NGHTTP2_WINDOW_UPDATE, 0, 5, word(100)), Activity::Idle, true, 0},
   };
-  test_routes::HandedRequests pool;
+  HandedRequests pool;
   std::uint64_t progress = s.connection.progress();
   for (const Step& step : steps) {
     if (step.bytes.empty()) {
@@ -878,7 +891,7 @@ TEST(Http2ConnectionContract, ActivityProgressAndOutputHeld) {
 TEST(Http2Connection, AStartBodyPastItsDeadlineIsResetAndItsPlaceFreed) {
   using std::chrono::steady_clock;
   Http2BodyBudget budget(1);
-  Session s(false, budget);
+  Session s(Completion::Automatic, budget);
   EXPECT_FALSE(s.connection.deadline());
   const steady_clock::time_point before = steady_clock::now();
   EXPECT_TRUE(s.send(s.client.headers(1, "POST", "/start", false) + Client::data(1, R"({"pa)", false)).empty());

@@ -213,8 +213,8 @@ std::string body_failure_description(const error_code& ec) {
 }  // namespace
 
 struct Http1Connection::Impl {
-  Impl(const RouteTable& t, bool h, PendingRequests& handed_off, std::uint64_t& progress_count)
-      : table(t), hands_off_lanes(h), handed(handed_off), progress(progress_count) {}
+  Impl(const RouteTable& t, PendingRequests& handed_off, std::uint64_t& progress_count)
+      : table(t), handed(handed_off), progress(progress_count) {}
 
   // Where the connection stands with its current request.
   enum class Phase : std::uint8_t {
@@ -227,7 +227,6 @@ struct Http1Connection::Impl {
   };
 
   const RouteTable& table;
-  bool hands_off_lanes;
   PendingRequests& handed;
   std::uint64_t& progress;  // the connection's, which outlives this state
   Phase phase = Phase::Head;
@@ -369,12 +368,9 @@ struct Http1Connection::Impl {
     if (routing.reply) return on_head_reply(std::move(*routing.reply), out);
     match = routing.match;
     if (match.reads_body()) return on_body_wanted(out);
-    if (hands_off()) return hand_off(Phase::HeadReply);
+    if (!runs_inline(match)) return hand_off(Phase::HeadReply);
     on_head_reply(run_route(table, match, head), out);
   }
-
-  // A route off the inline lane runs where the session posts it.
-  bool hands_off() const { return hands_off_lanes && match.lane() != Lane::Inline; }
 
   // Suspends on the request, handed off at its head or with its body (`reply`
   // says which reply is then awaited).
@@ -426,10 +422,8 @@ struct Http1Connection::Impl {
 
   void on_body_progress(const error_code& ec, std::string& out) {
     if (ec) {
-      // With its body failed, the route replies without reaching its
-      // handler, so it is never handed off.
       if (parser->mode == BodyMode::Collect)
-        emit(out, run_route(table, match, head, RouteBody::failed(body_failure_description(ec))));
+        emit(out, reply_to_failed_body(table, match, head, body_failure_description(ec)));
       phase = Phase::Closing;
       return;
     }
@@ -443,7 +437,7 @@ struct Http1Connection::Impl {
   }
 
   void complete_body(std::string& out) {
-    if (hands_off()) return hand_off(Phase::BodyReply);
+    if (!runs_inline(match)) return hand_off(Phase::BodyReply);
     emit(out, run_route(table, match, head, RouteBody::received(std::move(body))));
     body = std::string();
     finish_request();
@@ -541,14 +535,14 @@ struct Http1Connection::Impl {
   }
 };
 
-Http1Connection::Http1Connection(const RouteTable& table, bool hands_off) : table_(table), hands_off_(hands_off) {}
+Http1Connection::Http1Connection(const RouteTable& table) : table_(table) {}
 Http1Connection::~Http1Connection() = default;
 
 void Http1Connection::receive(std::string_view data, std::string& out) {
   if (!impl_) {
     // A request begins with its first byte; after the end of the input, none does.
     if (data.empty() || ended_) return;
-    impl_ = std::make_unique<Impl>(table_, hands_off_, handed_, progress_);
+    impl_ = std::make_unique<Impl>(table_, handed_, progress_);
   }
   impl_->receive(data, out);
   release_if_idle();

@@ -120,7 +120,7 @@ void check_submit(int rv, std::string_view what) {
 }  // namespace
 
 struct Http2Connection::Impl {
-  Impl(const RouteTable& t, bool h, Http2BodyBudget& b) : table(t), hands_off(h), budget(b) {}
+  Impl(const RouteTable& t, Http2BodyBudget& b) : table(t), budget(b) {}
   ~Impl() {
     if (session) nghttp2_session_del(session);
     // Deleting a session reports no stream closes: free what is still open.
@@ -133,7 +133,6 @@ struct Http2Connection::Impl {
   }
 
   const RouteTable& table;
-  bool hands_off;
   PendingRequests handed;  // handed off, not yet taken
   Http2BodyBudget& budget;
   std::size_t body_streams = 0;  // streams collecting a body
@@ -650,18 +649,16 @@ struct Http2Connection::Impl {
     stream.request.body = std::string();
     stream.request.body_lease.reset();
     stream.over_limit = true;
-    // With its body failed, the route replies without reaching its handler,
-    // so it is never handed off.
-    submit(stream, run_route(table, stream.request.match, stream.request.head.view(),
-                             RouteBody::failed(std::string(kBodyLimitFailure))));
+    submit(stream, reply_to_failed_body(table, stream.request.match, stream.request.head.view(),
+                                        std::string(kBodyLimitFailure)));
   }
 
   // Runs the route that took the stream's head, once its body (if it reads
-  // one) is in: handed off when the route's lane is not the inline one.
+  // one) is in, or hands it off (runs_inline).
   void dispatch(Stream& stream) {
     stop_collecting(stream);
     stream.phase = Phase::Routed;
-    if (hands_off && stream.request.lane() != Lane::Inline) {
+    if (!runs_inline(stream.request.match)) {
       // The body, and its place in the budget, go with the request.
       ++outstanding;
       handed.push_back(std::make_unique<PendingRequest>(std::move(stream.request)));
@@ -729,8 +726,8 @@ struct Http2Connection::Impl {
   }
 };
 
-Http2Connection::Http2Connection(const RouteTable& table, bool hands_off, Http2BodyBudget& budget)
-    : impl_(std::make_unique<Impl>(table, hands_off, budget)) {
+Http2Connection::Http2Connection(const RouteTable& table, Http2BodyBudget& budget)
+    : impl_(std::make_unique<Impl>(table, budget)) {
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) fatal("out of memory creating HTTP/2 callbacks");
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, Impl::on_begin_headers);

@@ -83,14 +83,11 @@ Http2BodyBudget& http2_body_budget();
 
 class Http2Connection {
  public:
-  // Queues the server's SETTINGS and connection WINDOW_UPDATE. With
-  // `hands_off`, a request for a route off the inline lane is handed off
-  // (take_requests) once its head, and its body when it reads one, are in;
-  // without, every request is routed inline. Start bodies take their places
-  // from `budget`, which must outlive the connection and its handed-off
-  // requests.
-  explicit Http2Connection(const RouteTable& table, bool hands_off = false,
-                           Http2BodyBudget& budget = http2_body_budget());
+  // Queues the server's SETTINGS and connection WINDOW_UPDATE. Requests are
+  // handed off by the rule of engine.hpp (runs_inline). Start bodies take
+  // their places from `budget`, which must outlive the connection and its
+  // handed-off requests.
+  explicit Http2Connection(const RouteTable& table, Http2BodyBudget& budget = http2_body_budget());
   ~Http2Connection();
   Http2Connection(const Http2Connection&) = delete;
   Http2Connection& operator=(const Http2Connection&) = delete;
@@ -101,7 +98,7 @@ class Http2Connection {
   void receive(std::string_view data, std::string& out);
 
   // The peer ended its side of the connection: nothing more is read, and only
-  // the replies of offloaded requests are still waited for.
+  // the replies of handed-off requests are still waited for.
   void receive_eof(std::string& out);
 
   // Appends the frames the session wants to send, about kOutputLimit at most
