@@ -398,7 +398,7 @@ TEST(Http2Connection, StartBodyLimit) {
   EXPECT_TRUE(refused[1].ends_stream());
   EXPECT_EQ(refused[2].type, NGHTTP2_RST_STREAM);
   EXPECT_EQ(refused[2].word(0), static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
-  EXPECT_EQ(s.connection.held_body_bytes_for_testing(), 0u);
+  EXPECT_EQ(s.connection.collected_body_bytes_for_testing(), 0u);
   // What the client had under way is dropped; the connection goes on.
   EXPECT_TRUE(s.send(Client::data(3, "}", true)).empty());
   EXPECT_EQ(started().size(), 1u);
@@ -422,14 +422,14 @@ TEST(Http2Connection, PartialBodiesHeldWithinTheBounds) {
         EXPECT_EQ(f.word(0), static_cast<std::uint32_t>(NGHTTP2_REFUSED_STREAM));
         ++refused;
       }
-      EXPECT_LE(s.connection.held_body_bytes_for_testing(), kHttp2BodyStreams * kStartBodyLimit);
+      EXPECT_LE(s.connection.collected_body_bytes_for_testing(), kHttp2BodyStreams * kStartBodyLimit);
     }
     return refused;
   };
   EXPECT_EQ(flood(first), 100u - kHttp2BodyStreams);
-  EXPECT_EQ(first.connection.held_body_bytes_for_testing(), kHttp2BodyStreams * part.size());
+  EXPECT_EQ(first.connection.collected_body_bytes_for_testing(), kHttp2BodyStreams * part.size());
   EXPECT_EQ(flood(second), 98u);
-  EXPECT_EQ(second.connection.held_body_bytes_for_testing(), 2 * part.size());
+  EXPECT_EQ(second.connection.collected_body_bytes_for_testing(), 2 * part.size());
   EXPECT_EQ(budget.available(), 0u);
 
   // A body that ends gives its place back, and a stream the client resets too.
@@ -437,7 +437,7 @@ TEST(Http2Connection, PartialBodiesHeldWithinTheBounds) {
   ASSERT_FALSE(done.empty());
   EXPECT_EQ(done[0].field(":status"), "400");  // not a document
   second.send(frame(NGHTTP2_RST_STREAM, 0, 3, word(NGHTTP2_CANCEL)));
-  EXPECT_EQ(second.connection.held_body_bytes_for_testing(), 0u);
+  EXPECT_EQ(second.connection.collected_body_bytes_for_testing(), 0u);
   EXPECT_EQ(budget.available(), 2u);
   std::vector<Frame> again = replies_on(second.send(second.client.headers(201, "POST", "/start", false)), 201);
   EXPECT_TRUE(again.empty());  // collecting, not refused
@@ -911,7 +911,7 @@ TEST(Http2Connection, AStartBodyPastItsDeadlineIsResetAndItsPlaceFreed) {
   EXPECT_EQ(reset[0].stream, 1);
   EXPECT_EQ(reset[0].word(0), static_cast<std::uint32_t>(NGHTTP2_CANCEL));
   EXPECT_EQ(budget.available(), 1u);
-  EXPECT_EQ(s.connection.held_body_bytes_for_testing(), 0u);
+  EXPECT_EQ(s.connection.collected_body_bytes_for_testing(), 0u);
   EXPECT_FALSE(s.connection.deadline());
 
   // The rest of that body, already under way, is dropped; the place serves the next start.

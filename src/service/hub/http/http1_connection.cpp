@@ -245,8 +245,8 @@ struct Http1Connection::Impl {
   std::size_t streamed = 0;
   // Parsing stopped at the output bound, input kept: a pause of the head or
   // the body phase, which it resumes where it stood.
-  bool held_back = false;
-  // The input ended while suspended or held back, and its end is taken once
+  bool parked = false;
+  // The input ended while suspended or parked, and its end is taken once
   // the engine goes on: an event kept for later, beside any phase.
   bool eof_while_suspended = false;
 
@@ -459,13 +459,13 @@ struct Http1Connection::Impl {
     resume(out);
   }
 
-  // Goes on with what arrived while the engine was suspended or held back,
+  // Goes on with what arrived while the engine was suspended or parked,
   // which may hand off the next request.
   void resume(std::string& out) {
     if (suspended() || streaming || full(out)) return;
-    held_back = false;
+    parked = false;
     if (!pending.empty()) receive({}, out);
-    if (!suspended() && !held_back && std::exchange(eof_while_suspended, false)) receive_eof(out);
+    if (!suspended() && !parked && std::exchange(eof_while_suspended, false)) receive_eof(out);
   }
 
   // Sends on a held body, then goes on with the input kept meanwhile.
@@ -477,7 +477,7 @@ struct Http1Connection::Impl {
 
   void receive(std::string_view data, std::string& out) {
     if (closing()) return;
-    if (suspended() || held_back || streaming) {
+    if (suspended() || parked || streaming) {
       pending.append(data);
       return;
     }
@@ -499,7 +499,7 @@ struct Http1Connection::Impl {
       }
       if (suspended()) break;  // the rest waits for complete()
       if (streaming || (full(out) && phase == Phase::Head && offset < in.size())) {
-        held_back = true;  // the rest waits for produce()
+        parked = true;  // the rest waits for produce()
         break;
       }
       if (!progress && used == 0) break;
@@ -520,7 +520,7 @@ struct Http1Connection::Impl {
   static constexpr std::size_t kKeepCapacity = 16384;
 
   void receive_eof(std::string& out) {
-    if (suspended() || held_back || streaming) {
+    if (suspended() || parked || streaming) {
       eof_while_suspended = true;
       return;
     }
@@ -562,22 +562,22 @@ void Http1Connection::complete(std::int32_t, Reply reply, std::string& out) {
 }
 
 void Http1Connection::produce(std::string& out) {
-  if (!held_) return;
+  if (!more_output_) return;
   impl_->produce(out);
   release_if_idle();
 }
 
 void Http1Connection::release_if_idle() {
-  held_ = impl_->streaming || impl_->held_back;
+  more_output_ = impl_->streaming || impl_->parked;
   if (impl_->phase == Impl::Phase::Head && !impl_->parser && impl_->pending.empty() && !impl_->streaming &&
-      !impl_->held_back) {
+      !impl_->parked) {
     impl_.reset();
   }
 }
 
 bool Http1Connection::want_read() const {
   if (!impl_) return !ended_;
-  return !impl_->closing() && !impl_->suspended() && !impl_->held_back && !impl_->streaming;
+  return !impl_->closing() && !impl_->suspended() && !impl_->parked && !impl_->streaming;
 }
 
 Activity Http1Connection::activity() const {
@@ -585,7 +585,7 @@ Activity Http1Connection::activity() const {
   if (impl_->suspended()) return Activity::Busy;
   // A body held by reference, or input parked behind output the peer has
   // not read yet: the peer holds the replies back.
-  if (impl_->streaming || impl_->held_back) return Activity::Sending;
+  if (impl_->streaming || impl_->parked) return Activity::Sending;
   if (impl_->closing()) return Activity::Busy;
   if (impl_->phase == Impl::Phase::Body) return Activity::Body;
   return impl_->parser || !impl_->pending.empty() ? Activity::Head : Activity::Idle;

@@ -71,7 +71,7 @@ class Http1Connection {
   // once the handed-off request's reply is in.
   void receive_eof(std::string& out);
 
-  // Appends the next piece of a body held back by the output bound, then goes
+  // Appends the next piece of a body held by the output bound, then goes
   // on with the input kept meanwhile, until `out` reaches the bound again.
   void produce(std::string& out);
 
@@ -90,8 +90,8 @@ class Http1Connection {
   // failure, a request that does not keep the connection alive, or the end of
   // the input. Input that comes while closing is ignored.
   bool want_read() const;
-  // True while a reply held back by the output bound has bytes to come.
-  bool want_write() const { return held_; }
+  // True while a reply waiting at the output bound has bytes to come.
+  bool want_write() const { return more_output_; }
   // 1 from a hand-off until its complete(), else 0.
   std::size_t requests_in_flight() const;
 
@@ -124,9 +124,9 @@ class Http1Connection {
 
   const RouteTable& table_;
   PendingRequests handed_;
-  bool held_ = false;  // output held back at the bound: produce() has more to give
+  bool more_output_ = false;  // output waits at the bound: produce() has more to give
   std::unique_ptr<Impl> impl_;  // while a request is in progress or input is kept
-  bool ended_ = false;          // the input ended while no state was held
+  bool ended_ = false;          // the input ended while no state was kept
   std::uint64_t progress_ = 0;
 };
 

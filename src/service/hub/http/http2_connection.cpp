@@ -95,10 +95,14 @@ constexpr std::size_t kUploadDrainLimit = 16384;
 
 std::string_view view(const std::uint8_t* p, std::size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 
+// Whether a reply field's value outlives the session (a literal, a content
+// type of the route table), so that nghttp2 need not copy it.
+enum class ValueLife : std::uint8_t { Copied, Lasting };
+
 // A reply header field. Names are lowercase literals that outlive the session,
-// so nghttp2 neither copies nor lowercases them again; a value is copied unless
-// `lasting` says it outlives the session too.
-nghttp2_nv header(std::string_view name, std::string_view value, bool lasting = false) {
+// so nghttp2 neither copies nor lowercases them again.
+nghttp2_nv header(std::string_view name, std::string_view value, ValueLife life = ValueLife::Copied) {
+  const bool lasting = life == ValueLife::Lasting;
   return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
                     static_cast<std::uint8_t>(NGHTTP2_NV_FLAG_NO_COPY_NAME |
@@ -136,7 +140,7 @@ struct Http2Connection::Impl {
   PendingRequests handed;  // handed off, not yet taken
   Http2BodyBudget& budget;
   std::size_t body_streams = 0;  // streams collecting a body
-  std::size_t held = 0;          // the bytes of their bodies
+  std::size_t collected = 0;     // the bytes of their bodies
   BlockCache memory;  // the session's own allocations
   nghttp2_session* session = nullptr;
   std::size_t outstanding = 0;
@@ -204,7 +208,7 @@ struct Http2Connection::Impl {
   std::size_t payload_left = 0;                     // of the frame being fed
   std::array<std::uint8_t, 9> frame_head{};
   std::size_t frame_head_have = 0;
-  bool refused = false;         // a connection error raised here: later input is ignored
+  bool error_raised = false;    // a connection error raised here: later input is ignored
   std::int32_t highest = 0;     // highest client stream id opened by HEADERS
   // Ids the client passed over (implicitly closed, never opened), as ranges; a
   // HEADERS frame reusing one is an unexpected stream id rather than a closed
@@ -219,7 +223,7 @@ struct Http2Connection::Impl {
 
   // Input not yet fed because the output had reached kOutputLimit: at most
   // what one receive() brought.
-  std::string held_input;
+  std::string parked_input;
   Http2FrameGate gate;
 
   static Impl& self(void* user_data) { return *static_cast<Impl*>(user_data); }
@@ -238,7 +242,7 @@ struct Http2Connection::Impl {
 
   // Feeds `data` to nghttp2 piece by piece (the preface, each frame header,
   // each payload), appending what nghttp2 then wants to send; once `out` holds
-  // kOutputLimit the rest waits in held_input. False on a connection error.
+  // kOutputLimit the rest waits in parked_input. False on a connection error.
   //
   // What nghttp2 queues is taken after a frame once kEmitAfter bytes have been
   // fed since the last time, and at the end: a batch of small requests costs
@@ -253,9 +257,9 @@ struct Http2Connection::Impl {
       emit(out, kOutputLimit);
       fed = 0;
     };
-    while (n > 0 && !refused) {
+    while (n > 0 && !error_raised) {
       if (out.size() >= kOutputLimit) {
-        held_input.append(reinterpret_cast<const char*>(p), n);
+        parked_input.append(reinterpret_cast<const char*>(p), n);
         break;
       }
       if (preface_left > 0 || payload_left > 0) {
@@ -330,11 +334,11 @@ struct Http2Connection::Impl {
     return on == std::exchange(prioritized, 0);
   }
 
-  // Takes up the input held back, while the output is below kOutputLimit.
+  // Takes up the parked input, while the output is below kOutputLimit.
   bool resume(std::string& out) {
-    if (held_input.empty() || out.size() >= kOutputLimit) return true;
-    std::string input = std::move(held_input);
-    held_input.clear();
+    if (parked_input.empty() || out.size() >= kOutputLimit) return true;
+    std::string input = std::move(parked_input);
+    parked_input.clear();
     return receive(input, out);
   }
 
@@ -350,7 +354,7 @@ struct Http2Connection::Impl {
   // Ends the connection with GOAWAY `error`; later input is ignored.
   void terminate(std::uint32_t error) {
     check_submit(nghttp2_session_terminate_session(session, error), "nghttp2_session_terminate_session");
-    refused = true;
+    error_raised = true;
   }
 
   // Appends what nghttp2 has to send until `out` holds `limit` bytes (a frame
@@ -630,7 +634,7 @@ struct Http2Connection::Impl {
       body.reserve(std::min(kStartBodyLimit, std::max(body.size() + data.size(), 2 * body.capacity())));
     }
     body.append(data);
-    held += data.size();
+    collected += data.size();
   }
 
   // A stream that collected its body leaves the phase: routed with its body,
@@ -639,7 +643,7 @@ struct Http2Connection::Impl {
     if (stream.phase != Phase::Body) return;
     stream.phase = Phase::Routed;
     --body_streams;
-    held -= stream.request.body.size();
+    collected -= stream.request.body.size();
   }
 
   // A body that outgrew the limit: its bytes are let go, the request gets the
@@ -683,7 +687,7 @@ struct Http2Connection::Impl {
     auto status_end = std::to_chars(status, status + sizeof status, stream.head_fault).ptr;
     nghttp2_nv headers[] = {
         header(":status", std::string_view(status, static_cast<std::size_t>(status_end - status))),
-        header("content-length", "0", true),
+        header("content-length", "0", ValueLife::Lasting),
         header("date", current_http_date()),
     };
     check_submit(nghttp2_submit_response(session, stream.id, headers, std::size(headers), nullptr),
@@ -710,7 +714,7 @@ struct Http2Connection::Impl {
     auto length_end = std::to_chars(length, length + sizeof length, stream->reply.body_bytes().size()).ptr;
     nghttp2_nv headers[] = {
         header(":status", std::string_view(status, static_cast<std::size_t>(status_end - status))),
-        header("content-type", stream->reply.content_type, true),
+        header("content-type", stream->reply.content_type, ValueLife::Lasting),
         header("content-length", std::string_view(length, static_cast<std::size_t>(length_end - length))),
         header("date", current_http_date()),
     };
@@ -785,9 +789,9 @@ Http2Connection::Http2Connection(const RouteTable& table, Http2BodyBudget& budge
 Http2Connection::~Http2Connection() = default;
 
 void Http2Connection::receive(std::string_view data, std::string& out) {
-  // Input given while some is held back waits behind it.
-  if (!impl_->held_input.empty()) {
-    impl_->held_input.append(data);
+  // Input given while some is parked waits behind it.
+  if (!impl_->parked_input.empty()) {
+    impl_->parked_input.append(data);
     return;
   }
   if (!impl_->receive(data, out)) fail(out);
@@ -795,7 +799,7 @@ void Http2Connection::receive(std::string_view data, std::string& out) {
 
 void Http2Connection::fail(std::string& out) {
   impl_->stopped = true;
-  impl_->held_input = std::string();
+  impl_->parked_input = std::string();
   // After a connection error nghttp2 sends its GOAWAY, ahead of any DATA and
   // behind small control frames at most, then nothing more: it goes out even
   // past the output bound, by a few KiB at most.
@@ -832,7 +836,7 @@ Activity Http2Connection::activity() const {
   if (impl.preface_left > 0 || impl.header_block_open) return Activity::Head;
   // Replies owed that nghttp2 has nothing of to send are held by the peer's
   // windows; input parked behind unsent output waits for the peer to read.
-  if (!impl.held_input.empty() || (impl.owed > 0 && !nghttp2_session_want_write(impl.session)))
+  if (!impl.parked_input.empty() || (impl.owed > 0 && !nghttp2_session_want_write(impl.session)))
     return Activity::Sending;
   if (impl.owed > 0) return Activity::Busy;
   if (impl.unended > 0) return Activity::Body;
@@ -844,11 +848,11 @@ std::uint64_t Http2Connection::progress() const { return impl_->progress_count; 
 std::size_t Http2Connection::output_held() const { return impl_->owed_bytes; }
 
 bool Http2Connection::want_read() const {
-  return !impl_->stopped && !impl_->refused && impl_->held_input.empty() && nghttp2_session_want_read(impl_->session);
+  return !impl_->stopped && !impl_->error_raised && impl_->parked_input.empty() && nghttp2_session_want_read(impl_->session);
 }
 
 bool Http2Connection::want_write() const {
-  return !impl_->stopped && (!impl_->held_input.empty() || nghttp2_session_want_write(impl_->session));
+  return !impl_->stopped && (!impl_->parked_input.empty() || nghttp2_session_want_write(impl_->session));
 }
 
 std::size_t Http2Connection::requests_in_flight() const {
@@ -856,6 +860,6 @@ std::size_t Http2Connection::requests_in_flight() const {
   return impl_->outstanding;
 }
 
-std::size_t Http2Connection::held_body_bytes_for_testing() const { return impl_->held; }
+std::size_t Http2Connection::collected_body_bytes_for_testing() const { return impl_->collected; }
 
 }  // namespace orvane::hub

@@ -6,7 +6,7 @@
 // whose head was accepted collects its body; it is routed once the body is in.
 // A body over kStartBodyLimit gets the 400 of a body read failure as soon as
 // it outgrows the limit, and its stream is reset after that reply. The bodies
-// held at once are bounded per connection and for all connections together
+// collected at once are bounded per connection and for all connections together
 // (kHttp2BodyStreams, kHttp2BodyStreamsTotal); a start stream beyond either
 // bound is refused at its headers (RST_STREAM REFUSED_STREAM) and nothing of
 // its body is kept, and one that has not brought its whole body within
@@ -103,7 +103,7 @@ class Http2Connection {
 
   // Appends the frames the session wants to send, about kOutputLimit at most
   // (want_write() stays true while more is ready); then, while `out` holds less
-  // than kOutputLimit, goes on with the input held back.
+  // than kOutputLimit, goes on with the parked input.
   void produce(std::string& out);
 
   // The earliest time at which a start stream's body is overdue, if any
@@ -126,7 +126,7 @@ class Http2Connection {
   // nghttp2's answers, until the input has ended or failed. Then nothing more
   // is read, and frames that nghttp2 still holds back (by flow control) are
   // not worth waiting for: the window update that would free them cannot come.
-  // While input is held back (the output reached kOutputLimit), nothing more
+  // While input is parked (the output reached kOutputLimit), nothing more
   // is read and produce() is wanted, which takes that input up again.
   bool want_read() const;
   bool want_write() const;
@@ -150,13 +150,13 @@ class Http2Connection {
   bool closes_cleanly() const { return false; }
 
   // The peer's frames are read while replies wait to be written (up to
-  // kOutputLimit of them): its window updates are what lets a reply held back
+  // kOutputLimit of them): its window updates are what lets a reply held
   // by flow control go on.
   static constexpr bool reads_while_writing = true;
 
   // The body bytes that this connection's streams hold while they collect them:
   // at most kHttp2BodyStreams × kStartBodyLimit. For tests.
-  std::size_t held_body_bytes_for_testing() const;
+  std::size_t collected_body_bytes_for_testing() const;
 
  private:
   // A connection error: nothing more is read; what nghttp2 still sends (its
