@@ -6,12 +6,12 @@
 #include <array>
 #include <charconv>
 #include <cstring>
-#include <deque>
 #include <utility>
 
 #include "service/hub/fatal.hpp"
 #include "service/hub/http/block_cache.hpp"
 #include "service/hub/http/http1_connection.hpp"
+#include "service/hub/http/http2_stream_table.hpp"
 #include "service/hub/http/http_date.hpp"
 
 namespace orvane::hub {
@@ -23,60 +23,9 @@ Http2BodyBudget& http2_body_budget() {
 
 namespace {
 
-// Where a stream's request and its reply stand. A stream moves forward only.
-enum class Phase : std::uint8_t {
-  Head,     // its header block is arriving
-  Body,     // an accepted start stream: its DATA is the body, and it holds a place
-  Routed,   // routed, handed off, refused or reset here: `request` is spent, no reply submitted
-  Replied,  // its reply has been submitted
-  Sent,     // ... and the reply's last frame sent
-};
-
-// Per-stream state, owned by the session through the stream's user data. The
-// open ones are linked in a list; closed ones are kept for reuse, so that a
-// stream's texts reuse the storage of an earlier stream's.
-struct Stream {
-  // Makes the record that of a new stream, keeping its storage.
-  void open(std::int32_t stream_id) {
-    id = stream_id;
-    request.id = stream_id;
-    request.head.clear();
-    request.body.clear();
-    request.match = {};
-    request.body_lease.reset();
-    phase = Phase::Head;
-    reply = Reply{};
-    sent = unsent = 0;
-    head_only = remote_ended = over_limit = false;
-    dropped = 0;
-    head_fields = 0;
-    head_fault = 0;
-  }
-
-  std::int32_t id = 0;
-  PendingRequest request;
-  Phase phase = Phase::Head;
-  Reply reply;
-  std::size_t sent = 0;
-  std::size_t unsent = 0;  // of the reply's body, not yet given to nghttp2
-  // Facts that hold beside the phase: the method, fixed at the headers and
-  // still needed once the head has gone with a handed-off request; the
-  // client's side of the stream, which ends before or after the reply,
-  // whatever the phase; and why an answered stream is to be reset.
-  bool head_only = false;      // a HEAD request: the reply has no body bytes
-  bool remote_ended = false;   // the client has ended its side
-  bool over_limit = false;     // its body outgrew kStartBodyLimit: reset once the reply is out
-  std::size_t dropped = 0;     // DATA bytes that nobody reads
-  std::size_t head_fields = 0;  // of its header block, other than pseudo-header ones
-  std::uint16_t head_fault = 0;  // 414 or 431 once the header block broke a limit: its fields are dropped
-  std::chrono::steady_clock::time_point body_deadline;  // while collecting: when the body is overdue
-  Stream* prev = nullptr;      // in the list of open streams, or of spare ones (next only)
-  Stream* next = nullptr;
-};
-
-// Closed stream records kept for reuse per connection, at most: enough for a
-// client's usual number of concurrent requests.
-constexpr std::size_t kSpareStreams = 32;
+using http2::ClosedStreams;
+using http2::Phase;
+using http2::Stream;
 
 // Storage of a stream's request head kept once it has been answered; a head
 // holding more (a long :path, many host fields) is freed then.
@@ -125,15 +74,10 @@ void check_submit(int rv, std::string_view what) {
 
 struct Http2Connection::Impl {
   Impl(const RouteTable& t, Http2BodyBudget& b) : table(t), budget(b) {}
+  // Deleting a session reports no stream closes: the table frees what is
+  // still open.
   ~Impl() {
     if (session) nghttp2_session_del(session);
-    // Deleting a session reports no stream closes: free what is still open.
-    for (Stream* list : {streams, spare}) {
-      while (Stream* stream = list) {
-        list = stream->next;
-        delete stream;
-      }
-    }
   }
 
   const RouteTable& table;
@@ -145,9 +89,8 @@ struct Http2Connection::Impl {
   nghttp2_session* session = nullptr;
   std::size_t outstanding = 0;
   bool stopped = false;  // the input ended, or failed: nothing more is read
-  Stream* streams = nullptr;  // every Stream not yet closed
-  Stream* spare = nullptr;    // closed ones, for reuse
-  std::size_t spare_count = 0;
+  http2::StreamTable streams;
+  ClosedStreams closed;
   Stream* receiving = nullptr;  // the stream whose header block is being received
 
   // What the session's questions (activity, progress, output_held) are
@@ -159,26 +102,7 @@ struct Http2Connection::Impl {
   bool header_block_open = false;      // from a HEADERS frame's header to the end of its block
   bool block_ends_with_frame = false;  // the frame being fed carries END_HEADERS
 
-  Stream* new_stream(std::int32_t id) {
-    Stream* stream = spare;
-    if (stream) {
-      spare = stream->next;
-      --spare_count;
-    } else {
-      stream = new Stream;
-    }
-    stream->open(id);
-    stream->prev = nullptr;
-    stream->next = streams;
-    if (streams) streams->prev = stream;
-    streams = stream;
-    return stream;
-  }
-
   void release(Stream* stream) {
-    if (stream->prev) stream->prev->next = stream->next;
-    else streams = stream->next;
-    if (stream->next) stream->next->prev = stream->prev;
     if (receiving == stream) receiving = nullptr;
     if (!stream->remote_ended) --unended;
     if (stream->phase == Phase::Replied) {
@@ -186,40 +110,14 @@ struct Http2Connection::Impl {
       owed_bytes -= stream->unsent;
     }
     stop_collecting(*stream);
-    stream->request.body_lease.reset();
-    if (spare_count == kSpareStreams) {
-      delete stream;
-      return;
-    }
-    // A large body is not kept for a later stream.
-    if (stream->request.body.capacity() > 4096) stream->request.body = std::string();
-    stream->reply = Reply{};
-    stream->next = spare;
-    spare = stream;
-    ++spare_count;
+    streams.close(stream);
   }
 
-  // Closed streams. nghttp2 keeps no record of them (a record per request would
-  // grow with every request a long-lived connection carries), so frames on them
-  // are judged here, from each frame header before nghttp2 reads the frame:
-  // every client stream id up to the highest one opened that nghttp2 does not
-  // hold open is closed.
   std::size_t preface_left = kHttp2Preface.size();  // client preface bytes not yet fed
   std::size_t payload_left = 0;                     // of the frame being fed
   std::array<std::uint8_t, 9> frame_head{};
   std::size_t frame_head_have = 0;
   bool error_raised = false;    // a connection error raised here: later input is ignored
-  std::int32_t highest = 0;     // highest client stream id opened by HEADERS
-  // Ids the client passed over (implicitly closed, never opened), as ranges; a
-  // HEADERS frame reusing one is an unexpected stream id rather than a closed
-  // stream. Bounded: ids skipped beyond it count as used ones.
-  static constexpr std::size_t kSkippedLimit = 16;
-  std::vector<std::pair<std::int32_t, std::int32_t>> skipped;
-  // Streams this side reset while the client was still sending: frames of
-  // theirs that were already under way are dropped, not errors. Forgotten when
-  // the client ends or resets the stream, or when the list is full.
-  static constexpr std::size_t kResetLimit = 1024;
-  std::deque<std::int32_t> reset_by_us;
 
   // Input not yet fed because the output had reached kOutputLimit: at most
   // what one receive() brought.
@@ -378,29 +276,13 @@ struct Http2Connection::Impl {
     std::int32_t id = frame.stream_id;
     if (frame.type == NGHTTP2_PRIORITY && id == 0) return NGHTTP2_PROTOCOL_ERROR;
     if (id <= 0 || id % 2 == 0) return 0;  // the connection, or ids the client may not use
-    if (id > highest) {
-      if (frame.type == NGHTTP2_HEADERS) opened(id);
-      return 0;  // idle, or opened by this frame
-    }
-    if (is_open(id)) return 0;
     bool ends = (frame.type == NGHTTP2_DATA || frame.type == NGHTTP2_HEADERS) && (frame.flags & NGHTTP2_FLAG_END_STREAM);
-    if (auto at = std::find(reset_by_us.begin(), reset_by_us.end(), id); at != reset_by_us.end()) {
-      if (ends || frame.type == NGHTTP2_RST_STREAM) reset_by_us.erase(at);
-      return 0;  // nghttp2 drops it
+    switch (closed.judge(frame.type, ends, id, [this](std::int32_t open_id) { return is_open(open_id); })) {
+      case ClosedStreams::Verdict::Pass: return 0;
+      case ClosedStreams::Verdict::StreamClosed: return NGHTTP2_STREAM_CLOSED;
+      case ClosedStreams::Verdict::ProtocolError: return NGHTTP2_PROTOCOL_ERROR;
     }
-    if (frame.type == NGHTTP2_DATA) return NGHTTP2_STREAM_CLOSED;
-    if (frame.type == NGHTTP2_HEADERS) return was_skipped(id) ? NGHTTP2_PROTOCOL_ERROR : NGHTTP2_STREAM_CLOSED;
-    return 0;  // PRIORITY, WINDOW_UPDATE and RST_STREAM may still arrive on a closed stream
-  }
-
-  void opened(std::int32_t id) {
-    std::int32_t next = highest == 0 ? 1 : highest + 2;
-    if (id > next && skipped.size() < kSkippedLimit) skipped.emplace_back(next, id - 2);
-    highest = id;
-  }
-
-  bool was_skipped(std::int32_t id) const {
-    return std::any_of(skipped.begin(), skipped.end(), [id](const auto& r) { return r.first <= id && id <= r.second; });
+    return 0;
   }
 
   // Open or half-closed: a stream nghttp2 holds and that has left the idle state.
@@ -411,18 +293,13 @@ struct Http2Connection::Impl {
     return state != NGHTTP2_STREAM_STATE_IDLE && state != NGHTTP2_STREAM_STATE_CLOSED;
   }
 
-  void remember_reset(std::int32_t id) {
-    reset_by_us.push_back(id);
-    if (reset_by_us.size() > kResetLimit) reset_by_us.pop_front();
-  }
-
   // --- nghttp2 callbacks
 
   static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     Impl& impl = self(user_data);
     impl.gate.progress();
-    Stream* stream = impl.new_stream(frame->hd.stream_id);
+    Stream* stream = impl.streams.open(frame->hd.stream_id);
     ++impl.unended;
     impl.receiving = stream;
     nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, stream);
@@ -531,7 +408,7 @@ struct Http2Connection::Impl {
     // Only a reset and the frame ending a reply concern the stream's record.
     if (frame->hd.type == NGHTTP2_RST_STREAM) {
       Stream* stream = stream_of(session, id);
-      if (!stream || !stream->remote_ended) self(user_data).remember_reset(id);
+      if (!stream || !stream->remote_ended) self(user_data).closed.reset_by_us(id);
     } else if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
                (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       if (Stream* stream = stream_of(session, id)) {
@@ -609,7 +486,7 @@ struct Http2Connection::Impl {
   // Resets the streams whose body is overdue at `now`: their places go back,
   // and what they still send is dropped.
   void expire(std::chrono::steady_clock::time_point now) {
-    for (Stream* stream = streams; stream; stream = stream->next) {
+    for (Stream* stream = streams.first(); stream; stream = stream->next) {
       if (stream->phase != Phase::Body || stream->body_deadline > now) continue;
       stop_collecting(*stream);
       stream->request.body = std::string();
@@ -621,7 +498,7 @@ struct Http2Connection::Impl {
 
   std::optional<std::chrono::steady_clock::time_point> deadline() const {
     std::optional<std::chrono::steady_clock::time_point> earliest;
-    for (const Stream* stream = streams; stream; stream = stream->next) {
+    for (const Stream* stream = streams.first(); stream; stream = stream->next) {
       if (stream->phase == Phase::Body && (!earliest || stream->body_deadline < *earliest)) earliest = stream->body_deadline;
     }
     return earliest;
@@ -840,7 +717,7 @@ Activity Http2Connection::activity() const {
     return Activity::Sending;
   if (impl.owed > 0) return Activity::Busy;
   if (impl.unended > 0) return Activity::Body;
-  return impl.streams ? Activity::Busy : Activity::Idle;
+  return impl.streams.empty() ? Activity::Idle : Activity::Busy;
 }
 
 std::uint64_t Http2Connection::progress() const { return impl_->progress_count; }
