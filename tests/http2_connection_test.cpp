@@ -772,8 +772,8 @@ TEST(Http2FrameGate, Budgets) {
       {"the same over more than a second", rate_run_slower, false},
   };
   for (const Case& c : cases) {
-    Http2FrameGate gate;
     Http2FrameGate::Clock::time_point now{std::chrono::hours(1)};
+    Http2FrameGate gate(now);
     bool within = true;
     std::size_t at = 0, events = 0;
     for (const Event& e : c.events) events += e.times;

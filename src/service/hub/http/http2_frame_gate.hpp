@@ -58,6 +58,8 @@ struct Http2FrameHead {
 class Http2FrameGate {
  public:
   using Clock = std::chrono::steady_clock;
+  // The decoded rate is counted from `start` (the connection's opening).
+  explicit Http2FrameGate(Clock::time_point start = Clock::now()) : second_began_(start) {}
   static constexpr std::uint8_t kData = 0, kHeaders = 1, kContinuation = 9;
   static constexpr std::uint8_t kEndHeaders = 0x4;
 
@@ -75,9 +77,11 @@ class Http2FrameGate {
         continuations_ = 0;
         block_bytes_ = block_expansion_ = 0;
         block_sent_ = frame.length;
+        allow_expansion();
         return idle_frames_++ <= kHttp2IdleFrameLimit;
       case kContinuation:
         block_sent_ += frame.length;
+        allow_expansion();
         return ++continuations_ <= kHttp2MaxContinuations && !idle_frame();
       default:
         return !idle_frame();
@@ -91,33 +95,38 @@ class Http2FrameGate {
 
   // A field decoded from the current header block (trailers too), its name
   // and value `size` bytes: false once the block passes the list size or the
-  // expansion limit, or the connection the decoded rate. `now` is asked at
-  // the connection's first field and when a second's count runs over.
+  // expansion limit, or the connection the decoded rate. `now` is asked only
+  // when a second's count runs over.
   template <class Now>
   bool decoded(std::size_t size, Now&& now) {
     block_bytes_ += size + 32;
     block_expansion_ += size;
-    if (block_bytes_ > kHttp2MaxHeaderListSize) return false;
-    if (block_expansion_ > block_sent_ / 5 * 8 + kHttp2HeaderExpansionLimit) return false;
-    if (second_began_ == Clock::time_point{}) second_began_ = now();
     second_bytes_ += size + 32;
-    if (second_bytes_ <= kHttp2DecodedHeaderRate) return true;
-    Clock::time_point at = now();
+    if (block_bytes_ > kHttp2MaxHeaderListSize || block_expansion_ > block_allowance_) return false;
+    return second_bytes_ <= kHttp2DecodedHeaderRate || next_second(size, now());
+  }
+  bool decoded(std::size_t size) { return decoded(size, [] { return Clock::now(); }); }
+
+ private:
+  void allow_expansion() { block_allowance_ = block_sent_ / 5 * 8 + kHttp2HeaderExpansionLimit; }
+
+  // The count of a second ran over at `at`: a new second begins if the last
+  // one is over, and the connection has decoded too much if not.
+  bool next_second(std::size_t size, Clock::time_point at) {
     if (at - second_began_ < std::chrono::seconds(1)) return false;
     second_began_ = at;
     second_bytes_ = size + 32;
     return true;
   }
-  bool decoded(std::size_t size) { return decoded(size, [] { return Clock::now(); }); }
 
- private:
   std::size_t idle_frames_ = 0;      // frames in a row that made no progress
   std::size_t continuations_ = 0;    // CONTINUATION frames since the last HEADERS frame
   std::size_t block_bytes_ = 0;      // of that header block, counted as SETTINGS_MAX_HEADER_LIST_SIZE counts
   std::size_t block_expansion_ = 0;  // its decoded names and values
   std::size_t block_sent_ = 0;       // the payload bytes of its frames
+  std::size_t block_allowance_ = kHttp2HeaderExpansionLimit;  // what block_expansion_ may reach
   std::size_t second_bytes_ = 0;     // decoded since second_began_
-  Clock::time_point second_began_{};
+  Clock::time_point second_began_;
 };
 
 }  // namespace orvane::hub
