@@ -339,6 +339,17 @@ def endless_chunked(head, framing):
     return frames
 
 
+def hpack_references(count):
+    """One 4,000-byte field put in the dynamic table, then on stream after
+    stream a request of `count` one-byte references to it (68 KB to check from
+    47 bytes sent, within the header list size)."""
+    name, value = b"x-bomb", b"a" * 4000
+    insert = b"\x40" + hpack_int(len(name), 7) + name + hpack_int(len(value), 7) + value
+    block = request_block("GET", "/ping") + b"\xbe" * count
+    yield frame(HEADERS, END_STREAM | END_HEADERS, 1, request_block("GET", "/ping") + insert)
+    yield from streams(lambda sid: frame(HEADERS, END_STREAM | END_HEADERS, sid, block), first=3)
+
+
 _CHUNKED_START = (b"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                   b"Transfer-Encoding: chunked\r\n\r\n")
 _CHUNKED_PING = b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -350,6 +361,8 @@ ATTACKS += [
            _flood(b"", endless_chunked(_CHUNKED_PING, b"1;")), (2, 2)),
     Attack("h1-endless-trailer", "HTTP/1 GET /ping with a trailer section that never ends",
            _flood(b"", endless_chunked(_CHUNKED_PING, b"0\r\nx-t: ")), (2, 2)),
+    Attack("h2-hpack-references", "HTTP/2 requests of 17 one-byte references to a 4,000-byte table entry",
+           _flood(opening(), lambda: hpack_references(17)), (2, 2)),
 ]
 
 
@@ -441,6 +454,7 @@ ATTACKS += [
     Attack("user-share", "one user's connections, each pinging once a second, twice the cap, against another user",
            pingers, (1000, 2), (300, 2), as_nobody=True),
 ]
+
 BY_NAME = {a.name: a for a in ATTACKS}
 
 

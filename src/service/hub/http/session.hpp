@@ -310,8 +310,8 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
     if (kept > 0) seen = std::string_view(first.data(), kept + data.copy(first.data() + kept, first.size() - kept));
     switch (detect_protocol(seen)) {
       case DetectedProtocol::Undecided: return;  // Undecided keeps `data`
-      case DetectedProtocol::Http1: engine_.template emplace<Http1Connection>(table_, true); break;
-      case DetectedProtocol::Http2: engine_.template emplace<Http2Connection>(table_, true); break;
+      case DetectedProtocol::Http1: engine_.template emplace<Http1Connection>(table_); break;
+      case DetectedProtocol::Http2: engine_.template emplace<Http2Connection>(table_); break;
     }
     if (kept > 0) {
       std::string_view earlier(first.data(), kept);
