@@ -296,9 +296,10 @@ TEST(Http1ConnectionHandOff, TheEndOfInputWhileSuspendedWaitsForTheReply) {
 // What the engine tells the session as one connection goes through its
 // states: the activity, whether progress rose, and the output it holds.
 TEST(Http1ConnectionContract, ActivityProgressAndOutputHeld) {
-  static const RouteTable large_logs(RouteHandlers{[](StartParams) { return std::string("started"); },
-                                                   [] { return std::string(); },
-                                                   [] { return std::make_shared<const std::string>(300000, 'l'); }});
+  static test::FunctionRoutes large_logs_handlers([](StartParams) { return std::string("started"); },
+                                                  [] { return std::string(); },
+                                                  [] { return std::make_shared<const std::string>(300000, 'l'); });
+  static const RouteTable large_logs(large_logs_handlers);
   constexpr std::size_t kSome = ~std::size_t{0};
   struct Step {
     const char* name;

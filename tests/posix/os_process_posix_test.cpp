@@ -55,7 +55,7 @@ TEST(PosixLaunch, WithoutTheTraceAnInPlaceFileRunsFromACopy) {
     ~Reset() { refuse_trace_for_testing(false); }
   } reset;
 
-  auto file = hub::verify_executable(path.string());
+  auto file = hub::verify_executable(path.string(), test::hashing_gate());
   ASSERT_TRUE(file) << file.error();
   ASSERT_EQ(file->source(), ImageSource::in_place);
   auto child = launch(*file, "pid;wait");
@@ -75,7 +75,7 @@ TEST(PosixLaunch, WithoutTheTraceAnInPlaceFileRunsFromACopy) {
   exe.resize(static_cast<std::size_t>(n));
   EXPECT_TRUE(exe.starts_with("/memfd:demo")) << exe;
 
-  auto written = hub::verify_executable(path.string());
+  auto written = hub::verify_executable(path.string(), test::hashing_gate());
   ASSERT_TRUE(written) << written.error();
   int w = ::open(path.c_str(), O_WRONLY);
   ASSERT_GE(w, 0);
