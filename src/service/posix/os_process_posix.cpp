@@ -330,7 +330,7 @@ void OwnedHandle::reset() {
 
 namespace platform {
 
-Result<ProgramFile::Opened> open_program(std::string_view path) {
+Result<ProgramFile::Opened> open_program(std::string_view path, std::optional<std::int64_t> pinned_size) {
   if (path.find('\0') != std::string_view::npos) return fail(OsError{EINVAL});
   std::string name(path);
   // O_PATH names the file without opening it: no device's open runs (a
@@ -357,7 +357,8 @@ Result<ProgramFile::Opened> open_program(std::string_view path) {
   // Set before the first read, so that every write the hash may miss is seen.
   opened.native.reset(new ProgramFile::Native{watch_content(fd), {}});
   bool readable = false;
-  if (program_runs_in_place(fd, st, opened.path, readable)) {
+  bool pinned = !pinned_size || static_cast<std::int64_t>(st.st_size) == *pinned_size;
+  if (pinned && program_runs_in_place(fd, st, opened.path, readable)) {
     opened.native->in_place = reopen_in_own_view(fd, opened.path, ::geteuid());
     opened.runs_in_place = opened.native->in_place.valid();
   }

@@ -642,7 +642,7 @@ void OwnedHandle::reset() {
 
 namespace platform {
 
-Result<ProgramFile::Opened> open_program(std::string_view path) {
+Result<ProgramFile::Opened> open_program(std::string_view path, std::optional<std::int64_t> pinned_size) {
   if (path.find('\0') != std::string_view::npos) return fail(OsError{ERROR_INVALID_NAME});
   guard_redirections();
   auto name = local_file_path(windows::to_utf16(path));
@@ -678,7 +678,8 @@ Result<ProgramFile::Opened> open_program(std::string_view path) {
   // Linux process beside Wine, which maps images instead of copying them) a
   // write to the file could still reach the child's code.
   std::size_t budget = kFolderEntries;
-  program.runs_in_place = on_fixed_local_volume(h, *final_path) && is_admin_only(h) &&
+  bool pinned = !pinned_size || stamp->size == *pinned_size;
+  program.runs_in_place = pinned && on_fixed_local_volume(h, *final_path) && is_admin_only(h) &&
                           is_private_directory(parent_of(*final_path)) &&
                           entries_are_admin_only(parent_of(*final_path), 1, budget);
   Descriptor security(h);

@@ -103,8 +103,9 @@ Result<LaunchedChild, LaunchFailure> launch_from_source(ProgramFile& file, std::
 
 }  // namespace
 
-Result<ProgramFile> ProgramFile::open(std::string_view path, std::string_view pinned_digest) {
-  auto opened = platform::open_program(path);
+Result<ProgramFile> ProgramFile::open(std::string_view path, std::string_view pinned_digest,
+                                      std::optional<std::int64_t> pinned_size) {
+  auto opened = platform::open_program(path, pinned_size);
   if (!opened) return fail(opened.error());
   std::optional<Copy> copy;
   std::shared_ptr<const KeptCopy> kept;

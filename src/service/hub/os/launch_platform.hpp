@@ -7,6 +7,8 @@
 // `Native` structs of os_process.hpp). Used by launch.cpp alone.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -16,8 +18,10 @@ namespace orvane::os::platform {
 
 // Opens the file at `path` as ProgramFile::open() says, and decides whether it
 // may run in place (runs_in_place): the file and its directory can be changed
-// by nobody but the trusted accounts.
-Result<ProgramFile::Opened> open_program(std::string_view path);
+// by nobody but the trusted accounts. A file whose size is not `pinned_size`
+// (when given) is never launched, so it is not looked at further: no start
+// can make the service walk a large folder for a file it refuses unread.
+Result<ProgramFile::Opened> open_program(std::string_view path, std::optional<std::int64_t> pinned_size);
 
 // One read of the open file, up to buffer.size() bytes; 0 at the end.
 Result<std::size_t> read_program(const OwnedHandle& file, std::span<unsigned char> buffer);

@@ -153,7 +153,11 @@ class ProgramFile {
   // under the same digest with the same file name runs from that copy instead
   // of a new one, and is read without being copied: bytes that hash to the
   // digest are the kept copy's bytes. Without it every copy is a new one.
-  static Result<ProgramFile> open(std::string_view path, std::string_view pinned_digest = {});
+  //
+  // `pinned_size`, when given, is the only size the caller reads: a file of
+  // another size opens, but is never considered for running in place.
+  static Result<ProgramFile> open(std::string_view path, std::string_view pinned_digest = {},
+                                  std::optional<std::int64_t> pinned_size = std::nullopt);
 
   // Reads up to buffer.size() bytes from the current position; 0 at the end. With
   // a private copy, the bytes read are appended to the copy before they are

@@ -82,7 +82,7 @@ Failure<Refusal> refused(RefusalKind kind, std::string_view computed = {}) {
 Result<os::ProgramFile, Refusal> verify_executable(std::string_view path, HashGate& gate) {
   // Launched only under the pinned digest: a private copy kept from an earlier
   // start of this program may stand in for a new one.
-  auto file = os::ProgramFile::open(path, expected_digest());
+  auto file = os::ProgramFile::open(path, expected_digest(), expected_size());
   if (!file) return refused(RefusalKind::unopened);
   // Only a file of the pinned size is read: any other is refused as one that
   // cannot be opened, before a byte of it is read. So no start reads more than
