@@ -473,7 +473,7 @@ struct SpawnRecord {
   rlimit descriptors;          // the child's descriptor limit
   bool trace_required = false;  // no exec unless the child is traced (in place)
   bool refuse_trace = false;    // for tests: the child behaves as if the trace were refused
-  bool traced = false;          // set by the child: it asked to be traced
+  bool traced = false;          // set by the child: it is traced (in place only)
   bool untraced = false;        // set by the child: no exec, the trace was refused and required
   int error = 0;                // set by the child: why the exec did not happen
 };
@@ -505,7 +505,10 @@ constexpr std::uint64_t kernel_signal_bit(int sig) { return std::uint64_t{1} << 
 // caught signal goes back to its default before the signals are let in.
 __attribute__((no_sanitize("address", "thread", "undefined"))) int spawned_child(void* raw) {
   auto* record = static_cast<SpawnRecord*>(raw);
-  record->traced = !record->refuse_trace && ::syscall(SYS_ptrace, PTRACE_TRACEME, 0, 0, 0) == 0;
+  // Only an in-place image needs the stop: a sealed copy cannot change, and
+  // its stop would cost the start a wait and two context switches.
+  record->traced =
+      record->trace_required && !record->refuse_trace && ::syscall(SYS_ptrace, PTRACE_TRACEME, 0, 0, 0) == 0;
   if (record->trace_required && !record->traced) {
     record->untraced = true;
     ::syscall(SYS_exit_group, 127);
@@ -693,8 +696,8 @@ Result<LaunchedChild, LaunchFailure> launch_from_fresh_copy(const ProgramFile& f
 // child asks to be traced so that it stops before the first instruction of the
 // new image; only an unchanged file lets it go on, and a child the system
 // refuses to let be traced does not exec at all: the file then runs from a
-// copy (launch_from_fresh_copy()). A sealed copy cannot change, and is checked
-// in the same place only by its seals.
+// copy (launch_from_fresh_copy()). A sealed copy cannot change: it runs
+// untraced, checked only by its seals.
 Result<LaunchedChild, LaunchFailure> launch_image(const ProgramFile& file, const CopyImage* image,
                                                   std::string_view arg) {
   const bool from_copy = image != nullptr;
