@@ -625,13 +625,14 @@ def settled_fd_count(pid, most_s=5.0):
     return last
 
 
-def run(server, attack, pid, digest, demo=None, seconds=5.0, wine=False, fd_pid=None):
+def run(server, attack, pid, digest, demo=None, seconds=5.0, wine=False, fd_pid=None, scale=1.0):
     """Runs `attack` for `seconds` against the service `pid` listening at
     `server` while the honest client asks; returns the Outcome. `fd_pid`: the
     process whose descriptors are counted, if not the service's own."""
     fd_pid = fd_pid or pid
     out = Outcome(attack, seconds)
     per_process, processes = attack.wine if wine else attack.native
+    per_process = int(per_process * scale)  # scripts/load.sh runs the rows at the cap at the full cap's size
     if attack.logs:
         fill_logs(server, demo)
     if attack.writing:
@@ -723,6 +724,7 @@ def main():
     p.add_argument("--demo", help="the demo program, which fills the log buffer")
     p.add_argument("--seconds", type=float, default=5.0)
     p.add_argument("--only", help="comma-separated: " + ",".join(BY_NAME))
+    p.add_argument("--scale", type=float, default=1.0, help="connections per attacker process, times this")
     args = p.parse_args()
     if args.port == 0:  # the attacks' names, one a line
         print("\n".join(BY_NAME))
@@ -732,7 +734,7 @@ def main():
     server = Endpoint(args.port)
     fell = 0
     for attack in chosen:
-        out = run(server, attack, args.pid, args.digest, args.demo, args.seconds)
+        out = run(server, attack, args.pid, args.digest, args.demo, args.seconds, scale=args.scale)
         print(f"# {attack.title}\n{out.line()}", flush=True)
         for problem in out.problems():
             print("  " + problem, flush=True)

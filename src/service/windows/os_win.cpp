@@ -156,7 +156,7 @@ void describe_process(DWORD pid, ConnectionOwner& owner) {
 // peer and whose remote end is us: the client's own end, and the process that
 // owns it; then that process's token user. The table lists every TCP
 // connection of the machine, so a lookup costs in proportion to their number
-// (connection_owner_is_cheap).
+//.
 Result<ConnectionOwner> connection_owner(NativeSocket socket) {
   auto s = static_cast<SOCKET>(socket);
   sockaddr_in local{}, peer{};
@@ -188,8 +188,6 @@ Result<ConnectionOwner> connection_owner(NativeSocket socket) {
   if (owner.process != 0) describe_process(owner.process, owner);
   return owner;
 }
-
-bool connection_owner_is_cheap() { return false; }
 
 std::size_t raise_descriptor_limit() { return 0; }
 

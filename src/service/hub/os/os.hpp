@@ -108,12 +108,6 @@ struct ConnectionOwner {
 // the loopback address. Never blocks on the client.
 Result<ConnectionOwner> connection_owner(NativeSocket socket);
 
-// Whether connection_owner costs about as much as the accept itself (natively:
-// one question to the kernel about one socket), so every connection is looked
-// up; where it costs more (Windows reads the whole TCP table), only
-// connections accepted near the cap are.
-bool connection_owner_is_cheap();
-
 // Raises the process's soft limit of open descriptors to its hard limit and
 // returns the limit then in force; 0 where the system sets no such limit
 // (Windows, whose sockets are handles without a per-process count).
