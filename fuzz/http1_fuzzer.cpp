@@ -154,7 +154,7 @@ bool is_head_fault(const std::string& reply) { return reply.find("content-type: 
 // taken as a session that sends at once would (the engine holds later replies
 // back at the output bound until produce() is called with the output sent).
 struct Driven {
-  orvane::hub::Http1Connection connection{orvane::fuzz::fake_route_table(), true};
+  orvane::hub::Http1Connection connection{orvane::fuzz::fake_route_table()};
   std::string sent, out;
 
   void settle() {

@@ -1,9 +1,10 @@
 // Fuzzes one cleartext HTTP/2 connection as the server drives it: the client
 // preface, then the input's bytes (after one option byte and a two-byte split
-// point) in two pieces, the session's output collected after each. With the
-// offload option the POST requests are handed off and their replies come back
-// later, some after further input, the way the server's worker threads return
-// them; with the drop option some never come back before the connection ends;
+// point) in two pieces, the session's output collected after each. Requests
+// are handed off as the service's are, and their replies come back later, the
+// way the server's worker threads return them: after each piece, or with the
+// late option only after all input; with the drop option some never come back
+// before the connection ends;
 // with the expire option every start body is overdue after each piece. The
 // session's output is taken as a session takes it: whatever the engine
 // appends, produce() again while it wants to write, input only while it wants
@@ -32,14 +33,13 @@ namespace {
 using orvane::fuzz::check;
 
 enum Option : std::uint8_t {
-  kOffload = 1,        // POST requests go through the offload
-  kCompleteLate = 2,   // offloaded replies come back only after all input
-  kDropSome = 4,       // every second offloaded reply never comes back
+  kCompleteLate = 2,   // handed-off replies come back only after all input
+  kDropSome = 4,       // every second handed-off reply never comes back
   kExpire = 8,         // start bodies are overdue after each piece
 };
 
 // Keeps the requests the connection hands off, as the session's pools would.
-class HeldOffload {
+class HandedRequests {
  public:
   void take(orvane::hub::Http2Connection& connection) {
     for (auto& request : connection.take_requests()) held.push_back(std::move(request));
@@ -138,8 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input(reinterpret_cast<const char*>(data + 3), size - 3);
   std::size_t split = ((std::size_t{data[1]} | (std::size_t{data[2]} << 8))) % (input.size() + 1);
 
-  HeldOffload offload;
-  orvane::hub::Http2Connection connection(orvane::fuzz::fake_route_table(), (options & kOffload) != 0);
+  HandedRequests pool;
+  orvane::hub::Http2Connection connection(orvane::fuzz::fake_route_table());
   std::string sent, out;
   // What the session sends: everything the engine produces while it wants to
   // write, each produce() bringing about the output bound at most.
@@ -160,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::string_view piece : {input.substr(0, split), input.substr(split)}) {
     if (!connection.want_read()) break;
     connection.receive(piece, out);
-    offload.take(connection);
+    pool.take(connection);
     send();
     if (options & kExpire) {
       connection.expire(std::chrono::steady_clock::now() + 2 * orvane::hub::kHttp2StartBodyTime, out);
@@ -168,12 +168,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       send();
     }
     if (!(options & kCompleteLate)) {
-      offload.complete_all(connection, options & kDropSome, out);
+      pool.complete_all(connection, options & kDropSome, out);
       connection.produce(out);
       send();
     }
   }
-  offload.complete_all(connection, options & kDropSome, out);
+  pool.complete_all(connection, options & kDropSome, out);
   connection.produce(out);
   send();
   check_frames(sent);

@@ -20,11 +20,18 @@ const RouteTable& table() { return test_routes::recording_table(); }
 
 std::string status_of(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
 
+using test_routes::HandedRequests;
+
+// Feeds a request whole (and the end of the input if asked), routing each
+// request handed off on the way.
 std::string exchange(const std::string& request, bool eof = false) {
+  HandedRequests pool;
   Http1Connection connection(table());
   std::string out;
   connection.receive(request, out);
+  pool.complete_all(connection, out);
   if (eof) connection.receive_eof(out);
+  pool.complete_all(connection, out);
   return out;
 }
 
@@ -59,10 +66,13 @@ TEST(Http1Connection, SplitAtEveryByteGivesTheSameReplies) {
   const std::string whole = exchange(request);
   ASSERT_EQ(status_of(whole), "HTTP/1.1 200 OK");
   for (std::size_t split = 1; split < request.size(); ++split) {
+    HandedRequests pool;
     Http1Connection connection(table());
     std::string out;
     connection.receive(request.substr(0, split), out);
+    pool.complete_all(connection, out);
     connection.receive(request.substr(split), out);
+    pool.complete_all(connection, out);
     // Dates may differ across a second boundary; compare without them.
     auto strip = [](std::string s) {
       for (std::size_t at; (at = s.find("date: ")) != std::string::npos;) s.erase(at, s.find("\r\n", at) - at);
@@ -121,8 +131,8 @@ TEST(Http1Connection, ChunkedFramingLimits) {
   const std::size_t bound = kHttp1ChunkLineLimit + kHttp1TrailerLimit + 2;
   for (const auto& c : cases) for (std::size_t piece : {std::size_t{1000}, std::size_t{65536}, std::size_t{1} << 30}) {
     std::string what = std::string(c.name) + ", pieces of " + std::to_string(piece);
-    test_routes::HandedRequests pool;
-    Http1Connection connection(table(), true);
+    HandedRequests pool;
+    Http1Connection connection(table());
     std::string out;
     std::size_t at = 0, most = 0;
     for (; at < c.request.size() && connection.want_read(); at += piece) {
@@ -203,38 +213,14 @@ TEST(Http1Connection, UnreadBodiesAreSkippedOnKeepAlive) {
 }
 
 
-// Keeps the requests a connection hands off until the test completes them, as
-// the session's pools would, later and outside receive().
-struct QueuedOffload {
-  std::deque<std::unique_ptr<PendingRequest>> queue;
-  std::size_t handed_off = 0;
-  void take(Http1Connection& connection) {
-    for (auto& request : connection.take_requests()) {
-      ++handed_off;
-      queue.push_back(std::move(request));
-    }
-  }
-
-  // Routes every handed-off request in turn and feeds its result back.
-  void complete_all(Http1Connection& connection, std::string& out) {
-    take(connection);
-    while (!queue.empty()) {
-      std::unique_ptr<PendingRequest> request = std::move(queue.front());
-      queue.pop_front();
-      connection.complete(request->id, request->route(table()), out);
-      take(connection);
-    }
-  }
-};
-
 std::string without_dates(std::string s) {
   for (std::size_t at; (at = s.find("date: ")) != std::string::npos;) s.erase(at, s.find("\r\n", at) - at);
   return s;
 }
 
 TEST(Http1ConnectionHandOff, PipelinedRequestsWaitForTheHandedOffOne) {
-  QueuedOffload offload;
-  Http1Connection connection(table(), true);
+  HandedRequests pool;
+  Http1Connection connection(table());
   std::string out;
   connection.receive("POST /stop HTTP/1.1\r\nContent-Length: 0\r\n\r\nGET /ping HTTP/1.1\r\n\r\nGET /logs HTTP/1.1\r\n\r\n",
                      out);
@@ -242,14 +228,14 @@ TEST(Http1ConnectionHandOff, PipelinedRequestsWaitForTheHandedOffOne) {
   // before it, and input that arrives meanwhile is only kept.
   EXPECT_EQ(connection.requests_in_flight(), 1u);
   EXPECT_EQ(out, "");
-  offload.take(connection);
-  ASSERT_EQ(offload.queue.size(), 1u);
-  EXPECT_EQ(offload.queue.front()->head.method, "POST");
-  EXPECT_EQ(offload.queue.front()->lane(), Lane::Control);
+  pool.take(connection);
+  ASSERT_EQ(pool.queue.size(), 1u);
+  EXPECT_EQ(pool.queue.front()->head.method, "POST");
+  EXPECT_EQ(pool.queue.front()->lane(), Lane::Control);
   connection.receive("GET /ping HTTP/1.1\r\n\r\n", out);
   EXPECT_EQ(out, "");
 
-  offload.complete_all(connection, out);
+  pool.complete_all(connection, out);
   EXPECT_EQ(connection.requests_in_flight(), 0u);
   std::vector<std::size_t> at;
   for (std::size_t p = 0; (p = out.find("HTTP/1.1 200 OK", p)) != std::string::npos; ++p) at.push_back(p);
@@ -260,7 +246,7 @@ TEST(Http1ConnectionHandOff, PipelinedRequestsWaitForTheHandedOffOne) {
   EXPECT_LT(out.find("log\n"), at[3]);
 }
 
-TEST(Http1ConnectionHandOff, GivesTheRepliesOfInlineRouting) {
+TEST(Http1ConnectionHandOff, RepliesAlikeHoweverTheInputIsSplit) {
   // Starts handed off with their body, a 100 Continue once the head is
   // routed, a start rejected at its head, a stop handed off at its head whose
   // body is skipped, and requests behind each of them; fed whole and split at
@@ -273,34 +259,34 @@ TEST(Http1ConnectionHandOff, GivesTheRepliesOfInlineRouting) {
       "POST /stop HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"
       "POST /start HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"pat\r\n18\r\nh\":\"/bin/y\",\"arg\":\"a b\"}\r\n0\r\n\r\n"
       "GET /logs HTTP/1.1\r\n\r\n";
-  const std::string inline_replies = without_dates(exchange(request));
-  ASSERT_NE(inline_replies.find("100 Continue"), std::string::npos);
+  const std::string whole_replies = without_dates(exchange(request));
+  ASSERT_NE(whole_replies.find("100 Continue"), std::string::npos);
   for (std::size_t split = 1; split < request.size(); ++split) {
-    QueuedOffload offload;
-    Http1Connection connection(table(), true);
+    HandedRequests pool;
+    Http1Connection connection(table());
     std::string out;
     connection.receive(request.substr(0, split), out);
-    offload.complete_all(connection, out);
+    pool.complete_all(connection, out);
     connection.receive(request.substr(split), out);
-    offload.complete_all(connection, out);
-    ASSERT_EQ(without_dates(out), inline_replies) << "split at " << split;
+    pool.complete_all(connection, out);
+    ASSERT_EQ(without_dates(out), whole_replies) << "split at " << split;
     ASSERT_EQ(connection.requests_in_flight(), 0u);
     // Only the routes that block are handed off, once each: the accepted
     // starts with their body, the stop at its head. The rejected start's 415
     // is decided at its head, where nothing blocks.
-    ASSERT_EQ(offload.handed_off, 3u);
+    ASSERT_EQ(pool.taken, 3u);
   }
   EXPECT_EQ(started().back(), (StartParams{"/bin/y", "a b"}));
 }
 
 TEST(Http1ConnectionHandOff, TheEndOfInputWhileSuspendedWaitsForTheReply) {
-  QueuedOffload offload;
-  Http1Connection connection(table(), true);
+  HandedRequests pool;
+  Http1Connection connection(table());
   std::string out;
   connection.receive("POST /stop HTTP/1.1\r\n\r\nPOST /start HTTP/1.1\r\nContent-Length: 10\r\n\r\n{}", out);
   connection.receive_eof(out);
   EXPECT_EQ(out, "");
-  offload.complete_all(connection, out);
+  pool.complete_all(connection, out);
   // The stop's reply, then the start's short body read as a body read failure.
   EXPECT_EQ(out.find("HTTP/1.1 200 OK"), 0u);
   EXPECT_NE(out.find("end of file before message length reached"), std::string::npos) << out;
@@ -332,7 +318,7 @@ TEST(Http1ConnectionContract, ActivityProgressAndOutputHeld) {
       {"a reply past the output bound", "GET /logs HTTP/1.1\r\n\r\n", false, Activity::Sending, true, kSome},
       {"the peer reads it", "", true, Activity::Idle, true, 0},
   };
-  Http1Connection connection(large_logs, true);
+  Http1Connection connection(large_logs);
   std::string out;
   std::deque<std::unique_ptr<PendingRequest>> handed;
   std::uint64_t progress = connection.progress();
@@ -395,18 +381,18 @@ TEST(Http1Connection, StartBodyLimit) {
       {"chunks a byte over", chunked_head, chunked(over, 4096), false},
       {"one chunk over, its bytes not sent", chunked_head + "10001\r\n", "", false},
   };
-  for (const auto& c : cases) for (bool offloaded : {false, true}) {
+  for (const auto& c : cases) {
     started().clear();
-    QueuedOffload offload;
-    Http1Connection connection(table(), offloaded);
+    HandedRequests pool;
+    Http1Connection connection(table());
     std::string out;
     auto feed = [&](std::string_view bytes) {
       connection.receive(bytes, out);
-      offload.complete_all(connection, out);
+      pool.complete_all(connection, out);
     };
     feed(c.head);
     feed(c.body);
-    std::string what = std::string(c.name) + (offloaded ? ", offloaded" : "");
+    std::string what = c.name;
     if (c.accepted) {
       EXPECT_TRUE(out.ends_with("\r\n\r\nstarted")) << what << ": " << out.substr(0, 200);
       ASSERT_EQ(started().size(), 1u) << what;

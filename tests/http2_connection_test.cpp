@@ -147,11 +147,18 @@ class Client {
   nghttp2_hd_inflater* inflater_ = nullptr;
 };
 
+using test_routes::HandedRequests;
+
+// Who brings back the replies of the requests the engine hands off: the
+// session's stand-in at once, or the test itself, when it looks at them.
+enum class Completion { Automatic, ByTest };
+
 // One connection past its preface and SETTINGS exchange.
 struct Session {
-  explicit Session(bool hands_off = false, Http2BodyBudget& budget = http2_body_budget(),
+  explicit Session(Completion how = Completion::Automatic, Http2BodyBudget& budget = http2_body_budget(),
                    const RouteTable& routes = table(), std::string_view settings = {})
-      : connection(routes, hands_off, budget) {
+      : completion(how), connection(routes, budget) {
+    pool.routes = &routes;
     connection.receive(Client::preface(settings), out);
     connection.produce(out);
     out.clear();
@@ -162,11 +169,14 @@ struct Session {
     return take();
   }
   std::vector<Frame> take() {
+    if (completion == Completion::Automatic) pool.complete_all(connection, out);
     connection.produce(out);
     std::vector<Frame> frames = client.frames(out);
     out.clear();
     return frames;
   }
+  Completion completion;
+  HandedRequests pool;
   Client client;
   Http2Connection connection;
   std::string out;
@@ -237,10 +247,13 @@ TEST(Http2Connection, StartBodySplitAtEveryByte) {
                             Client::data(1, body.substr(0, 9), false) + Client::data(1, body.substr(9), true);
   for (std::size_t split = 0; split <= bytes.size(); ++split) {
     started().clear();
+    HandedRequests pool;
     Http2Connection connection(table());
     std::string out;
     connection.receive(Client::preface() + bytes.substr(0, split), out);
+    pool.complete_all(connection, out);
     connection.receive(bytes.substr(split), out);
+    pool.complete_all(connection, out);
     connection.produce(out);
     Client reader;
     std::vector<Frame> reply = on_stream(reader.frames(out), 1);
@@ -308,8 +321,8 @@ TEST(Http2Connection, FramesOnClosedStreams) {
   EXPECT_EQ(frames.back().word(4), static_cast<std::uint32_t>(NGHTTP2_STREAM_CLOSED));
 }
 
-TEST(Http2Connection, OffloadedRepliesAfterAResetOrTheEndAreDropped) {
-  Session s(true);
+TEST(Http2Connection, HandedOffRepliesAfterAResetOrTheEndAreDropped) {
+  Session s(Completion::ByTest);
   // Handed off at the headers: the stop route reads no body.
   EXPECT_TRUE(s.send(s.client.headers(1, "POST", "/stop", false)).empty());
   EXPECT_TRUE(s.send(s.client.headers(3, "POST", "/stop", true)).empty());
@@ -385,7 +398,7 @@ TEST(Http2Connection, StartBodyLimit) {
   EXPECT_TRUE(refused[1].ends_stream());
   EXPECT_EQ(refused[2].type, NGHTTP2_RST_STREAM);
   EXPECT_EQ(refused[2].word(0), static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
-  EXPECT_EQ(s.connection.held_body_bytes_for_testing(), 0u);
+  EXPECT_EQ(s.connection.collected_body_bytes_for_testing(), 0u);
   // What the client had under way is dropped; the connection goes on.
   EXPECT_TRUE(s.send(Client::data(3, "}", true)).empty());
   EXPECT_EQ(started().size(), 1u);
@@ -397,7 +410,7 @@ TEST(Http2Connection, PartialBodiesHeldWithinTheBounds) {
   // a connection may have, the second the two left; every stream beyond is
   // refused at its headers and none of its DATA is kept.
   Http2BodyBudget budget(10);
-  Session first(false, budget), second(false, budget);
+  Session first(Completion::Automatic, budget), second(Completion::Automatic, budget);
   const std::string part(60000, 'x');
   auto flood = [&](Session& s) {
     std::size_t refused = 0;
@@ -409,14 +422,14 @@ TEST(Http2Connection, PartialBodiesHeldWithinTheBounds) {
         EXPECT_EQ(f.word(0), static_cast<std::uint32_t>(NGHTTP2_REFUSED_STREAM));
         ++refused;
       }
-      EXPECT_LE(s.connection.held_body_bytes_for_testing(), kHttp2BodyStreams * kStartBodyLimit);
+      EXPECT_LE(s.connection.collected_body_bytes_for_testing(), kHttp2BodyStreams * kStartBodyLimit);
     }
     return refused;
   };
   EXPECT_EQ(flood(first), 100u - kHttp2BodyStreams);
-  EXPECT_EQ(first.connection.held_body_bytes_for_testing(), kHttp2BodyStreams * part.size());
+  EXPECT_EQ(first.connection.collected_body_bytes_for_testing(), kHttp2BodyStreams * part.size());
   EXPECT_EQ(flood(second), 98u);
-  EXPECT_EQ(second.connection.held_body_bytes_for_testing(), 2 * part.size());
+  EXPECT_EQ(second.connection.collected_body_bytes_for_testing(), 2 * part.size());
   EXPECT_EQ(budget.available(), 0u);
 
   // A body that ends gives its place back, and a stream the client resets too.
@@ -424,7 +437,7 @@ TEST(Http2Connection, PartialBodiesHeldWithinTheBounds) {
   ASSERT_FALSE(done.empty());
   EXPECT_EQ(done[0].field(":status"), "400");  // not a document
   second.send(frame(NGHTTP2_RST_STREAM, 0, 3, word(NGHTTP2_CANCEL)));
-  EXPECT_EQ(second.connection.held_body_bytes_for_testing(), 0u);
+  EXPECT_EQ(second.connection.collected_body_bytes_for_testing(), 0u);
   EXPECT_EQ(budget.available(), 2u);
   std::vector<Frame> again = replies_on(second.send(second.client.headers(201, "POST", "/start", false)), 201);
   EXPECT_TRUE(again.empty());  // collecting, not refused
@@ -680,7 +693,7 @@ TEST(Http2Connection, APeerThatDoesNotReadIsServedUpToTheOutputBound) {
   };
   constexpr std::size_t kFrameAtMost = 9 + kHttp2MaxFrameSize;
   for (const Case& c : cases) {
-    Session s(false, http2_body_budget(), c.routes, c.settings);
+    Session s(Completion::Automatic, http2_body_budget(), c.routes, c.settings);
     std::int32_t next = 1;
     std::size_t rounds = 0;
     s.connection.receive(c.first, s.out);
@@ -713,6 +726,108 @@ TEST(Http2Connection, APeerThatDoesNotReadIsServedUpToTheOutputBound) {
   }
 }
 
+// The frame gate alone: each case a run of events, every one of them within
+// the budgets but the last when the case says it breaks one.
+TEST(Http2FrameGate, Budgets) {
+  struct Event {
+    enum Kind { Frame, Decode, Progress, Wait } kind;
+    std::uint8_t type = 0;  // Frame
+    std::size_t size = 0;   // Frame: its length; Decode: a field's name and value; Wait: milliseconds
+    std::size_t times = 1;
+  };
+  auto frames = [](std::uint8_t type, std::size_t length, std::size_t times = 1) {
+    return Event{Event::Frame, type, length, times};
+  };
+  auto decode = [](std::size_t size, std::size_t times = 1) { return Event{Event::Decode, 0, size, times}; };
+  const Event progress{Event::Progress}, a_second{Event::Wait, 0, 1000};
+  constexpr std::uint8_t kPing = NGHTTP2_PING, kHeaders = NGHTTP2_HEADERS, kContinuation = NGHTTP2_CONTINUATION;
+  // A block that decodes to what it carries: one 60,000-byte literal field.
+  const std::vector<Event> literal_block = {frames(kHeaders, 60000), decode(60000), progress};
+  std::vector<Event> rate_run, rate_run_slower;
+  for (std::size_t i = 0; i * 60032 <= kHttp2DecodedHeaderRate; ++i) {
+    rate_run.insert(rate_run.end(), literal_block.begin(), literal_block.end());
+    rate_run_slower.insert(rate_run_slower.end(), literal_block.begin(), literal_block.end());
+    if (i == 100) rate_run_slower.push_back(a_second);
+  }
+  rate_run.pop_back();  // each run ends with its last field
+  rate_run_slower.pop_back();
+  struct Case {
+    const char* name;
+    std::vector<Event> events;
+    bool breaks;
+  } cases[] = {
+      {"idle frames up to the limit", {frames(kPing, 8, kHttp2IdleFrameLimit)}, false},
+      {"one idle frame more", {frames(kPing, 8, kHttp2IdleFrameLimit + 1)}, true},
+      {"progress starts the count again",
+       {frames(kPing, 8, kHttp2IdleFrameLimit), progress, frames(kPing, 8, kHttp2IdleFrameLimit)}, false},
+      {"continuations up to the limit", {frames(kHeaders, 100), frames(kContinuation, 100, kHttp2MaxContinuations)}, false},
+      {"one continuation more", {frames(kHeaders, 100), frames(kContinuation, 100, kHttp2MaxContinuations + 1)}, true},
+      {"a list at the announced size", {frames(kHeaders, 80000), decode(16000 - 32, kHttp2MaxHeaderListSize / 16000), decode(kHttp2MaxHeaderListSize % 16000 - 32)}, false},
+      {"a list past it", {frames(kHeaders, 80000), decode(16000 - 32, kHttp2MaxHeaderListSize / 16000), decode(kHttp2MaxHeaderListSize % 16000 - 31)}, true},
+      {"a Huffman-coded literal", {frames(kHeaders, 40000), decode(64000)}, false},
+      {"references within the expansion limit", {frames(kHeaders, 10), decode(16), decode(4000, 2)}, false},
+      {"a third reference to a 4,000-byte entry", {frames(kHeaders, 47), decode(16), decode(4000, 3)}, true},
+      {"each block its own expansion", {frames(kHeaders, 10), decode(4000, 2), progress, frames(kHeaders, 10), decode(4000, 2)}, false},
+      {"decoded bytes past the rate within a second", rate_run, true},
+      {"the same over more than a second", rate_run_slower, false},
+  };
+  for (const Case& c : cases) {
+    Http2FrameGate::Clock::time_point now{std::chrono::hours(1)};
+    Http2FrameGate gate(now);
+    bool within = true;
+    std::size_t at = 0, events = 0;
+    for (const Event& e : c.events) events += e.times;
+    for (const Event& e : c.events) {
+      for (std::size_t i = 0; i < e.times; ++i, ++at) {
+        switch (e.kind) {
+          case Event::Frame: within = gate.admit(Http2FrameHead{e.size, e.type, 0, 1}); break;
+          case Event::Decode: within = gate.decoded(e.size, [&] { return now; }); break;
+          case Event::Progress: gate.progress(); break;
+          case Event::Wait: now += std::chrono::milliseconds(e.size); break;
+        }
+        if (!within) break;
+      }
+      if (!within) break;
+    }
+    EXPECT_EQ(!within, c.breaks) << c.name;
+    if (c.breaks) {
+      EXPECT_EQ(at + 1, events) << c.name << ": broke before its last event";
+    }
+  }
+}
+
+// Through the engine: a 4,000-byte field put in the dynamic table, then
+// requests of 17 one-byte references to it. The first request is answered;
+// the next ends the connection at its third reference.
+TEST(Http2Connection, HeaderReferencesPastTheExpansionLimitEndTheConnection) {
+  auto hpack_literal = [](std::uint8_t index_flag, std::string_view name, std::string_view value) {
+    std::string out(1, static_cast<char>(index_flag));
+    auto length = [&](std::size_t n) {
+      if (n < 127) return out += static_cast<char>(n), void();
+      out += '\x7f';
+      for (n -= 127; n >= 128; n >>= 7) out += static_cast<char>((n & 127) | 128);
+      out += static_cast<char>(n);
+    };
+    length(name.size());
+    out += name;
+    length(value.size());
+    out += value;
+    return out;
+  };
+  // :method GET, :scheme http, :path /ping (static entries 2, 6, 4), :authority.
+  const std::string request = std::string("\x82\x86\x84") + hpack_literal(0x00, ":authority", "127.0.0.1");
+  const std::string insert = hpack_literal(0x40, "x-bomb", std::string(4000, 'a'));
+  const std::string references(17, '\xbe');  // dynamic entry 62, the one inserted
+  Session s;
+  std::vector<Frame> first = s.send(frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS, 1,
+                                          request + insert));
+  EXPECT_EQ(first.size(), 2u);
+  std::vector<Frame> second = s.send(frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS, 3,
+                                           request + references));
+  EXPECT_EQ(goaway_code(second), static_cast<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
+  EXPECT_TRUE(finished(s.connection));
+}
+
 // A header block cut in two: its HEADERS frame without END_HEADERS, and the
 // CONTINUATION frame that ends it.
 std::pair<std::string, std::string> cut_block(const std::string& headers) {
@@ -728,12 +843,12 @@ std::pair<std::string, std::string> cut_block(const std::string& headers) {
 // states: the activity, whether progress rose, and the output it holds.
 TEST(Http2ConnectionContract, ActivityProgressAndOutputHeld) {
   {
-    Http2Connection connection(table(), true);
+    Http2Connection connection(table());
     std::string out;
     connection.receive(kHttp2Preface.substr(0, 10), out);
     EXPECT_EQ(connection.activity(), Activity::Head) << "half a preface";
   }
-  Session s(true);
+  Session s(Completion::ByTest);
   auto [block_start, block_end] = cut_block(s.client.headers(1, "GET", "/ping", false));
   struct Step {
     const char* name;
@@ -756,7 +871,7 @@ TEST(Http2ConnectionContract, ActivityProgressAndOutputHeld) {
        Activity::Sending, false, 4},
       {"the window opens", frame(NGHTTP2_WINDOW_UPDATE, 0, 5, word(100)), Activity::Idle, true, 0},
   };
-  test_routes::HandedRequests pool;
+  HandedRequests pool;
   std::uint64_t progress = s.connection.progress();
   for (const Step& step : steps) {
     if (step.bytes.empty()) {
@@ -776,7 +891,7 @@ TEST(Http2ConnectionContract, ActivityProgressAndOutputHeld) {
 TEST(Http2Connection, AStartBodyPastItsDeadlineIsResetAndItsPlaceFreed) {
   using std::chrono::steady_clock;
   Http2BodyBudget budget(1);
-  Session s(false, budget);
+  Session s(Completion::Automatic, budget);
   EXPECT_FALSE(s.connection.deadline());
   const steady_clock::time_point before = steady_clock::now();
   EXPECT_TRUE(s.send(s.client.headers(1, "POST", "/start", false) + Client::data(1, R"({"pa)", false)).empty());
@@ -796,7 +911,7 @@ TEST(Http2Connection, AStartBodyPastItsDeadlineIsResetAndItsPlaceFreed) {
   EXPECT_EQ(reset[0].stream, 1);
   EXPECT_EQ(reset[0].word(0), static_cast<std::uint32_t>(NGHTTP2_CANCEL));
   EXPECT_EQ(budget.available(), 1u);
-  EXPECT_EQ(s.connection.held_body_bytes_for_testing(), 0u);
+  EXPECT_EQ(s.connection.collected_body_bytes_for_testing(), 0u);
   EXPECT_FALSE(s.connection.deadline());
 
   // The rest of that body, already under way, is dropped; the place serves the next start.

@@ -28,10 +28,11 @@ inline const RouteTable& recording_table() {
   return t;
 }
 
-// Keeps the requests an engine hands off until the test routes them on
-// recording_table() and brings their replies back, as the session's pools do,
-// later and outside receive().
+// Keeps the requests an engine hands off until the test routes them (on
+// recording_table() unless told otherwise) and brings their replies back, as
+// the session's pools do, later and outside receive().
 struct HandedRequests {
+  const RouteTable* routes = &recording_table();
   std::deque<std::unique_ptr<PendingRequest>> queue;
   std::size_t taken = 0;  // in all
 
@@ -49,7 +50,7 @@ struct HandedRequests {
     if (queue.empty()) return false;
     std::unique_ptr<PendingRequest> request = std::move(queue.front());
     queue.pop_front();
-    engine.complete(request->id, request->route(recording_table()), out);
+    engine.complete(request->id, request->route(*routes), out);
     return true;
   }
 

@@ -350,7 +350,20 @@ ATTACKS += [
            _flood(b"", endless_chunked(_CHUNKED_PING, b"1;")), (2, 2)),
     Attack("h1-endless-trailer", "HTTP/1 GET /ping with a trailer section that never ends",
            _flood(b"", endless_chunked(_CHUNKED_PING, b"0\r\nx-t: ")), (2, 2)),
+    Attack("h2-hpack-references", "HTTP/2 requests of 17 one-byte references to a 4,000-byte table entry",
+           _flood(opening(), lambda: hpack_references(17)), (2, 2)),
 ]
+
+
+def hpack_references(count):
+    """One 4,000-byte field put in the dynamic table, then on stream after
+    stream a request of `count` one-byte references to it (68 KB to check from
+    47 bytes sent, within the header list size)."""
+    name, value = b"x-bomb", b"a" * 4000
+    insert = b"\x40" + hpack_int(len(name), 7) + name + hpack_int(len(value), 7) + value
+    block = request_block("GET", "/ping") + b"\xbe" * count
+    yield frame(HEADERS, END_STREAM | END_HEADERS, 1, request_block("GET", "/ping") + insert)
+    yield from streams(lambda sid: frame(HEADERS, END_STREAM | END_HEADERS, sid, block), first=3)
 
 
 # ---------------------------------------------------------------------------

@@ -256,6 +256,8 @@ Result<ConnectionOwner> connection_owner(NativeSocket socket) {
   return owner;
 }
 
+bool connection_owner_is_cheap() { return true; }
+
 std::size_t raise_descriptor_limit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;

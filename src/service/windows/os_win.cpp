@@ -189,6 +189,8 @@ Result<ConnectionOwner> connection_owner(NativeSocket socket) {
   return owner;
 }
 
+bool connection_owner_is_cheap() { return false; }
+
 std::size_t raise_descriptor_limit() { return 0; }
 
 }  // namespace orvane::os

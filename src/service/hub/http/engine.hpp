@@ -101,6 +101,20 @@ struct PendingRequest {
 
 using PendingRequests = std::vector<std::unique_ptr<PendingRequest>>;
 
+// The hand-off rule both engines follow. A request runs inside the engine only
+// when its route's lane is Inline (it never blocks); every other is handed off
+// (take_requests) once its head, and its body when the route reads one, are
+// in, and its reply comes back through complete().
+inline bool runs_inline(const RouteMatch& match) { return match.lane() == Lane::Inline; }
+
+// A request whose body failed (cut short, malformed, over the limit) is
+// answered at once: its route replies without reaching its handler, so it
+// blocks nothing and is never handed off.
+inline Reply reply_to_failed_body(const RouteTable& table, const RouteMatch& match, const RequestHead& head,
+                                  std::string description) {
+  return run_route(table, match, head, RouteBody::failed(std::move(description)));
+}
+
 // How far a connection is with its requests, for its time limits and for the
 // choice of a connection to close when too many are open. Where several hold
 // at once (HTTP/2 streams), the first that holds in this order is reported:

@@ -213,8 +213,8 @@ std::string body_failure_description(const error_code& ec) {
 }  // namespace
 
 struct Http1Connection::Impl {
-  Impl(const RouteTable& t, bool h, PendingRequests& handed_off, std::uint64_t& progress_count)
-      : table(t), hands_off_lanes(h), handed(handed_off), progress(progress_count) {}
+  Impl(const RouteTable& t, PendingRequests& handed_off, std::uint64_t& progress_count)
+      : table(t), handed(handed_off), progress(progress_count) {}
 
   // Where the connection stands with its current request.
   enum class Phase : std::uint8_t {
@@ -227,7 +227,6 @@ struct Http1Connection::Impl {
   };
 
   const RouteTable& table;
-  bool hands_off_lanes;
   PendingRequests& handed;
   std::uint64_t& progress;  // the connection's, which outlives this state
   Phase phase = Phase::Head;
@@ -246,8 +245,8 @@ struct Http1Connection::Impl {
   std::size_t streamed = 0;
   // Parsing stopped at the output bound, input kept: a pause of the head or
   // the body phase, which it resumes where it stood.
-  bool held_back = false;
-  // The input ended while suspended or held back, and its end is taken once
+  bool parked = false;
+  // The input ended while suspended or parked, and its end is taken once
   // the engine goes on: an event kept for later, beside any phase.
   bool eof_while_suspended = false;
 
@@ -369,12 +368,9 @@ struct Http1Connection::Impl {
     if (routing.reply) return on_head_reply(std::move(*routing.reply), out);
     match = routing.match;
     if (match.reads_body()) return on_body_wanted(out);
-    if (hands_off()) return hand_off(Phase::HeadReply);
+    if (!runs_inline(match)) return hand_off(Phase::HeadReply);
     on_head_reply(run_route(table, match, head), out);
   }
-
-  // A route off the inline lane runs where the session posts it.
-  bool hands_off() const { return hands_off_lanes && match.lane() != Lane::Inline; }
 
   // Suspends on the request, handed off at its head or with its body (`reply`
   // says which reply is then awaited).
@@ -426,10 +422,8 @@ struct Http1Connection::Impl {
 
   void on_body_progress(const error_code& ec, std::string& out) {
     if (ec) {
-      // With its body failed, the route replies without reaching its
-      // handler, so it is never handed off.
       if (parser->mode == BodyMode::Collect)
-        emit(out, run_route(table, match, head, RouteBody::failed(body_failure_description(ec))));
+        emit(out, reply_to_failed_body(table, match, head, body_failure_description(ec)));
       phase = Phase::Closing;
       return;
     }
@@ -443,7 +437,7 @@ struct Http1Connection::Impl {
   }
 
   void complete_body(std::string& out) {
-    if (hands_off()) return hand_off(Phase::BodyReply);
+    if (!runs_inline(match)) return hand_off(Phase::BodyReply);
     emit(out, run_route(table, match, head, RouteBody::received(std::move(body))));
     body = std::string();
     finish_request();
@@ -465,13 +459,13 @@ struct Http1Connection::Impl {
     resume(out);
   }
 
-  // Goes on with what arrived while the engine was suspended or held back,
+  // Goes on with what arrived while the engine was suspended or parked,
   // which may hand off the next request.
   void resume(std::string& out) {
     if (suspended() || streaming || full(out)) return;
-    held_back = false;
+    parked = false;
     if (!pending.empty()) receive({}, out);
-    if (!suspended() && !held_back && std::exchange(eof_while_suspended, false)) receive_eof(out);
+    if (!suspended() && !parked && std::exchange(eof_while_suspended, false)) receive_eof(out);
   }
 
   // Sends on a held body, then goes on with the input kept meanwhile.
@@ -483,7 +477,7 @@ struct Http1Connection::Impl {
 
   void receive(std::string_view data, std::string& out) {
     if (closing()) return;
-    if (suspended() || held_back || streaming) {
+    if (suspended() || parked || streaming) {
       pending.append(data);
       return;
     }
@@ -505,7 +499,7 @@ struct Http1Connection::Impl {
       }
       if (suspended()) break;  // the rest waits for complete()
       if (streaming || (full(out) && phase == Phase::Head && offset < in.size())) {
-        held_back = true;  // the rest waits for produce()
+        parked = true;  // the rest waits for produce()
         break;
       }
       if (!progress && used == 0) break;
@@ -526,7 +520,7 @@ struct Http1Connection::Impl {
   static constexpr std::size_t kKeepCapacity = 16384;
 
   void receive_eof(std::string& out) {
-    if (suspended() || held_back || streaming) {
+    if (suspended() || parked || streaming) {
       eof_while_suspended = true;
       return;
     }
@@ -541,14 +535,14 @@ struct Http1Connection::Impl {
   }
 };
 
-Http1Connection::Http1Connection(const RouteTable& table, bool hands_off) : table_(table), hands_off_(hands_off) {}
+Http1Connection::Http1Connection(const RouteTable& table) : table_(table) {}
 Http1Connection::~Http1Connection() = default;
 
 void Http1Connection::receive(std::string_view data, std::string& out) {
   if (!impl_) {
     // A request begins with its first byte; after the end of the input, none does.
     if (data.empty() || ended_) return;
-    impl_ = std::make_unique<Impl>(table_, hands_off_, handed_, progress_);
+    impl_ = std::make_unique<Impl>(table_, handed_, progress_);
   }
   impl_->receive(data, out);
   release_if_idle();
@@ -568,22 +562,22 @@ void Http1Connection::complete(std::int32_t, Reply reply, std::string& out) {
 }
 
 void Http1Connection::produce(std::string& out) {
-  if (!held_) return;
+  if (!more_output_) return;
   impl_->produce(out);
   release_if_idle();
 }
 
 void Http1Connection::release_if_idle() {
-  held_ = impl_->streaming || impl_->held_back;
+  more_output_ = impl_->streaming || impl_->parked;
   if (impl_->phase == Impl::Phase::Head && !impl_->parser && impl_->pending.empty() && !impl_->streaming &&
-      !impl_->held_back) {
+      !impl_->parked) {
     impl_.reset();
   }
 }
 
 bool Http1Connection::want_read() const {
   if (!impl_) return !ended_;
-  return !impl_->closing() && !impl_->suspended() && !impl_->held_back && !impl_->streaming;
+  return !impl_->closing() && !impl_->suspended() && !impl_->parked && !impl_->streaming;
 }
 
 Activity Http1Connection::activity() const {
@@ -591,7 +585,7 @@ Activity Http1Connection::activity() const {
   if (impl_->suspended()) return Activity::Busy;
   // A body held by reference, or input parked behind output the peer has
   // not read yet: the peer holds the replies back.
-  if (impl_->streaming || impl_->held_back) return Activity::Sending;
+  if (impl_->streaming || impl_->parked) return Activity::Sending;
   if (impl_->closing()) return Activity::Busy;
   if (impl_->phase == Impl::Phase::Body) return Activity::Body;
   return impl_->parser || !impl_->pending.empty() ? Activity::Head : Activity::Idle;

@@ -7,8 +7,8 @@
 // order, their replies appended to one output buffer so that they go out in
 // one write.
 //
-// An engine that hands requests off runs only the inline lane's routes inside
-// receive(); a request for any other lane is handed off (take_requests) at its
+// Requests are handed off by the rule of engine.hpp (runs_inline): a request
+// for a lane other than the inline one is handed off (take_requests) at its
 // head, or once its body is in when it reads one. The engine then suspends,
 // keeps later input unparsed, and resumes when complete() brings the reply, so
 // replies still leave in request order.
@@ -58,8 +58,7 @@ inline constexpr std::size_t kHttp1TrailerLimit = 8192;
 
 class Http1Connection {
  public:
-  // With `hands_off` false every request is routed inside receive().
-  explicit Http1Connection(const RouteTable& table, bool hands_off = false);
+  explicit Http1Connection(const RouteTable& table);
   ~Http1Connection();
   Http1Connection(const Http1Connection&) = delete;
   Http1Connection& operator=(const Http1Connection&) = delete;
@@ -72,7 +71,7 @@ class Http1Connection {
   // once the handed-off request's reply is in.
   void receive_eof(std::string& out);
 
-  // Appends the next piece of a body held back by the output bound, then goes
+  // Appends the next piece of a body held by the output bound, then goes
   // on with the input kept meanwhile, until `out` reaches the bound again.
   void produce(std::string& out);
 
@@ -91,8 +90,8 @@ class Http1Connection {
   // failure, a request that does not keep the connection alive, or the end of
   // the input. Input that comes while closing is ignored.
   bool want_read() const;
-  // True while a reply held back by the output bound has bytes to come.
-  bool want_write() const { return held_; }
+  // True while a reply waiting at the output bound has bytes to come.
+  bool want_write() const { return more_output_; }
   // 1 from a hand-off until its complete(), else 0.
   std::size_t requests_in_flight() const;
 
@@ -124,11 +123,10 @@ class Http1Connection {
   void release_if_idle();
 
   const RouteTable& table_;
-  bool hands_off_;
   PendingRequests handed_;
-  bool held_ = false;  // output held back at the bound: produce() has more to give
+  bool more_output_ = false;  // output waits at the bound: produce() has more to give
   std::unique_ptr<Impl> impl_;  // while a request is in progress or input is kept
-  bool ended_ = false;          // the input ended while no state was held
+  bool ended_ = false;          // the input ended while no state was kept
   std::uint64_t progress_ = 0;
 };
 

@@ -6,12 +6,12 @@
 #include <array>
 #include <charconv>
 #include <cstring>
-#include <deque>
 #include <utility>
 
 #include "service/hub/fatal.hpp"
 #include "service/hub/http/block_cache.hpp"
 #include "service/hub/http/http1_connection.hpp"
+#include "service/hub/http/http2_stream_table.hpp"
 #include "service/hub/http/http_date.hpp"
 
 namespace orvane::hub {
@@ -23,60 +23,9 @@ Http2BodyBudget& http2_body_budget() {
 
 namespace {
 
-// Where a stream's request and its reply stand. A stream moves forward only.
-enum class Phase : std::uint8_t {
-  Head,     // its header block is arriving
-  Body,     // an accepted start stream: its DATA is the body, and it holds a place
-  Routed,   // routed, handed off, refused or reset here: `request` is spent, no reply submitted
-  Replied,  // its reply has been submitted
-  Sent,     // ... and the reply's last frame sent
-};
-
-// Per-stream state, owned by the session through the stream's user data. The
-// open ones are linked in a list; closed ones are kept for reuse, so that a
-// stream's texts reuse the storage of an earlier stream's.
-struct Stream {
-  // Makes the record that of a new stream, keeping its storage.
-  void open(std::int32_t stream_id) {
-    id = stream_id;
-    request.id = stream_id;
-    request.head.clear();
-    request.body.clear();
-    request.match = {};
-    request.body_lease.reset();
-    phase = Phase::Head;
-    reply = Reply{};
-    sent = unsent = 0;
-    head_only = remote_ended = over_limit = false;
-    dropped = 0;
-    head_fields = 0;
-    head_fault = 0;
-  }
-
-  std::int32_t id = 0;
-  PendingRequest request;
-  Phase phase = Phase::Head;
-  Reply reply;
-  std::size_t sent = 0;
-  std::size_t unsent = 0;  // of the reply's body, not yet given to nghttp2
-  // Facts that hold beside the phase: the method, fixed at the headers and
-  // still needed once the head has gone with a handed-off request; the
-  // client's side of the stream, which ends before or after the reply,
-  // whatever the phase; and why an answered stream is to be reset.
-  bool head_only = false;      // a HEAD request: the reply has no body bytes
-  bool remote_ended = false;   // the client has ended its side
-  bool over_limit = false;     // its body outgrew kStartBodyLimit: reset once the reply is out
-  std::size_t dropped = 0;     // DATA bytes that nobody reads
-  std::size_t head_fields = 0;  // of its header block, other than pseudo-header ones
-  std::uint16_t head_fault = 0;  // 414 or 431 once the header block broke a limit: its fields are dropped
-  std::chrono::steady_clock::time_point body_deadline;  // while collecting: when the body is overdue
-  Stream* prev = nullptr;      // in the list of open streams, or of spare ones (next only)
-  Stream* next = nullptr;
-};
-
-// Closed stream records kept for reuse per connection, at most: enough for a
-// client's usual number of concurrent requests.
-constexpr std::size_t kSpareStreams = 32;
+using http2::ClosedStreams;
+using http2::Phase;
+using http2::Stream;
 
 // Storage of a stream's request head kept once it has been answered; a head
 // holding more (a long :path, many host fields) is freed then.
@@ -95,25 +44,22 @@ constexpr std::size_t kUploadDrainLimit = 16384;
 
 std::string_view view(const std::uint8_t* p, std::size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 
+// Whether a reply field's value outlives the session (a literal, a content
+// type of the route table), so that nghttp2 need not copy it.
+enum class ValueLife : std::uint8_t { Copied, Lasting };
+
 // A reply header field. Names are lowercase literals that outlive the session,
-// so nghttp2 neither copies nor lowercases them again; a value is copied unless
-// `lasting` says it outlives the session too.
-nghttp2_nv header(std::string_view name, std::string_view value, bool lasting = false) {
+// so nghttp2 neither copies nor lowercases them again.
+nghttp2_nv header(std::string_view name, std::string_view value, ValueLife life = ValueLife::Copied) {
+  const bool lasting = life == ValueLife::Lasting;
   return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
                     static_cast<std::uint8_t>(NGHTTP2_NV_FLAG_NO_COPY_NAME |
                                               (lasting ? NGHTTP2_NV_FLAG_NO_COPY_VALUE : NGHTTP2_NV_FLAG_NONE))};
 }
 
-// The fields of a frame header as they arrive, before nghttp2 sees them.
-struct FrameHead {
-  std::size_t length;
-  std::uint8_t type, flags;
-  std::int32_t stream_id;
-};
-
-FrameHead unpack(const std::array<std::uint8_t, 9>& b) {
-  return FrameHead{(std::size_t{b[0]} << 16) | (std::size_t{b[1]} << 8) | b[2], b[3], b[4],
+Http2FrameHead unpack(const std::array<std::uint8_t, 9>& b) {
+  return Http2FrameHead{(std::size_t{b[0]} << 16) | (std::size_t{b[1]} << 8) | b[2], b[3], b[4],
                    static_cast<std::int32_t>(((std::uint32_t{b[5]} & 0x7F) << 24) | (std::uint32_t{b[6]} << 16) |
                                              (std::uint32_t{b[7]} << 8) | b[8])};
 }
@@ -127,31 +73,24 @@ void check_submit(int rv, std::string_view what) {
 }  // namespace
 
 struct Http2Connection::Impl {
-  Impl(const RouteTable& t, bool h, Http2BodyBudget& b) : table(t), hands_off(h), budget(b) {}
+  Impl(const RouteTable& t, Http2BodyBudget& b) : table(t), budget(b) {}
+  // Deleting a session reports no stream closes: the table frees what is
+  // still open.
   ~Impl() {
     if (session) nghttp2_session_del(session);
-    // Deleting a session reports no stream closes: free what is still open.
-    for (Stream* list : {streams, spare}) {
-      while (Stream* stream = list) {
-        list = stream->next;
-        delete stream;
-      }
-    }
   }
 
   const RouteTable& table;
-  bool hands_off;
   PendingRequests handed;  // handed off, not yet taken
   Http2BodyBudget& budget;
   std::size_t body_streams = 0;  // streams collecting a body
-  std::size_t held = 0;          // the bytes of their bodies
+  std::size_t collected = 0;     // the bytes of their bodies
   BlockCache memory;  // the session's own allocations
   nghttp2_session* session = nullptr;
   std::size_t outstanding = 0;
   bool stopped = false;  // the input ended, or failed: nothing more is read
-  Stream* streams = nullptr;  // every Stream not yet closed
-  Stream* spare = nullptr;    // closed ones, for reuse
-  std::size_t spare_count = 0;
+  http2::StreamTable streams;
+  ClosedStreams closed;
   Stream* receiving = nullptr;  // the stream whose header block is being received
 
   // What the session's questions (activity, progress, output_held) are
@@ -163,26 +102,7 @@ struct Http2Connection::Impl {
   bool header_block_open = false;      // from a HEADERS frame's header to the end of its block
   bool block_ends_with_frame = false;  // the frame being fed carries END_HEADERS
 
-  Stream* new_stream(std::int32_t id) {
-    Stream* stream = spare;
-    if (stream) {
-      spare = stream->next;
-      --spare_count;
-    } else {
-      stream = new Stream;
-    }
-    stream->open(id);
-    stream->prev = nullptr;
-    stream->next = streams;
-    if (streams) streams->prev = stream;
-    streams = stream;
-    return stream;
-  }
-
   void release(Stream* stream) {
-    if (stream->prev) stream->prev->next = stream->next;
-    else streams = stream->next;
-    if (stream->next) stream->next->prev = stream->prev;
     if (receiving == stream) receiving = nullptr;
     if (!stream->remote_ended) --unended;
     if (stream->phase == Phase::Replied) {
@@ -190,47 +110,19 @@ struct Http2Connection::Impl {
       owed_bytes -= stream->unsent;
     }
     stop_collecting(*stream);
-    stream->request.body_lease.reset();
-    if (spare_count == kSpareStreams) {
-      delete stream;
-      return;
-    }
-    // A large body is not kept for a later stream.
-    if (stream->request.body.capacity() > 4096) stream->request.body = std::string();
-    stream->reply = Reply{};
-    stream->next = spare;
-    spare = stream;
-    ++spare_count;
+    streams.close(stream);
   }
 
-  // Closed streams. nghttp2 keeps no record of them (a record per request would
-  // grow with every request a long-lived connection carries), so frames on them
-  // are judged here, from each frame header before nghttp2 reads the frame:
-  // every client stream id up to the highest one opened that nghttp2 does not
-  // hold open is closed.
   std::size_t preface_left = kHttp2Preface.size();  // client preface bytes not yet fed
   std::size_t payload_left = 0;                     // of the frame being fed
   std::array<std::uint8_t, 9> frame_head{};
   std::size_t frame_head_have = 0;
-  bool refused = false;         // a connection error raised here: later input is ignored
-  std::int32_t highest = 0;     // highest client stream id opened by HEADERS
-  // Ids the client passed over (implicitly closed, never opened), as ranges; a
-  // HEADERS frame reusing one is an unexpected stream id rather than a closed
-  // stream. Bounded: ids skipped beyond it count as used ones.
-  static constexpr std::size_t kSkippedLimit = 16;
-  std::vector<std::pair<std::int32_t, std::int32_t>> skipped;
-  // Streams this side reset while the client was still sending: frames of
-  // theirs that were already under way are dropped, not errors. Forgotten when
-  // the client ends or resets the stream, or when the list is full.
-  static constexpr std::size_t kResetLimit = 1024;
-  std::deque<std::int32_t> reset_by_us;
+  bool error_raised = false;    // a connection error raised here: later input is ignored
 
   // Input not yet fed because the output had reached kOutputLimit: at most
   // what one receive() brought.
-  std::string held_input;
-  std::size_t idle_frames = 0;    // frames in a row that made no progress
-  std::size_t continuations = 0;  // CONTINUATION frames since the last HEADERS frame
-  std::size_t block_bytes = 0;    // of that header block, counted as SETTINGS_MAX_HEADER_LIST_SIZE counts
+  std::string parked_input;
+  Http2FrameGate gate;
 
   static Impl& self(void* user_data) { return *static_cast<Impl*>(user_data); }
 
@@ -248,7 +140,7 @@ struct Http2Connection::Impl {
 
   // Feeds `data` to nghttp2 piece by piece (the preface, each frame header,
   // each payload), appending what nghttp2 then wants to send; once `out` holds
-  // kOutputLimit the rest waits in held_input. False on a connection error.
+  // kOutputLimit the rest waits in parked_input. False on a connection error.
   //
   // What nghttp2 queues is taken after a frame once kEmitAfter bytes have been
   // fed since the last time, and at the end: a batch of small requests costs
@@ -263,9 +155,9 @@ struct Http2Connection::Impl {
       emit(out, kOutputLimit);
       fed = 0;
     };
-    while (n > 0 && !refused) {
+    while (n > 0 && !error_raised) {
       if (out.size() >= kOutputLimit) {
-        held_input.append(reinterpret_cast<const char*>(p), n);
+        parked_input.append(reinterpret_cast<const char*>(p), n);
         break;
       }
       if (preface_left > 0 || payload_left > 0) {
@@ -291,7 +183,7 @@ struct Http2Connection::Impl {
       n -= take;
       if (frame_head_have < frame_head.size()) break;
       frame_head_have = 0;
-      FrameHead head = unpack(frame_head);
+      Http2FrameHead head = unpack(frame_head);
       if (std::uint32_t error = admit(head)) {
         terminate(error);
         break;
@@ -340,11 +232,11 @@ struct Http2Connection::Impl {
     return on == std::exchange(prioritized, 0);
   }
 
-  // Takes up the input held back, while the output is below kOutputLimit.
+  // Takes up the parked input, while the output is below kOutputLimit.
   bool resume(std::string& out) {
-    if (held_input.empty() || out.size() >= kOutputLimit) return true;
-    std::string input = std::move(held_input);
-    held_input.clear();
+    if (parked_input.empty() || out.size() >= kOutputLimit) return true;
+    std::string input = std::move(parked_input);
+    parked_input.clear();
     return receive(input, out);
   }
 
@@ -360,7 +252,7 @@ struct Http2Connection::Impl {
   // Ends the connection with GOAWAY `error`; later input is ignored.
   void terminate(std::uint32_t error) {
     check_submit(nghttp2_session_terminate_session(session, error), "nghttp2_session_terminate_session");
-    refused = true;
+    error_raised = true;
   }
 
   // Appends what nghttp2 has to send until `out` holds `limit` bytes (a frame
@@ -376,62 +268,21 @@ struct Http2Connection::Impl {
     }
   }
 
-  // A frame that makes no progress: past kHttp2IdleFrameLimit of them in a
-  // row, the connection ends.
-  bool idle_frame() { return ++idle_frames > kHttp2IdleFrameLimit; }
-  void progress() { idle_frames = 0; }
-
   // The connection error a frame raises ahead of nghttp2 (past a budget, a
   // PRIORITY frame on stream 0, a frame on a closed stream), or 0 to let
   // nghttp2 read the frame (which applies every other rule).
-  std::uint32_t admit(const FrameHead& frame) {
-    if (!within_budget(frame)) return NGHTTP2_ENHANCE_YOUR_CALM;
+  std::uint32_t admit(const Http2FrameHead& frame) {
+    if (!gate.admit(frame)) return NGHTTP2_ENHANCE_YOUR_CALM;
     std::int32_t id = frame.stream_id;
     if (frame.type == NGHTTP2_PRIORITY && id == 0) return NGHTTP2_PROTOCOL_ERROR;
     if (id <= 0 || id % 2 == 0) return 0;  // the connection, or ids the client may not use
-    if (id > highest) {
-      if (frame.type == NGHTTP2_HEADERS) opened(id);
-      return 0;  // idle, or opened by this frame
-    }
-    if (is_open(id)) return 0;
     bool ends = (frame.type == NGHTTP2_DATA || frame.type == NGHTTP2_HEADERS) && (frame.flags & NGHTTP2_FLAG_END_STREAM);
-    if (auto at = std::find(reset_by_us.begin(), reset_by_us.end(), id); at != reset_by_us.end()) {
-      if (ends || frame.type == NGHTTP2_RST_STREAM) reset_by_us.erase(at);
-      return 0;  // nghttp2 drops it
+    switch (closed.judge(frame.type, ends, id, [this](std::int32_t open_id) { return is_open(open_id); })) {
+      case ClosedStreams::Verdict::Pass: return 0;
+      case ClosedStreams::Verdict::StreamClosed: return NGHTTP2_STREAM_CLOSED;
+      case ClosedStreams::Verdict::ProtocolError: return NGHTTP2_PROTOCOL_ERROR;
     }
-    if (frame.type == NGHTTP2_DATA) return NGHTTP2_STREAM_CLOSED;
-    if (frame.type == NGHTTP2_HEADERS) return was_skipped(id) ? NGHTTP2_PROTOCOL_ERROR : NGHTTP2_STREAM_CLOSED;
-    return 0;  // PRIORITY, WINDOW_UPDATE and RST_STREAM may still arrive on a closed stream
-  }
-
-  // Counts the frames that make no progress and the CONTINUATION frames of a
-  // header block. A HEADERS frame counts until it opens a request
-  // (on_begin_headers), a padded DATA frame without data once it is in
-  // (on_frame_recv).
-  bool within_budget(const FrameHead& frame) {
-    switch (frame.type) {
-      case NGHTTP2_DATA:
-        return frame.length > 0 || !idle_frame();
-      case NGHTTP2_HEADERS:
-        // Counted before it is charged: the request it may open starts the
-        // count again, and one past a full budget is still let through.
-        continuations = block_bytes = 0;
-        return idle_frames++ <= kHttp2IdleFrameLimit;
-      case NGHTTP2_CONTINUATION:
-        return ++continuations <= kHttp2MaxContinuations && !idle_frame();
-      default:
-        return !idle_frame();
-    }
-  }
-
-  void opened(std::int32_t id) {
-    std::int32_t next = highest == 0 ? 1 : highest + 2;
-    if (id > next && skipped.size() < kSkippedLimit) skipped.emplace_back(next, id - 2);
-    highest = id;
-  }
-
-  bool was_skipped(std::int32_t id) const {
-    return std::any_of(skipped.begin(), skipped.end(), [id](const auto& r) { return r.first <= id && id <= r.second; });
+    return 0;
   }
 
   // Open or half-closed: a stream nghttp2 holds and that has left the idle state.
@@ -442,18 +293,13 @@ struct Http2Connection::Impl {
     return state != NGHTTP2_STREAM_STATE_IDLE && state != NGHTTP2_STREAM_STATE_CLOSED;
   }
 
-  void remember_reset(std::int32_t id) {
-    reset_by_us.push_back(id);
-    if (reset_by_us.size() > kResetLimit) reset_by_us.pop_front();
-  }
-
   // --- nghttp2 callbacks
 
   static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     Impl& impl = self(user_data);
-    impl.progress();
-    Stream* stream = impl.new_stream(frame->hd.stream_id);
+    impl.gate.progress();
+    Stream* stream = impl.streams.open(frame->hd.stream_id);
     ++impl.unended;
     impl.receiving = stream;
     nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, stream);
@@ -463,13 +309,13 @@ struct Http2Connection::Impl {
   static int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
                        std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t,
                        void* user_data) {
-    // Every header block (trailers too) counts against the announced list
-    // size. Past it the connection ends at once: nghttp2 would otherwise
-    // decode and check the rest of the block, and indexed references to a
-    // large table entry make megabytes of fields from a few bytes sent.
+    // Every header block (trailers too) counts against the gate's budgets:
+    // the announced list size, what its references add, the decoded bytes
+    // per second. Past one the connection ends at once: nghttp2 would
+    // otherwise decode and check the rest of the block, and indexed
+    // references to a large table entry make kilobytes of fields from a byte.
     Impl& impl = self(user_data);
-    impl.block_bytes += namelen + valuelen + 32;
-    if (impl.block_bytes > kHttp2MaxHeaderListSize) {
+    if (!impl.gate.decoded(namelen + valuelen)) {
       impl.terminate(NGHTTP2_ENHANCE_YOUR_CALM);
       return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
@@ -507,7 +353,7 @@ struct Http2Connection::Impl {
                            std::size_t len, void* user_data) {
     // Only an accepted start stream keeps its DATA, up to the body limit;
     // every other stream's is dropped.
-    if (len > 0) self(user_data).progress();
+    if (len > 0) self(user_data).gate.progress();
     self(user_data).progress_count += len;
     if (Stream* stream = stream_of(session, id)) {
       if (stream->phase == Phase::Body && len <= kStartBodyLimit - stream->request.body.size()) {
@@ -524,7 +370,7 @@ struct Http2Connection::Impl {
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     // A DATA frame of padding only (an empty one was counted at its header).
     if (frame->hd.type == NGHTTP2_DATA && frame->hd.length > 0 && frame->hd.length == frame->data.padlen &&
-        self(user_data).idle_frame()) {
+        self(user_data).gate.idle_frame()) {
       self(user_data).terminate(NGHTTP2_ENHANCE_YOUR_CALM);
       return 0;
     }
@@ -557,12 +403,12 @@ struct Http2Connection::Impl {
   static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     std::int32_t id = frame->hd.stream_id;
     Impl& impl = self(user_data);
-    if (frame->hd.type == NGHTTP2_DATA && frame->hd.length > 0) impl.progress();
+    if (frame->hd.type == NGHTTP2_DATA && frame->hd.length > 0) impl.gate.progress();
     if (frame->hd.type == NGHTTP2_DATA) impl.progress_count += frame->hd.length;
     // Only a reset and the frame ending a reply concern the stream's record.
     if (frame->hd.type == NGHTTP2_RST_STREAM) {
       Stream* stream = stream_of(session, id);
-      if (!stream || !stream->remote_ended) self(user_data).remember_reset(id);
+      if (!stream || !stream->remote_ended) self(user_data).closed.reset_by_us(id);
     } else if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
                (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       if (Stream* stream = stream_of(session, id)) {
@@ -640,7 +486,7 @@ struct Http2Connection::Impl {
   // Resets the streams whose body is overdue at `now`: their places go back,
   // and what they still send is dropped.
   void expire(std::chrono::steady_clock::time_point now) {
-    for (Stream* stream = streams; stream; stream = stream->next) {
+    for (Stream* stream = streams.first(); stream; stream = stream->next) {
       if (stream->phase != Phase::Body || stream->body_deadline > now) continue;
       stop_collecting(*stream);
       stream->request.body = std::string();
@@ -652,7 +498,7 @@ struct Http2Connection::Impl {
 
   std::optional<std::chrono::steady_clock::time_point> deadline() const {
     std::optional<std::chrono::steady_clock::time_point> earliest;
-    for (const Stream* stream = streams; stream; stream = stream->next) {
+    for (const Stream* stream = streams.first(); stream; stream = stream->next) {
       if (stream->phase == Phase::Body && (!earliest || stream->body_deadline < *earliest)) earliest = stream->body_deadline;
     }
     return earliest;
@@ -665,7 +511,7 @@ struct Http2Connection::Impl {
       body.reserve(std::min(kStartBodyLimit, std::max(body.size() + data.size(), 2 * body.capacity())));
     }
     body.append(data);
-    held += data.size();
+    collected += data.size();
   }
 
   // A stream that collected its body leaves the phase: routed with its body,
@@ -674,7 +520,7 @@ struct Http2Connection::Impl {
     if (stream.phase != Phase::Body) return;
     stream.phase = Phase::Routed;
     --body_streams;
-    held -= stream.request.body.size();
+    collected -= stream.request.body.size();
   }
 
   // A body that outgrew the limit: its bytes are let go, the request gets the
@@ -684,18 +530,16 @@ struct Http2Connection::Impl {
     stream.request.body = std::string();
     stream.request.body_lease.reset();
     stream.over_limit = true;
-    // With its body failed, the route replies without reaching its handler,
-    // so it is never handed off.
-    submit(stream, run_route(table, stream.request.match, stream.request.head.view(),
-                             RouteBody::failed(std::string(kBodyLimitFailure))));
+    submit(stream, reply_to_failed_body(table, stream.request.match, stream.request.head.view(),
+                                        std::string(kBodyLimitFailure)));
   }
 
   // Runs the route that took the stream's head, once its body (if it reads
-  // one) is in: handed off when the route's lane is not the inline one.
+  // one) is in, or hands it off (runs_inline).
   void dispatch(Stream& stream) {
     stop_collecting(stream);
     stream.phase = Phase::Routed;
-    if (hands_off && stream.request.lane() != Lane::Inline) {
+    if (!runs_inline(stream.request.match)) {
       // The body, and its place in the budget, go with the request.
       ++outstanding;
       handed.push_back(std::make_unique<PendingRequest>(std::move(stream.request)));
@@ -720,7 +564,7 @@ struct Http2Connection::Impl {
     auto status_end = std::to_chars(status, status + sizeof status, stream.head_fault).ptr;
     nghttp2_nv headers[] = {
         header(":status", std::string_view(status, static_cast<std::size_t>(status_end - status))),
-        header("content-length", "0", true),
+        header("content-length", "0", ValueLife::Lasting),
         header("date", current_http_date()),
     };
     check_submit(nghttp2_submit_response(session, stream.id, headers, std::size(headers), nullptr),
@@ -747,7 +591,7 @@ struct Http2Connection::Impl {
     auto length_end = std::to_chars(length, length + sizeof length, stream->reply.body_bytes().size()).ptr;
     nghttp2_nv headers[] = {
         header(":status", std::string_view(status, static_cast<std::size_t>(status_end - status))),
-        header("content-type", stream->reply.content_type, true),
+        header("content-type", stream->reply.content_type, ValueLife::Lasting),
         header("content-length", std::string_view(length, static_cast<std::size_t>(length_end - length))),
         header("date", current_http_date()),
     };
@@ -763,8 +607,8 @@ struct Http2Connection::Impl {
   }
 };
 
-Http2Connection::Http2Connection(const RouteTable& table, bool hands_off, Http2BodyBudget& budget)
-    : impl_(std::make_unique<Impl>(table, hands_off, budget)) {
+Http2Connection::Http2Connection(const RouteTable& table, Http2BodyBudget& budget)
+    : impl_(std::make_unique<Impl>(table, budget)) {
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) fatal("out of memory creating HTTP/2 callbacks");
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, Impl::on_begin_headers);
@@ -781,7 +625,7 @@ Http2Connection::Http2Connection(const RouteTable& table, bool hands_off, Http2B
   nghttp2_option_set_no_closed_streams(option, 1);
   // nghttp2's own flood bounds, stated rather than inherited: acknowledgements
   // queued unsent (the output bound keeps them far below), setting entries per
-  // SETTINGS frame, CONTINUATION frames per header block (Impl::within_budget
+  // SETTINGS frame, CONTINUATION frames per header block (Http2FrameGate::admit
   // stops the one past it first, with a GOAWAY), and the rate of the client's
   // resets (a bucket of 1,000 refilled by 33 a second; past it nghttp2 ends the
   // connection).
@@ -822,9 +666,9 @@ Http2Connection::Http2Connection(const RouteTable& table, bool hands_off, Http2B
 Http2Connection::~Http2Connection() = default;
 
 void Http2Connection::receive(std::string_view data, std::string& out) {
-  // Input given while some is held back waits behind it.
-  if (!impl_->held_input.empty()) {
-    impl_->held_input.append(data);
+  // Input given while some is parked waits behind it.
+  if (!impl_->parked_input.empty()) {
+    impl_->parked_input.append(data);
     return;
   }
   if (!impl_->receive(data, out)) fail(out);
@@ -832,7 +676,7 @@ void Http2Connection::receive(std::string_view data, std::string& out) {
 
 void Http2Connection::fail(std::string& out) {
   impl_->stopped = true;
-  impl_->held_input = std::string();
+  impl_->parked_input = std::string();
   // After a connection error nghttp2 sends its GOAWAY, ahead of any DATA and
   // behind small control frames at most, then nothing more: it goes out even
   // past the output bound, by a few KiB at most.
@@ -869,11 +713,11 @@ Activity Http2Connection::activity() const {
   if (impl.preface_left > 0 || impl.header_block_open) return Activity::Head;
   // Replies owed that nghttp2 has nothing of to send are held by the peer's
   // windows; input parked behind unsent output waits for the peer to read.
-  if (!impl.held_input.empty() || (impl.owed > 0 && !nghttp2_session_want_write(impl.session)))
+  if (!impl.parked_input.empty() || (impl.owed > 0 && !nghttp2_session_want_write(impl.session)))
     return Activity::Sending;
   if (impl.owed > 0) return Activity::Busy;
   if (impl.unended > 0) return Activity::Body;
-  return impl.streams ? Activity::Busy : Activity::Idle;
+  return impl.streams.empty() ? Activity::Idle : Activity::Busy;
 }
 
 std::uint64_t Http2Connection::progress() const { return impl_->progress_count; }
@@ -881,11 +725,11 @@ std::uint64_t Http2Connection::progress() const { return impl_->progress_count; 
 std::size_t Http2Connection::output_held() const { return impl_->owed_bytes; }
 
 bool Http2Connection::want_read() const {
-  return !impl_->stopped && !impl_->refused && impl_->held_input.empty() && nghttp2_session_want_read(impl_->session);
+  return !impl_->stopped && !impl_->error_raised && impl_->parked_input.empty() && nghttp2_session_want_read(impl_->session);
 }
 
 bool Http2Connection::want_write() const {
-  return !impl_->stopped && (!impl_->held_input.empty() || nghttp2_session_want_write(impl_->session));
+  return !impl_->stopped && (!impl_->parked_input.empty() || nghttp2_session_want_write(impl_->session));
 }
 
 std::size_t Http2Connection::requests_in_flight() const {
@@ -893,6 +737,6 @@ std::size_t Http2Connection::requests_in_flight() const {
   return impl_->outstanding;
 }
 
-std::size_t Http2Connection::held_body_bytes_for_testing() const { return impl_->held; }
+std::size_t Http2Connection::collected_body_bytes_for_testing() const { return impl_->collected; }
 
 }  // namespace orvane::hub

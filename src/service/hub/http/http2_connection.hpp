@@ -6,7 +6,7 @@
 // whose head was accepted collects its body; it is routed once the body is in.
 // A body over kStartBodyLimit gets the 400 of a body read failure as soon as
 // it outgrows the limit, and its stream is reset after that reply. The bodies
-// held at once are bounded per connection and for all connections together
+// collected at once are bounded per connection and for all connections together
 // (kHttp2BodyStreams, kHttp2BodyStreamsTotal); a start stream beyond either
 // bound is refused at its headers (RST_STREAM REFUSED_STREAM) and nothing of
 // its body is kept, and one that has not brought its whole body within
@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "service/hub/http/engine.hpp"
+#include "service/hub/http/http2_frame_gate.hpp"
 #include "service/hub/routes/reply.hpp"
 #include "service/hub/routes/router.hpp"
 
@@ -53,30 +54,11 @@ inline constexpr std::uint32_t kHttp2MaxFrameSize = 16384;
 // connection holds.
 inline constexpr std::uint32_t kHttp2MaxConcurrentStreams = 100;
 
-// A request's header block, counted as announced (each field's name and value
-// plus 32 bytes): room for a :path as long as the longest HTTP/1 target
-// (kHttp1TargetLimit) and 8 KiB of other fields. A longer block ends the
-// connection (GOAWAY ENHANCE_YOUR_CALM) at the field that passes the limit, so
-// no block costs more than this to decode, however little was sent for it. A
-// block of more than kHttp2HeaderFieldLimit fields (pseudo-header fields
+// A block of more than kHttp2HeaderFieldLimit fields (pseudo-header fields
 // aside) gets the 431 an HTTP/1 head gets, a :path over kHttp1TargetLimit the
-// 414; their fields are dropped as they come.
-inline constexpr std::uint32_t kHttp2MaxHeaderListSize = 72 * 1024;
+// 414; their fields are dropped as they come. What blocks may decode to at all
+// is the frame gate's (http2_frame_gate.hpp).
 inline constexpr std::size_t kHttp2HeaderFieldLimit = 100;
-
-// CONTINUATION frames after one HEADERS frame: with 16 KiB frames, room for
-// twice kHttp2MaxHeaderListSize. One more ends the connection (GOAWAY
-// ENHANCE_YOUR_CALM).
-inline constexpr std::size_t kHttp2MaxContinuations = 8;
-
-// Frames in a row that make no progress (PING, SETTINGS, WINDOW_UPDATE,
-// PRIORITY, RST_STREAM, an empty DATA frame, HEADERS that open no request,
-// frames of unknown types): one more ends the connection with GOAWAY
-// ENHANCE_YOUR_CALM. A request that opens a stream, DATA bytes received, and
-// DATA bytes sent are progress and start the count again. A client sends a
-// handful of such frames per request; 1,000 is as many as nghttp2 lets
-// acknowledgements queue up.
-inline constexpr std::size_t kHttp2IdleFrameLimit = 1000;
 
 // A start stream that holds a body place has this long, from its headers, to
 // bring the whole body (at most kStartBodyLimit bytes): then it is reset
@@ -101,14 +83,11 @@ Http2BodyBudget& http2_body_budget();
 
 class Http2Connection {
  public:
-  // Queues the server's SETTINGS and connection WINDOW_UPDATE. With
-  // `hands_off`, a request for a route off the inline lane is handed off
-  // (take_requests) once its head, and its body when it reads one, are in;
-  // without, every request is routed inline. Start bodies take their places
-  // from `budget`, which must outlive the connection and its handed-off
-  // requests.
-  explicit Http2Connection(const RouteTable& table, bool hands_off = false,
-                           Http2BodyBudget& budget = http2_body_budget());
+  // Queues the server's SETTINGS and connection WINDOW_UPDATE. Requests are
+  // handed off by the rule of engine.hpp (runs_inline). Start bodies take
+  // their places from `budget`, which must outlive the connection and its
+  // handed-off requests.
+  explicit Http2Connection(const RouteTable& table, Http2BodyBudget& budget = http2_body_budget());
   ~Http2Connection();
   Http2Connection(const Http2Connection&) = delete;
   Http2Connection& operator=(const Http2Connection&) = delete;
@@ -119,12 +98,12 @@ class Http2Connection {
   void receive(std::string_view data, std::string& out);
 
   // The peer ended its side of the connection: nothing more is read, and only
-  // the replies of offloaded requests are still waited for.
+  // the replies of handed-off requests are still waited for.
   void receive_eof(std::string& out);
 
   // Appends the frames the session wants to send, about kOutputLimit at most
   // (want_write() stays true while more is ready); then, while `out` holds less
-  // than kOutputLimit, goes on with the input held back.
+  // than kOutputLimit, goes on with the parked input.
   void produce(std::string& out);
 
   // The earliest time at which a start stream's body is overdue, if any
@@ -147,7 +126,7 @@ class Http2Connection {
   // nghttp2's answers, until the input has ended or failed. Then nothing more
   // is read, and frames that nghttp2 still holds back (by flow control) are
   // not worth waiting for: the window update that would free them cannot come.
-  // While input is held back (the output reached kOutputLimit), nothing more
+  // While input is parked (the output reached kOutputLimit), nothing more
   // is read and produce() is wanted, which takes that input up again.
   bool want_read() const;
   bool want_write() const;
@@ -171,13 +150,13 @@ class Http2Connection {
   bool closes_cleanly() const { return false; }
 
   // The peer's frames are read while replies wait to be written (up to
-  // kOutputLimit of them): its window updates are what lets a reply held back
+  // kOutputLimit of them): its window updates are what lets a reply held
   // by flow control go on.
   static constexpr bool reads_while_writing = true;
 
   // The body bytes that this connection's streams hold while they collect them:
   // at most kHttp2BodyStreams × kStartBodyLimit. For tests.
-  std::size_t held_body_bytes_for_testing() const;
+  std::size_t collected_body_bytes_for_testing() const;
 
  private:
   // A connection error: nothing more is read; what nghttp2 still sends (its

@@ -146,12 +146,12 @@ bool Listener::shed_waiting() {
 }
 
 std::shared_ptr<const os::ConnectionOwner> Listener::look_up_owner(os::NativeSocket accepted) const {
-  // Owners decide only who goes at the cap, and a lookup costs several times
-  // the accept's own system calls (natively 9 us of CPU against 3 us for the
-  // two name calls it starts with; on Windows a read of the whole TCP table):
-  // connections are looked up once the cap is half full, and every one before
-  // counts as the unknown owner.
-  if (registry_->size() < registry_->cap() / kUserShareDivisor) return nullptr;
+  // Natively every connection is looked up (9 us of CPU, against 3 us for the
+  // two name calls it starts with): owners share out places, starts and
+  // output, and a connection counted as the unknown owner would share its
+  // user's with every other such one. Where a lookup reads a table of every
+  // connection (Windows), only once the cap is half full.
+  if (!os::connection_owner_is_cheap() && registry_->size() < registry_->cap() / kUserShareDivisor) return nullptr;
   auto owner = os::connection_owner(accepted);
   if (!owner || !owner->known) return nullptr;
   return std::make_shared<const os::ConnectionOwner>(std::move(*owner));

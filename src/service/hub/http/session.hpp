@@ -253,6 +253,21 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
     phase_ = Phase::Parked;  // resumed by on_sent
   }
 
+  // While a start waits for a place on a connection that reads nothing
+  // meanwhile (HTTP/1), the socket is watched: the peer's close (the client
+  // has gone) or more input (requests pipelined past its places) ends the
+  // connection, and its descriptor with it.
+  void watch_peer() {
+    if (watching_ || visit([](const auto& engine) { return engine.reads_while_writing; })) return;
+    watching_ = true;
+    socket_.async_wait_read([self = this->shared_from_this()](const boost::system::error_code& ec) {
+      session_detail::WriteBufferCheck check;
+      self->watching_ = false;
+      if (ec == boost::asio::error::operation_aborted || self->waiting_starts_.empty()) return;
+      self->close_now();
+    });
+  }
+
   // Feeds the `n` bytes just read and, while reads fill their buffer, reads
   // and feeds the rest that is waiting, without waiting, until a short read
   // shows the socket drained, the engine wants no more, or the round has read
@@ -286,9 +301,9 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
   // the bound and, for an engine that takes none while its output waits to be
   // written, once that is written.
   bool can_read() const {
-    if (held_output() >= kOutputLimit || !waiting_starts_.empty()) return false;
+    if (held_output() >= kOutputLimit) return false;
     return visit([this](const auto& engine) {
-      return engine.want_read() && (engine.reads_while_writing || writing_.empty());
+      return engine.want_read() && (engine.reads_while_writing || (writing_.empty() && waiting_starts_.empty()));
     });
   }
 
@@ -313,8 +328,8 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
     if (kept > 0) seen = std::string_view(first.data(), kept + data.copy(first.data() + kept, first.size() - kept));
     switch (detect_protocol(seen)) {
       case DetectedProtocol::Undecided: return;  // Undecided keeps `data`
-      case DetectedProtocol::Http1: engine_.template emplace<Http1Connection>(table_, true); break;
-      case DetectedProtocol::Http2: engine_.template emplace<Http2Connection>(table_, true); break;
+      case DetectedProtocol::Http1: engine_.template emplace<Http1Connection>(table_); break;
+      case DetectedProtocol::Http2: engine_.template emplace<Http2Connection>(table_); break;
     }
     if (kept > 0) {
       std::string_view earlier(first.data(), kept);
@@ -348,6 +363,7 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
         // Nothing else holds the session while it waits (no read, no write).
         if (waiting_starts_.empty()) keep_alive_ = this->shared_from_this();
         waiting_starts_.push_back(std::move(request));
+        watch_peer();
         continue;
       }
       run_off(std::move(request), start);
@@ -665,7 +681,8 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
   Engine engine_;
   Phase phase_ = Phase::Parked;
   bool wrote_ = false;    // the read round under way has written something
-  bool waits_for_budget_ = false;  // output is owed, held back by the output bound in all
+  bool waits_for_budget_ = false;
+  bool watching_ = false;  // a wait for the peer is under way (watch_peer)  // output is owed, held back by the output bound in all
   std::string pending_;   // produced while a write was under way
   std::string writing_;   // being written
   std::unique_ptr<Timer> linger_;  // the drain's time limit

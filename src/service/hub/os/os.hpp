@@ -108,6 +108,12 @@ struct ConnectionOwner {
 // the loopback address. Never blocks on the client.
 Result<ConnectionOwner> connection_owner(NativeSocket socket);
 
+// Whether connection_owner costs about what the accept itself does (natively
+// one question to the kernel about one socket: every connection is looked up)
+// or grows with the connections open (Windows reads the whole TCP table: only
+// connections accepted once the cap is half full are looked up).
+bool connection_owner_is_cheap();
+
 // Raises the process's soft limit of open descriptors to its hard limit and
 // returns the limit then in force; 0 where the system sets no such limit
 // (Windows, whose sockets are handles without a per-process count).
