@@ -118,7 +118,7 @@ attack_rows() {
   local nofile=$1 scale=$2 names=$3 attack_port=$((port + 1)) cpus attacker name status fell=0
   cpus="$(/usr/bin/python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0))[:2])))')"
   for name in $names; do
-    if [[ "$name" == user-share || "$name" == h1-start-queue-cap ]] && ((EUID != 0)); then
+    if [[ "$name" == *-cap || "$name" == user-share ]] && ((EUID != 0)); then
       echo "  $name skipped: running the attacker as nobody needs root"
       continue
     fi

@@ -371,7 +371,10 @@ def hpack_references(count):
 # cap of 960; scripts/load.sh runs them at full size): every connection in a
 # state that once had no time limit and could not be evicted, a slow reader on
 # every connection, starts pipelined on every connection, and one user's
-# connections, kept busy, against another user's.
+# connections, kept busy, against another user's. The attacker is another
+# user (nobody): a flood from the honest client's own user at thousands of
+# connections a second leaves a newcomer of that user the time of one cap's
+# worth of arrivals, as before.
 
 def once(*frames):
     """Sends `frames` once, then holds the connection open."""
@@ -441,13 +444,15 @@ _GET_LOGS = frame(HEADERS, END_STREAM | END_HEADERS, 1, request_block("GET", "/l
 
 ATTACKS += [
     Attack("h2-held-stream-cap", "HTTP/2 one GET stream never ended, on every connection of the cap",
-           _flood(opening(), once(_GET_PING_OPEN)), (520, 2), (260, 2)),
+           _flood(opening(), once(_GET_PING_OPEN)), (520, 2), (260, 2), as_nobody=True),
     Attack("h2-header-block-cap", "HTTP/2 one header block never ended, on every connection of the cap",
-           _flood(opening(), once(_GET_PING_UNENDED_BLOCK)), (520, 2), (260, 2)),
+           _flood(opening(), once(_GET_PING_UNENDED_BLOCK)), (520, 2), (260, 2), as_nobody=True),
     Attack("h2-window-0-cap", "HTTP/2 a GET /logs reply held at window 0, on every connection of the cap",
-           _flood(opening((SETTINGS_INITIAL_WINDOW_SIZE, 0)), once(_GET_LOGS)), (520, 2), (260, 2), logs=True),
+           _flood(opening((SETTINGS_INITIAL_WINDOW_SIZE, 0)), once(_GET_LOGS)), (520, 2), (260, 2), logs=True,
+           as_nobody=True),
     Attack("h1-slow-reader-cap", "HTTP/1 GET /logs read at 8 KiB/s, on every connection of the cap",
-           lambda p, s, t, n: slow_readers(p, s, t, n, _PIPELINE, 8192), (520, 2), (260, 2), logs=True),
+           lambda p, s, t, n: slow_readers(p, s, t, n, _PIPELINE, 8192), (520, 2), (260, 2), logs=True,
+           as_nobody=True),
     Attack("h1-start-queue-cap", "HTTP/1 starts of the pinned program pipelined on every connection of the cap",
            pipelined_starts, (520, 2), (260, 2), start_places=True, needs_demo=True, as_nobody=True,
            start_within=1.0),
