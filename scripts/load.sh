@@ -102,12 +102,27 @@ fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
 # that a few connections could hold every worker), and 8 GiB of address space,
 # so that an attack that falls ends the server rather than the machine.
 attack_phase() {
-  local attack_port=$((port + 1)) cpus attacker name status fell=0
-  cpus="$(/usr/bin/python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0))[:2])))')"
-  echo "=== attacks: ${attack_seconds} s each, server with 1,024 descriptors and 2 workers (processors $cpus)"
+  echo "=== attacks: ${attack_seconds} s each, server with 1,024 descriptors and 2 workers"
   : >"$build/attacks.out"
-  for name in $(/usr/bin/python3 "$root/tests/e2e/attacks.py" 0); do
-    (ulimit -n 1024 && ulimit -v $((8 << 20)) && exec taskset -c "$cpus" "$build/tests/control_server_probe" "$attack_port" 2) \
+  attack_rows 1024 1 "$(/usr/bin/python3 "$root/tests/e2e/attacks.py" 0)"
+  # The rows at the connection cap again at the full cap's size: 20,000
+  # descriptors (a cap of 4,096) and five times the connections; the rows with
+  # a second user run their attacker as nobody, which needs root.
+  echo "=== attacks at the full cap: 20,000 descriptors, five times the connections"
+  attack_rows 20000 5 "$(/usr/bin/python3 "$root/tests/e2e/attacks.py" 0 | grep -E -e '-cap$|^user-share$')"
+}
+
+# attack_rows DESCRIPTORS SCALE NAMES: each attack in NAMES against a server of
+# its own with that descriptor limit, its connections times SCALE.
+attack_rows() {
+  local nofile=$1 scale=$2 names=$3 attack_port=$((port + 1)) cpus attacker name status fell=0
+  cpus="$(/usr/bin/python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0))[:2])))')"
+  for name in $names; do
+    if [[ "$name" == *-cap || "$name" == user-share ]] && ((EUID != 0)); then
+      echo "  $name skipped: running the attacker as nobody needs root"
+      continue
+    fi
+    (ulimit -n "$nofile" && ulimit -v $((8 << 20)) && exec taskset -c "$cpus" "$build/tests/control_server_probe" "$attack_port" 2) \
       </dev/null >/dev/null 2>>"$build/attack-probe-stderr.log" &
     attacker=$!
     for _ in $(seq 100); do
@@ -115,15 +130,15 @@ attack_phase() {
       sleep 0.1
     done
     status=0
-    timeout $((attack_seconds * 3 + 120)) /usr/bin/python3 "$root/tests/e2e/attacks.py" "$attack_port" --pid "$attacker" \
-      --digest "$digest" --demo "$demo" --seconds "$attack_seconds" --only "$name" | grep -v '^attacks: ' |
+    timeout $((attack_seconds * 3 + 180)) /usr/bin/python3 "$root/tests/e2e/attacks.py" "$attack_port" --pid "$attacker" \
+      --digest "$digest" --demo "$demo" --seconds "$attack_seconds" --only "$name" --scale "$scale" | grep -v '^attacks: ' |
       tee -a "$build/attacks.out" || status=$?
     kill -0 "$attacker" 2>/dev/null || { echo "  the attacked server has ended"; status=1; }
     kill "$attacker" 2>/dev/null || true
     wait "$attacker" 2>/dev/null || true
     ((status == 0)) || fell=$((fell + 1))
   done
-  ((fell == 0)) || fail "attacks: $fell fell"
+  ((fell == 0)) || fail "attacks ($nofile descriptors, scale $scale): $fell fell"
 }
 
 if ((only_attacks)); then

@@ -20,6 +20,7 @@ Clock::time_point at(int seconds) { return Clock::time_point(std::chrono::second
 struct TestEntry : ConnectionRegistry::Entry {
   void progressed(int seconds) { set_progress_at(at(seconds)); }
   void holds(std::size_t bytes) { set_output_held(bytes); }
+  void waits_on_peer() { set_settled(false); }
   void evict() override { ++evictions; }
   void tick() override {}
   int evictions = 0;
@@ -51,13 +52,16 @@ struct Fixture {
 };
 
 TEST(ConnectionRegistry, AtTheCapTheLongestWithoutProgressGoesWhateverItsState) {
-  Fixture f(4);
+  Fixture f(5);
   TestEntry& spared = f.open("", 0, 97);   // a request completed 3 s ago
+  TestEntry& held = f.open("", 3, 99);     // answered a second ago, but its stream never ended
+  held.waits_on_peer();
   TestEntry& stale = f.open("", 1, 10);    // busy or idle: progress long ago
   TestEntry& never = f.open("", 50);       // opened at 50, no progress since
   TestEntry& older = f.open("", 2, 40);
-  // Order: progress at 10, at 40, then the one opened at 50; each only once.
-  for (TestEntry* expected : {&stale, &older, &never}) {
+  // Order: progress at 10, at 40, the one opened at 50, then the one waiting
+  // on its peer; each only once.
+  for (TestEntry* expected : {&stale, &older, &never, &held}) {
     ASSERT_EQ(f.admit(), Admission::Admit);
     EXPECT_EQ(expected->evictions, 1);
   }
@@ -65,7 +69,7 @@ TEST(ConnectionRegistry, AtTheCapTheLongestWithoutProgressGoesWhateverItsState) 
   EXPECT_EQ(f.registry.admit(""), Admission::Shed);
   EXPECT_EQ(spared.evictions, 0);
   // The evicted ones close, and a newcomer ends: room again, without evicting.
-  for (TestEntry* e : {&stale, &older, &never}) f.registry.remove(*e);
+  for (TestEntry* e : {&stale, &older, &never, &held}) f.registry.remove(*e);
   f.registry.remove(f.entries.back());
   EXPECT_EQ(f.admit(), Admission::Admit);
   EXPECT_EQ(spared.evictions, 0);

@@ -23,6 +23,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <deque>
 #include <optional>
 #include <functional>
@@ -50,7 +52,19 @@ using Clock = std::chrono::steady_clock;
 
 // Handlers that launch nothing; logs answers with `log_text`.
 std::string log_text = "log\n";
-std::string fake_start(StartParams) { return "started"; }
+// Starts wait at the gate while it is shut, and are counted once through it.
+struct StartGate {
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = true;
+  int passed = 0;
+} start_gate;
+std::string fake_start(StartParams) {
+  std::unique_lock lock(start_gate.mutex);
+  start_gate.opened.wait(lock, [] { return start_gate.open; });
+  ++start_gate.passed;
+  return "started";
+}
 std::string fake_stop() { return "stopped"; }
 std::shared_ptr<const std::string> fake_logs() { return std::make_shared<const std::string>(log_text); }
 
@@ -621,6 +635,45 @@ TEST_F(SessionTest, TimeLimits) {
     EXPECT_TRUE(script.closed) << c.name;
     EXPECT_LE(elapsed, c.limit + std::chrono::seconds(2)) << c.name;
   }
+}
+
+// A start queued behind another is dropped once its connection has closed, before
+// its handler runs (it would hash and launch for nobody); a start beyond its
+// user's places waits for one, and is answered once it has run.
+TEST_F(SessionTest, StartsWaitInPlacesAndAGoneClientsStartNeverRuns) {
+  const std::string body = R"({"path":"/bin/x","arg":""})";
+  const std::string start = "POST /start HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+  {
+    std::lock_guard lock(start_gate.mutex);
+    start_gate.open = false;
+    start_gate.passed = 0;
+  }
+  Connection first = connect({data(start)});  // runs, and waits at the gate
+  Connection gone = connect({data(start)});   // queued behind it on the starts' pool
+  std::vector<Connection> more;
+  for (std::size_t i = 2; i < kStartsPerUser + 2; ++i) more.push_back(connect({data(start)}));
+  EXPECT_EQ(registry_->share_of("").starts, kStartsPerUser);
+  more.back().session.reset();  // a waiting start keeps its session alive on its own
+  gone.session->evict();  // at the cap, say
+  run();
+  ASSERT_TRUE(gone.script->closed);
+  {
+    std::lock_guard lock(start_gate.mutex);
+    start_gate.open = true;
+  }
+  start_gate.opened.notify_all();
+  // Every start but the gone client's runs, the waiting one once a place is
+  // free (at the tick), and its ping is answered after it.
+  ASSERT_TRUE(run_until([&] {
+    advance(*first.script, std::chrono::milliseconds(0));
+    return http1_replies(more.back().script->sent).size() == 1;
+  }));
+  EXPECT_EQ(http1_replies(first.script->sent).size(), 1u);
+  EXPECT_TRUE(http1_replies(gone.script->sent).empty());
+  ASSERT_TRUE(run_until([&] { return registry_->share_of("").starts == 0; }));
+  std::lock_guard lock(start_gate.mutex);
+  EXPECT_EQ(start_gate.passed, static_cast<int>(kStartsPerUser) + 1);
 }
 
 TEST_F(SessionTest, AConnectionInUseIsNotIdle) {

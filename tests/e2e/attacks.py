@@ -339,17 +339,6 @@ def endless_chunked(head, framing):
     return frames
 
 
-def hpack_references(count):
-    """One 4,000-byte field put in the dynamic table, then on stream after
-    stream a request of `count` one-byte references to it (68 KB to check from
-    47 bytes sent, within the header list size)."""
-    name, value = b"x-bomb", b"a" * 4000
-    insert = b"\x40" + hpack_int(len(name), 7) + name + hpack_int(len(value), 7) + value
-    block = request_block("GET", "/ping") + b"\xbe" * count
-    yield frame(HEADERS, END_STREAM | END_HEADERS, 1, request_block("GET", "/ping") + insert)
-    yield from streams(lambda sid: frame(HEADERS, END_STREAM | END_HEADERS, sid, block), first=3)
-
-
 _CHUNKED_START = (b"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                   b"Transfer-Encoding: chunked\r\n\r\n")
 _CHUNKED_PING = b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -366,12 +355,26 @@ ATTACKS += [
 ]
 
 
+def hpack_references(count):
+    """One 4,000-byte field put in the dynamic table, then on stream after
+    stream a request of `count` one-byte references to it (68 KB to check from
+    47 bytes sent, within the header list size)."""
+    name, value = b"x-bomb", b"a" * 4000
+    insert = b"\x40" + hpack_int(len(name), 7) + name + hpack_int(len(value), 7) + value
+    block = request_block("GET", "/ping") + b"\xbe" * count
+    yield frame(HEADERS, END_STREAM | END_HEADERS, 1, request_block("GET", "/ping") + insert)
+    yield from streams(lambda sid: frame(HEADERS, END_STREAM | END_HEADERS, sid, block), first=3)
+
+
 # ---------------------------------------------------------------------------
 # Attacks at the connection cap (natively the tests' 1,024 descriptors make a
 # cap of 960; scripts/load.sh runs them at full size): every connection in a
 # state that once had no time limit and could not be evicted, a slow reader on
 # every connection, starts pipelined on every connection, and one user's
-# connections, kept busy, against another user's.
+# connections, kept busy, against another user's. The attacker is another
+# user (nobody): a flood from the honest client's own user at thousands of
+# connections a second leaves a newcomer of that user the time of one cap's
+# worth of arrivals, as before.
 
 def once(*frames):
     """Sends `frames` once, then holds the connection open."""
@@ -441,20 +444,21 @@ _GET_LOGS = frame(HEADERS, END_STREAM | END_HEADERS, 1, request_block("GET", "/l
 
 ATTACKS += [
     Attack("h2-held-stream-cap", "HTTP/2 one GET stream never ended, on every connection of the cap",
-           _flood(opening(), once(_GET_PING_OPEN)), (520, 2), (260, 2)),
+           _flood(opening(), once(_GET_PING_OPEN)), (520, 2), (260, 2), as_nobody=True),
     Attack("h2-header-block-cap", "HTTP/2 one header block never ended, on every connection of the cap",
-           _flood(opening(), once(_GET_PING_UNENDED_BLOCK)), (520, 2), (260, 2)),
+           _flood(opening(), once(_GET_PING_UNENDED_BLOCK)), (520, 2), (260, 2), as_nobody=True),
     Attack("h2-window-0-cap", "HTTP/2 a GET /logs reply held at window 0, on every connection of the cap",
-           _flood(opening((SETTINGS_INITIAL_WINDOW_SIZE, 0)), once(_GET_LOGS)), (520, 2), (260, 2), logs=True),
+           _flood(opening((SETTINGS_INITIAL_WINDOW_SIZE, 0)), once(_GET_LOGS)), (520, 2), (260, 2), logs=True,
+           as_nobody=True),
     Attack("h1-slow-reader-cap", "HTTP/1 GET /logs read at 8 KiB/s, on every connection of the cap",
-           lambda p, s, t, n: slow_readers(p, s, t, n, _PIPELINE, 8192), (520, 2), (260, 2), logs=True),
+           lambda p, s, t, n: slow_readers(p, s, t, n, _PIPELINE, 8192), (520, 2), (260, 2), logs=True,
+           as_nobody=True),
     Attack("h1-start-queue-cap", "HTTP/1 starts of the pinned program pipelined on every connection of the cap",
            pipelined_starts, (520, 2), (260, 2), start_places=True, needs_demo=True, as_nobody=True,
            start_within=1.0),
     Attack("user-share", "one user's connections, each pinging once a second, twice the cap, against another user",
            pingers, (1000, 2), (300, 2), as_nobody=True),
 ]
-
 BY_NAME = {a.name: a for a in ATTACKS}
 
 
@@ -639,13 +643,14 @@ def settled_fd_count(pid, most_s=5.0):
     return last
 
 
-def run(server, attack, pid, digest, demo=None, seconds=5.0, wine=False, fd_pid=None):
+def run(server, attack, pid, digest, demo=None, seconds=5.0, wine=False, fd_pid=None, scale=1.0):
     """Runs `attack` for `seconds` against the service `pid` listening at
     `server` while the honest client asks; returns the Outcome. `fd_pid`: the
     process whose descriptors are counted, if not the service's own."""
     fd_pid = fd_pid or pid
     out = Outcome(attack, seconds)
     per_process, processes = attack.wine if wine else attack.native
+    per_process = int(per_process * scale)  # scripts/load.sh runs the rows at the cap at the full cap's size
     if attack.logs:
         fill_logs(server, demo)
     if attack.writing:
@@ -737,6 +742,7 @@ def main():
     p.add_argument("--demo", help="the demo program, which fills the log buffer")
     p.add_argument("--seconds", type=float, default=5.0)
     p.add_argument("--only", help="comma-separated: " + ",".join(BY_NAME))
+    p.add_argument("--scale", type=float, default=1.0, help="connections per attacker process, times this")
     args = p.parse_args()
     if args.port == 0:  # the attacks' names, one a line
         print("\n".join(BY_NAME))
@@ -746,7 +752,7 @@ def main():
     server = Endpoint(args.port)
     fell = 0
     for attack in chosen:
-        out = run(server, attack, args.pid, args.digest, args.demo, args.seconds)
+        out = run(server, attack, args.pid, args.digest, args.demo, args.seconds, scale=args.scale)
         print(f"# {attack.title}\n{out.line()}", flush=True)
         for problem in out.problems():
             print("  " + problem, flush=True)

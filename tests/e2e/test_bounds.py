@@ -84,7 +84,7 @@ def test_a_stop_answers_while_starts_wait_for_the_hashing_slot(server, build):
     for round_ in range(1, STOP_ROUNDS + 1):
         starts = []
         try:
-            for _ in range(4):  # as many as one user may have waiting
+            for _ in range(20):
                 s = server.connect(timeout=120)
                 s.sendall(request_bytes("POST", "/start", JSON, body))
                 starts.append(s)

@@ -11,7 +11,7 @@ from http_client import H2Client, Http1Stream, h2_status, http1, request_bytes
 
 JSON = [("Content-Type", "application/json")]
 PING_BOUND_S = 10.0
-STARTS = 3  # with the HTTP/2 start, as many as one user may have waiting
+STARTS = 40
 ROUNDS = 3
 
 

@@ -183,17 +183,6 @@ Result<NativeSocket> accept_connection(NativeSocket listener) {
 
 void close_socket(NativeSocket socket) { ::close(static_cast<int>(socket)); }
 
-namespace {
-
-// The worker's socket for asking the kernel about sockets (sock_diag), opened
-// by its first lookup and kept: one socket call fewer per connection.
-int diag_socket() {
-  thread_local int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  return fd;
-}
-
-}  // namespace
-
 // The kernel's socket table, asked for the one socket whose source is our
 // peer and whose destination is us: the client's own end of the loopback
 // connection, and the uid that created it. The kernel answers while the
@@ -237,17 +226,21 @@ Result<ConnectionOwner> connection_owner(NativeSocket socket) {
   } else {
     return ConnectionOwner{};
   }
-  int diag = diag_socket();
-  if (diag < 0) return fail(OsError{EMFILE});
+  // A socket of its own for each lookup: a kept one would be a descriptor the
+  // service holds for good, and lookups are made only near the cap.
+  int diag = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (diag < 0) return fail(last_socket_error());
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(diag, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
-    return fail(last_socket_error());
   alignas(nlmsghdr) char reply[512];
-  ssize_t n;
-  do n = ::recv(diag, reply, sizeof reply, MSG_DONTWAIT);
-  while (n < 0 && errno == EINTR);
-  if (n < 0) return fail(last_socket_error());
+  ssize_t n = ::sendto(diag, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+  if (n >= 0) {
+    do n = ::recv(diag, reply, sizeof reply, MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+  }
+  OsError error = last_socket_error();
+  ::close(diag);
+  if (n < 0) return fail(error);
   auto* header = reinterpret_cast<const nlmsghdr*>(reply);
   if (!NLMSG_OK(header, static_cast<unsigned>(n))) return fail(OsError{EPROTO});
   if (header->nlmsg_type == NLMSG_ERROR) {

@@ -156,7 +156,7 @@ void describe_process(DWORD pid, ConnectionOwner& owner) {
 // peer and whose remote end is us: the client's own end, and the process that
 // owns it; then that process's token user. The table lists every TCP
 // connection of the machine, so a lookup costs in proportion to their number
-// (connection_owner_is_cheap).
+//.
 Result<ConnectionOwner> connection_owner(NativeSocket socket) {
   auto s = static_cast<SOCKET>(socket);
   sockaddr_in local{}, peer{};

@@ -11,13 +11,17 @@ ConnectionRegistry::Admission ConnectionRegistry::admit(std::string_view user) {
   if (count_ >= cap_ + kLeavingSlack && leaving_ > 0) return Admission::Wait;
   if (count_ - leaving_ < cap_) return Admission::Admit;
   auto found = users_.find(std::string(user));
-  Entry* victim = choose_victim(found == users_.end() ? nullptr : &found->second);
+  const UserShare* newcomer = found == users_.end() ? nullptr : &found->second;
+  Entry* victim = choose_victim(newcomer, true);
+  // Every connection is spared: one of a user holding more than the
+  // newcomer's goes all the same.
+  if (!victim) victim = choose_victim(newcomer, false);
   if (!victim) return Admission::Shed;
   evict_locked(*victim);
   return Admission::Admit;
 }
 
-ConnectionRegistry::Entry* ConnectionRegistry::choose_victim(const UserShare* newcomer) const {
+ConnectionRegistry::Entry* ConnectionRegistry::choose_victim(const UserShare* newcomer, bool spare_recent) const {
   const std::size_t share = cap_ / kUserShareDivisor;
   const UserShare* heaviest = nullptr;
   for (const auto& [name, user] : users_)
@@ -26,12 +30,17 @@ ConnectionRegistry::Entry* ConnectionRegistry::choose_victim(const UserShare* ne
   // that user's own connections. Otherwise a user past its share gives one up
   // to it, spared or not.
   const UserShare* only = nullptr;
-  bool spare = true;
-  if (newcomer && newcomer->connections >= share) {
+  bool spare = spare_recent;
+  const std::size_t newcomers = newcomer ? newcomer->connections : 0;
+  if (newcomers >= share) {
     only = newcomer;
+    spare = true;
   } else if (heaviest && heaviest != newcomer && heaviest->connections > share) {
     only = heaviest;
     spare = false;
+  } else if (!spare_recent) {
+    if (!heaviest || heaviest == newcomer || heaviest->connections <= newcomers + 1) return nullptr;
+    only = heaviest;
   }
   const Clock::rep spared_after = now_.load(std::memory_order_relaxed) -
                                   std::chrono::duration_cast<Clock::duration>(kProtectedFor).count();
@@ -40,7 +49,9 @@ ConnectionRegistry::Entry* ConnectionRegistry::choose_victim(const UserShare* ne
   for (Entry* entry = head_; entry; entry = entry->next_) {
     if (entry->evicted_ || (only && entry->user_ != only)) continue;
     Clock::rep progress = entry->progress_at_.load(std::memory_order_relaxed);
-    if (spare && entry->progressed_.load(std::memory_order_relaxed) && progress > spared_after) continue;
+    if (spare && entry->progressed_.load(std::memory_order_relaxed) && progress > spared_after &&
+        entry->settled_.load(std::memory_order_relaxed))
+      continue;
     // The heavier user first, then the longest without progress, then the
     // longest open.
     bool better = !victim;

@@ -8,10 +8,11 @@
 // Who goes at the cap: the connection that has gone longest without progress
 // (no request completed, no body byte taken, no reply byte produced), whatever
 // its state, taken from the user who holds the most connections. Only a
-// connection that made progress within kProtectedFor is spared, and not even
-// that once its user holds more than kUserShare of the cap while another user
-// asks for room: a user with few connections is never shed because another
-// holds many.
+// connection that made progress within kProtectedFor and is between requests
+// (or answering them) is spared, and not even that once its user holds more
+// than its share of the cap while another user asks for room, or when all are
+// spared and its user holds more than the newcomer's: a user with few
+// connections is never shed because another holds many.
 #pragma once
 
 #include <atomic>
@@ -74,6 +75,12 @@ class ConnectionRegistry {
       progress_at_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
       progressed_.store(true, std::memory_order_relaxed);
     }
+    // Whether the connection is between requests or answering them (idle, or
+    // busy with handed-off requests), not waiting on its peer for the rest of
+    // a request or for the peer to take a reply: only then can recent progress
+    // spare it. A stream never ended or a reply never read was answered once,
+    // and must not shield a flood of such connections for kProtectedFor.
+    void set_settled(bool settled) { settled_.store(settled, std::memory_order_relaxed); }
     // The output the connection holds unsent, its own and its engine's.
     void set_output_held(std::size_t bytes) { output_held_.store(bytes, std::memory_order_relaxed); }
 
@@ -82,6 +89,7 @@ class ConnectionRegistry {
     // From its opening until its first progress, its opening time.
     std::atomic<Clock::rep> progress_at_{0};
     std::atomic<bool> progressed_{false};
+    std::atomic<bool> settled_{true};
     std::atomic<std::size_t> output_held_{0};
     // Under the registry's lock:
     UserShare* user_ = nullptr;
@@ -160,7 +168,10 @@ class ConnectionRegistry {
     std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
   };
 
-  Entry* choose_victim(const UserShare* newcomer) const;
+  // The connection to evict for a newcomer of `newcomer`'s user; with
+  // `spare_recent`, none that is spared (see the top of this file), without,
+  // only one of a user holding more connections than the newcomer's.
+  Entry* choose_victim(const UserShare* newcomer, bool spare_recent) const;
   void evict_locked(Entry& entry);
   void forget_if_unused(Entry& entry);
   void shed_output();

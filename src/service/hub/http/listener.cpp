@@ -146,10 +146,12 @@ bool Listener::shed_waiting() {
 }
 
 std::shared_ptr<const os::ConnectionOwner> Listener::look_up_owner(os::NativeSocket accepted) const {
-  // Where the lookup costs more than the accept (a table of every
-  // connection on Windows), only once the cap is near, where the owners decide
-  // who goes; before that every connection is the unknown owner.
-  if (!os::connection_owner_is_cheap() && registry_->size() < registry_->cap() / 2) return nullptr;
+  // Natively every connection is looked up (9 us of CPU, against 3 us for the
+  // two name calls it starts with): owners share out places, starts and
+  // output, and a connection counted as the unknown owner would share its
+  // user's with every other such one. Where a lookup reads a table of every
+  // connection (Windows), only once the cap is half full.
+  if (!os::connection_owner_is_cheap() && registry_->size() < registry_->cap() / kUserShareDivisor) return nullptr;
   auto owner = os::connection_owner(accepted);
   if (!owner || !owner->known) return nullptr;
   return std::make_shared<const os::ConnectionOwner>(std::move(*owner));

@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -180,7 +181,9 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
   void start() {
     if (registry_) {
       bool known = owner_ && owner_->known;
-      registry_->add(*this, known ? std::string_view(owner_->user) : std::string_view(), registry_->coarse_now());
+      // Ranked from the moment it opened: a time a tick old would rank it
+      // behind connections that made progress since, and evict it first.
+      registry_->add(*this, known ? std::string_view(owner_->user) : std::string_view(), socket_.now());
     }
     // A client's first request is often in already: read at once, so that it
     // is answered before a burst of newcomers at the cap can evict it unread.
@@ -250,6 +253,21 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
     phase_ = Phase::Parked;  // resumed by on_sent
   }
 
+  // While a start waits for a place on a connection that reads nothing
+  // meanwhile (HTTP/1), the socket is watched: the peer's close (the client
+  // has gone) or more input (requests pipelined past its places) ends the
+  // connection, and its descriptor with it.
+  void watch_peer() {
+    if (watching_ || visit([](const auto& engine) { return engine.reads_while_writing; })) return;
+    watching_ = true;
+    socket_.async_wait_read([self = this->shared_from_this()](const boost::system::error_code& ec) {
+      session_detail::WriteBufferCheck check;
+      self->watching_ = false;
+      if (ec == boost::asio::error::operation_aborted || self->waiting_starts_.empty()) return;
+      self->close_now();
+    });
+  }
+
   // Feeds the `n` bytes just read and, while reads fill their buffer, reads
   // and feeds the rest that is waiting, without waiting, until a short read
   // shows the socket drained, the engine wants no more, or the round has read
@@ -285,7 +303,7 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
   bool can_read() const {
     if (held_output() >= kOutputLimit) return false;
     return visit([this](const auto& engine) {
-      return engine.want_read() && (engine.reads_while_writing || writing_.empty());
+      return engine.want_read() && (engine.reads_while_writing || (writing_.empty() && waiting_starts_.empty()));
     });
   }
 
@@ -332,19 +350,40 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
   // comes back on the connection's worker.
   template <class E>
   void hand_off(E& engine) {
-    while (engine.has_requests()) hand_off(engine, engine.take_requests());
+    while (engine.has_requests()) hand_off(engine.take_requests());
   }
-  template <class E>
-  void hand_off(E& engine, PendingRequests requests) {
+  void hand_off(PendingRequests requests) {
     for (auto& request : requests) {
       request->owner = owner_;
       const bool start = request->lane() == Lane::Start;
-      // A start waits for the starts' pool only in a place of the registry's:
-      // one beyond them is refused at once, and costs no hashing.
-      if (start && registry_ && !registry_->take_start(*this)) {
-        engine.complete(request->id, starts_queue_full(), output());
+      // A start goes to the starts' pool only in a place of the registry's;
+      // without one it waits here, and the connection reads nothing more
+      // meanwhile: a client that pipelines starts is held to its places.
+      if (start && registry_ && (!waiting_starts_.empty() || !registry_->take_start(*this))) {
+        // Nothing else holds the session while it waits (no read, no write).
+        if (waiting_starts_.empty()) keep_alive_ = this->shared_from_this();
+        waiting_starts_.push_back(std::move(request));
+        watch_peer();
         continue;
       }
+      run_off(std::move(request), start);
+    }
+  }
+
+  // Starts the waiting starts that have a place now (reading resumes once
+  // their replies have been sent, or at once from the tick).
+  void start_waiting() {
+    while (!waiting_starts_.empty() && registry_->take_start(*this)) {
+      run_off(std::move(waiting_starts_.front()), true);
+      waiting_starts_.pop_front();
+    }
+    // The started ones hold it now; the caller's handler holds it meanwhile.
+    if (waiting_starts_.empty()) keep_alive_.reset();
+  }
+
+  // Runs a request on its lane's pool; its reply comes back on the worker.
+  void run_off(std::unique_ptr<PendingRequest> request, bool start) {
+    {
       BlockingPool& pool = start ? starts_ : blocking_;
       pool.post([self = this->shared_from_this(), request = std::move(request), start]() mutable {
         // A start whose client has gone is dropped before it hashes or
@@ -365,6 +404,7 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
 
   void on_complete(std::int32_t id, Reply reply) {
     if (!open()) return;
+    if (!waiting_starts_.empty()) start_waiting();
     visit([&](auto& engine) {
       engine.complete(id, std::move(reply), output());
       hand_off(engine);
@@ -372,9 +412,6 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
     do_write();
     if (open()) publish_progress();
   }
-
-  // The reply of a start refused for want of a place among the starts waiting.
-  static Reply starts_queue_full() { return Reply{503, kTextUtf8, "Too many starts are waiting\n", nullptr}; }
 
   std::uint64_t progress() const {
     return visit([](const auto& engine) { return engine.progress(); });
@@ -384,7 +421,12 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
   // a round or a reply has made it: the cap ranks connections by it, and a
   // tick late would rank this one behind connections opened since.
   void publish_progress() {
-    std::uint64_t now = progress();
+    auto [now, activity] = visit([](const auto& engine) { return std::pair(engine.progress(), engine.activity()); });
+    bool settled = activity == Activity::Idle || activity == Activity::Busy;
+    if (settled != settled_published_) {
+      settled_published_ = settled;
+      set_settled(settled);
+    }
     if (now == progress_published_) return;
     progress_published_ = now;
     set_progress_at(socket_.now());
@@ -478,6 +520,10 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
                              held_output() + engine.output_held()};
     });
     set_output_held(state.output_held);
+    if (!waiting_starts_.empty()) {
+      start_waiting();
+      if (phase_ == Phase::Parked && can_read()) do_read();
+    }
     if (waits_for_budget_ && !registry_->output_over_budget()) {
       waits_for_budget_ = false;
       on_sent();
@@ -521,6 +567,8 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
   // starts not yet run, are given up.
   void leave_registry() {
     gone_.store(true, std::memory_order_release);
+    waiting_starts_.clear();
+    keep_alive_.reset();  // called from a handler that holds the session, or from its destructor
     if (registry_) registry_->remove(*this);
   }
 
@@ -623,19 +671,25 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
   BlockingPool& starts_;
   std::shared_ptr<ConnectionRegistry> registry_;
   std::shared_ptr<const os::ConnectionOwner> owner_;
+  // Starts handed off that wait for a place (HTTP/1: one; HTTP/2: at most
+  // the streams open at once).
+  std::deque<std::unique_ptr<PendingRequest>> waiting_starts_;
+  std::shared_ptr<Session> keep_alive_;  // while starts wait
   // Set once the socket is closed, read by the starts' pool.
   std::atomic<bool> gone_{false};
   TimePolicy policy_;
   Engine engine_;
   Phase phase_ = Phase::Parked;
   bool wrote_ = false;    // the read round under way has written something
-  bool waits_for_budget_ = false;  // output is owed, held back by the output bound in all
+  bool waits_for_budget_ = false;
+  bool watching_ = false;  // a wait for the peer is under way (watch_peer)  // output is owed, held back by the output bound in all
   std::string pending_;   // produced while a write was under way
   std::string writing_;   // being written
   std::unique_ptr<Timer> linger_;  // the drain's time limit
   // What the time policy is told: bytes fed and sent.
   std::uint64_t fed_ = 0, bytes_out_ = 0;
   std::uint64_t progress_published_ = 0;  // the progress the registry last heard of
+  bool settled_published_ = true;         // and whether it is between requests
   std::array<char, kInlineRead> inline_read_;
 };
 

@@ -108,10 +108,10 @@ struct ConnectionOwner {
 // the loopback address. Never blocks on the client.
 Result<ConnectionOwner> connection_owner(NativeSocket socket);
 
-// Whether connection_owner costs about as much as the accept itself (natively:
-// one question to the kernel about one socket), so every connection is looked
-// up; where it costs more (Windows reads the whole TCP table), only
-// connections accepted near the cap are.
+// Whether connection_owner costs about what the accept itself does (natively
+// one question to the kernel about one socket: every connection is looked up)
+// or grows with the connections open (Windows reads the whole TCP table: only
+// connections accepted once the cap is half full are looked up).
 bool connection_owner_is_cheap();
 
 // Raises the process's soft limit of open descriptors to its hard limit and

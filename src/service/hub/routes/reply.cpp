@@ -12,7 +12,6 @@ std::string_view reason_phrase(std::uint16_t status) {
     case 414: return "URI Too Long";
     case 415: return "Unsupported Media Type";
     case 431: return "Request Header Fields Too Large";
-    case 503: return "Service Unavailable";
     default: return "";
   }
 }
