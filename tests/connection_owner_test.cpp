@@ -10,6 +10,8 @@
 #include <chrono>
 #include <thread>
 
+#include <unistd.h>
+
 #include "service/hub/http/asio_detail.hpp"
 #include "this_account.hpp"
 
@@ -65,6 +67,25 @@ TEST(ConnectionOwner, ALoopbackConnectionFromThisProcessIsOurs) {
   if (owner->process != 0) {
     EXPECT_EQ(owner->executable, this_account::this_executable());
   }
+}
+
+// The process behind a connection, where the lookup itself did not name it
+// (natively): found by the socket it holds, as the audit trail asks for it.
+TEST(ConnectionOwner, TheClientProcessIsFoundByItsSocket) {
+  LoopbackPair pair;
+  ASSERT_TRUE(pair.accepted);
+  auto owner = connection_owner(*pair.accepted);
+  ASSERT_TRUE(owner && owner->known);
+  bool named = owner->process != 0;
+  find_client_process(*owner);
+  if (!named && this_account::this_process() == 0) {
+    EXPECT_EQ(owner->process, static_cast<std::uint32_t>(::getpid()));
+    EXPECT_FALSE(owner->executable.empty());
+  }
+  // An owner without a socket to look for is left as it is.
+  ConnectionOwner anonymous{true, "0", 0, {}, 0};
+  find_client_process(anonymous);
+  EXPECT_EQ(anonymous.process, 0u);
 }
 
 TEST(ConnectionOwner, ASocketThatIsNotAConnectionHasNoOwner) {

@@ -1,5 +1,6 @@
 // POSIX implementation of the control server's OS services (service/hub/os/os.hpp).
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -13,11 +14,14 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -253,7 +257,56 @@ Result<ConnectionOwner> connection_owner(NativeSocket socket) {
   ConnectionOwner owner;
   owner.known = true;
   owner.user = std::to_string(found->idiag_uid);
+  owner.client_socket = found->idiag_inode;
   return owner;
+}
+
+namespace {
+
+// Whether another walk of the processes may be made this second.
+bool take_process_walk() {
+  static std::atomic<std::int64_t> second{0};
+  static std::atomic<unsigned> taken{0};
+  std::int64_t now = ::time(nullptr);
+  std::int64_t seen = second.load(std::memory_order_relaxed);
+  if (seen != now && second.compare_exchange_strong(seen, now, std::memory_order_relaxed))
+    taken.store(0, std::memory_order_relaxed);
+  return taken.fetch_add(1, std::memory_order_relaxed) < kClientProcessLookupsPerSecond;
+}
+
+// The entries a walk reads at most: enough for thousands of processes' usual
+// descriptors, and a bound on what one walk costs whatever runs.
+constexpr std::size_t kProcessWalkEntries = 1 << 18;
+
+}  // namespace
+
+// /proc/<pid>/fd/<n> of the process holding the socket reads "socket:[inode]".
+void find_client_process(ConnectionOwner& owner) {
+  if (!owner.known || owner.process != 0 || owner.client_socket == 0 || !take_process_walk()) return;
+  const std::string wanted = "socket:[" + std::to_string(owner.client_socket) + "]";
+  std::unique_ptr<DIR, int (*)(DIR*)> processes(::opendir("/proc"), ::closedir);
+  if (!processes) return;
+  std::size_t budget = kProcessWalkEntries;
+  char link[64];
+  while (const dirent* process = ::readdir(processes.get())) {
+    if (process->d_name[0] < '1' || process->d_name[0] > '9') continue;
+    std::string fds = std::string("/proc/") + process->d_name + "/fd";
+    std::unique_ptr<DIR, int (*)(DIR*)> entries(::opendir(fds.c_str()), ::closedir);
+    if (!entries) continue;
+    while (const dirent* entry = ::readdir(entries.get())) {
+      if (budget-- == 0) return;
+      if (entry->d_name[0] == '.') continue;
+      ssize_t n = ::readlinkat(::dirfd(entries.get()), entry->d_name, link, sizeof link);
+      if (n <= 0 || static_cast<std::size_t>(n) != wanted.size() || wanted.compare(0, wanted.size(), link, n) != 0)
+        continue;
+      owner.process = static_cast<std::uint32_t>(std::strtoul(process->d_name, nullptr, 10));
+      std::string exe = std::string("/proc/") + process->d_name + "/exe";
+      std::string image(4096, '\0');
+      ssize_t length = ::readlink(exe.c_str(), image.data(), image.size());
+      if (length > 0) owner.executable.assign(image.data(), static_cast<std::size_t>(length));
+      return;
+    }
+  }
 }
 
 bool connection_owner_is_cheap() { return true; }

@@ -189,6 +189,8 @@ Result<ConnectionOwner> connection_owner(NativeSocket socket) {
   return owner;
 }
 
+void find_client_process(ConnectionOwner&) {}  // the TCP table gave the process with the owner
+
 bool connection_owner_is_cheap() { return false; }
 
 std::size_t raise_descriptor_limit() { return 0; }

@@ -99,6 +99,7 @@ struct Http2Connection::Impl {
   std::size_t owed = 0;          // streams with a reply submitted and not all sent
   std::size_t owed_bytes = 0;    // the body bytes of those replies not yet given to nghttp2
   std::uint64_t progress_count = 0;
+  bool preface_done = false;  // the client's first SETTINGS frame is in
   bool header_block_open = false;      // from a HEADERS frame's header to the end of its block
   bool block_ends_with_frame = false;  // the frame being fed carries END_HEADERS
 
@@ -367,6 +368,14 @@ struct Http2Connection::Impl {
   }
 
   static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    // The client's preface is complete with its first SETTINGS frame: the
+    // connection's first step forward, once. A client that opened its
+    // connection before it has a request ranks, at the cap, as one that has
+    // done something, ahead of connections still sending their first bytes.
+    if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK) && !self(user_data).preface_done) {
+      self(user_data).preface_done = true;
+      ++self(user_data).progress_count;
+    }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     // A DATA frame of padding only (an empty one was counted at its header).
     if (frame->hd.type == NGHTTP2_DATA && frame->hd.length > 0 && frame->hd.length == frame->data.padlen &&

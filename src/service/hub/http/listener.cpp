@@ -27,9 +27,12 @@ bool is_descriptor_exhaustion(const error_code& ec) {
 
 // How long a connection the registry holds back waits before it asks again,
 // and in all before it is shed: evicted connections that do not close in that
-// time (their worker is behind) must not stop the listener.
+// time (their worker is behind) must not stop the listener. A second: the
+// connection held is as likely an honest newcomer as the flood's next, and on
+// a busy machine evicted connections can take a few hundred milliseconds to
+// close; shed sooner, it would lose its request.
 constexpr auto kEvictionWait = std::chrono::milliseconds(1);
-constexpr auto kAdmissionWaitLimit = std::chrono::milliseconds(200);
+constexpr auto kAdmissionWaitLimit = std::chrono::seconds(1);
 
 }  // namespace
 

@@ -354,7 +354,7 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
   }
   void hand_off(PendingRequests requests) {
     for (auto& request : requests) {
-      request->owner = owner_;
+      request->owner = requester();
       const bool start = request->lane() == Lane::Start;
       // A start goes to the starts' pool only in a place of the registry's;
       // without one it waits here, and the connection reads nothing more
@@ -389,6 +389,7 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
         // A start whose client has gone is dropped before it hashes or
         // launches: it would replace the child for nobody.
         bool gone = self->gone_.load(std::memory_order_acquire);
+        if (!(gone && start)) with_client_process(*request);
         Reply reply = gone && start ? Reply{} : request->route(self->table_);
         std::int32_t id = request->id;
         request.reset();  // the body and its place go before the reply is sent
@@ -400,6 +401,29 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
         });
       });
     }
+  }
+
+  // Who the connection's client is, for a request a handler answers (its audit
+  // record names the client): looked up here, once, where the listener did
+  // not (on Windows a lookup reads the whole TCP table, so the listener makes
+  // one only once the cap is half full).
+  std::shared_ptr<const os::ConnectionOwner> requester() {
+    if (owner_ || owner_asked_) return owner_;
+    owner_asked_ = true;
+    if constexpr (requires { socket_.native_handle(); }) {
+      auto found = os::connection_owner(static_cast<os::NativeSocket>(socket_.native_handle()));
+      if (found && found->known) owner_ = std::make_shared<const os::ConnectionOwner>(std::move(*found));
+    }
+    return owner_;
+  }
+
+  // The client's process, where the owner's lookup did not give it; on the
+  // pool's thread, which may take the time the search costs.
+  static void with_client_process(PendingRequest& request) {
+    if (!request.owner || !request.owner->known || request.owner->process != 0) return;
+    auto owner = std::make_shared<os::ConnectionOwner>(*request.owner);
+    os::find_client_process(*owner);
+    if (owner->process != 0) request.owner = std::move(owner);
   }
 
   void on_complete(std::int32_t id, Reply reply) {
@@ -671,6 +695,7 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
   BlockingPool& starts_;
   std::shared_ptr<ConnectionRegistry> registry_;
   std::shared_ptr<const os::ConnectionOwner> owner_;
+  bool owner_asked_ = false;  // requester() has looked the owner up
   // Starts handed off that wait for a place (HTTP/1: one; HTTP/2: at most
   // the streams open at once).
   std::deque<std::unique_ptr<PendingRequest>> waiting_starts_;

@@ -102,11 +102,22 @@ struct ConnectionOwner {
   std::string user;
   std::uint32_t process = 0;  // the client's process id; 0 when unknown
   std::string executable;     // that process's image path; empty when unknown
+  // Natively the inode of the client's own socket, by which find_client_process
+  // finds the process that holds it; 0 elsewhere.
+  std::uint64_t client_socket = 0;
 };
 
 // Looks up the owner of the peer end of `socket`, an accepted connection from
 // the loopback address. Never blocks on the client.
 Result<ConnectionOwner> connection_owner(NativeSocket socket);
+
+// Fills in the process (and its image) of a known owner whose lookup did not
+// give one: natively a walk of the processes' descriptors for the client's
+// socket, at most kClientProcessLookupsPerSecond walks a second in the whole
+// service (more are left unknown), so that no flood of requests turns into a
+// flood of walks. Windows: nothing to do, the TCP table names the process.
+inline constexpr unsigned kClientProcessLookupsPerSecond = 20;
+void find_client_process(ConnectionOwner& owner);
 
 // Whether connection_owner costs about what the accept itself does (natively
 // one question to the kernel about one socket: every connection is looked up)
