@@ -177,6 +177,17 @@ def _connect(port, tally):
     return s
 
 
+
+def _top_up(held, count, port, stop, tally):
+    """Yields new connections until `held` (which the caller adds each to)
+    holds `count`, the attack stops, or a connect fails (then after a pause)."""
+    while len(held) < count and not stop.is_set():
+        s = _connect(port, tally)
+        if s is None:
+            stop.wait(0.01)
+            return
+        yield s
+
 def hold_connections(port, stop, tally, count, slow_head):
     """`count` connections that send nothing (idle), or a request head one byte
     a second (slowloris); each one the service closes is opened again."""
@@ -232,11 +243,7 @@ def flood(port, stop, tally, count, start, frames):
         s.close()
 
     while not stop.is_set():
-        while len(state) < count and not stop.is_set():
-            s = _connect(port, tally)
-            if s is None:
-                stop.wait(0.01)
-                break
+        for s in _top_up(state, count, port, stop, tally):
             state[s] = [start, frames()]
             selector.register(s, selectors.EVENT_WRITE)
         for key, _ in selector.select(0.2):
@@ -387,11 +394,7 @@ def slow_readers(port, stop, tally, count, request, rate):
     bytes a second of the reply; each one the service closes is opened again."""
     held = set()
     while not stop.is_set():
-        while len(held) < count and not stop.is_set():
-            s = _connect(port, tally)
-            if s is None:
-                stop.wait(0.01)
-                break
+        for s in _top_up(held, count, port, stop, tally):
             with contextlib.suppress(OSError):
                 s.send(request)
             held.add(s)
@@ -412,11 +415,7 @@ def pingers(port, stop, tally, count):
     reply: connections that keep making progress."""
     held, ping = set(), request_bytes("GET", "/ping")
     while not stop.is_set():
-        while len(held) < count and not stop.is_set():
-            s = _connect(port, tally)
-            if s is None:
-                stop.wait(0.01)
-                break
+        for s in _top_up(held, count, port, stop, tally):
             held.add(s)
         for s in list(held):
             try:
