@@ -36,6 +36,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cwchar>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -45,9 +46,11 @@
 #include <vector>
 
 #include "service/windows/text.hpp"
+#include "service_identity.hpp"
 
 namespace {
 
+using orvane::windows::to_utf16;
 using orvane::windows::to_utf8;
 
 enum class Verdict { passed, failed, not_enforced, not_shown };
@@ -613,6 +616,77 @@ void check_folder_entries(const Context& c) {
   report(kName, Verdict::passed, "beside a DLL users may write, the service ran " + to_utf8(image));
 }
 
+// The audit trail's records reach the Application log under the service's
+// event source: one record reported the way the service reports its own (a
+// child's end, id 3001 of its message table, with a marker for the child's
+// process id so that no real record can be mistaken for it) must be read back
+// from the newest records. Wine's event log accepts every report and keeps
+// none, so there the record is not shown.
+void check_event_log(const Context&) {
+  const char* kName = "event-log";
+  constexpr DWORD kChildEnded = 3001;
+  constexpr WORD kCategoryChild = 3;
+  constexpr int kRecordsRead = 500;
+  const std::wstring source_name = to_utf16(orvane::identity::kServiceName);
+  const std::wstring marker = L"OrvaneHostCheck-" + random_hex();
+  HANDLE source = RegisterEventSourceW(nullptr, source_name.c_str());
+  if (source == nullptr)
+    return report(kName, Verdict::failed, "cannot register the event source: " + error_text(GetLastError()));
+  LPCWSTR strings[] = {marker.c_str(), L"0"};
+  BOOL reported = ReportEventW(source, EVENTLOG_INFORMATION_TYPE, kCategoryChild, kChildEnded, nullptr, 2, 0, strings,
+                               nullptr);
+  DWORD report_error = GetLastError();
+  DeregisterEventSource(source);
+  if (!reported) return report(kName, Verdict::failed, "the record was not reported: " + error_text(report_error));
+  HANDLE log = OpenEventLogW(nullptr, L"Application");
+  if (log == nullptr)
+    return report(kName, Verdict::not_shown, "the Application log cannot be opened: " + error_text(GetLastError()));
+  std::vector<unsigned char> buffer(64 * 1024);
+  int read = 0;
+  bool found = false;
+  DWORD end_error = ERROR_SUCCESS;
+  while (!found && read < kRecordsRead) {
+    const int before = read;
+    DWORD got = 0, needed = 0;
+    if (!ReadEventLogW(log, EVENTLOG_SEQUENTIAL_READ | EVENTLOG_BACKWARDS_READ, 0, buffer.data(),
+                       static_cast<DWORD>(buffer.size()), &got, &needed)) {
+      end_error = GetLastError();
+      if (end_error == ERROR_INSUFFICIENT_BUFFER && needed > buffer.size()) {
+        buffer.resize(needed);
+        continue;
+      }
+      break;
+    }
+    // `got` bytes of whole records, each `Length` long: the fixed part, then
+    // the source's name, and the insertion strings at StringOffset.
+    for (DWORD at = 0; !found && read < kRecordsRead && at + sizeof(EVENTLOGRECORD) <= got;) {
+      const auto* record = reinterpret_cast<const EVENTLOGRECORD*>(buffer.data() + at);
+      if (record->Length < sizeof(EVENTLOGRECORD) || at + record->Length > got) break;
+      ++read;
+      const auto* text = reinterpret_cast<const wchar_t*>(buffer.data() + at + sizeof(EVENTLOGRECORD));
+      const size_t text_chars = (record->Length - sizeof(EVENTLOGRECORD)) / sizeof(wchar_t);
+      const std::wstring record_source(text, wcsnlen(text, text_chars));
+      if ((record->EventID & 0xffff) == kChildEnded && lower(record_source) == lower(source_name) &&
+          record->NumStrings >= 1 && record->StringOffset < record->Length) {
+        const auto* first = reinterpret_cast<const wchar_t*>(buffer.data() + at + record->StringOffset);
+        const size_t first_chars = (record->Length - record->StringOffset) / sizeof(wchar_t);
+        found = std::wstring(first, wcsnlen(first, first_chars)) == marker;
+      }
+      at += record->Length;
+    }
+    if (read == before) break;
+  }
+  CloseEventLog(log);
+  if (found)
+    return report(kName, Verdict::passed,
+                  "the record of " + to_utf8(source_name) + " was read back among the newest " + std::to_string(read));
+  if (read == 0)
+    return report(kName, Verdict::not_shown,
+                  "the report was accepted, but the Application log gave no record back: " + error_text(end_error));
+  report(kName, Verdict::not_shown,
+         "the report was accepted, but its record is not among the newest " + std::to_string(read) + " read back");
+}
+
 // The modes the controls run this program in.
 int control_mode(const std::wstring& mode, const std::wstring& value) {
   if (mode == L"--load") {
@@ -704,7 +778,7 @@ int wmain(int argc, wchar_t** argv) {
   const std::function<void(const Context&)> checks[] = {check_system_dlls_first, check_child_mitigations,
                                                         check_pipe_identification, check_launch_folder,
                                                         check_oplock, check_redirection_guard,
-                                                        check_folder_entries};
+                                                        check_folder_entries, check_event_log};
   for (const auto& check : checks) check(c);
   stop();
   remove_created(c.admin_dir);

@@ -361,7 +361,8 @@ def test_leftover_copies_are_removed_when_the_service_starts(build, copies):
 
 
 HOST_CHECKS = ["system-dlls-first", "child-mitigations", "pipe-identification", "launch-folder-private",
-               "oplock-does-not-hold-start", "redirection-guard", "folder-entries"]
+               "oplock-does-not-hold-start", "redirection-guard", "folder-entries",
+               "event-log"]
 
 
 def test_the_host_self_check_prints_one_line_per_guarantee(server, build):
@@ -378,5 +379,7 @@ def test_the_host_self_check_prints_one_line_per_guarantee(server, build):
     assert [line.split(":")[0] for line in lines] == HOST_CHECKS, checked.stdout + checked.stderr
     for line in lines:
         assert re.fullmatch(r"[a-z-]+: (passed|not enforced by this host|not shown) \(.+\)", line), checked.stdout
+    # Wine's event log keeps no record: a "passed" there would be a record read back that was never written.
+    assert lines[HOST_CHECKS.index("event-log")].startswith("event-log: not shown ("), checked.stdout
     assert checked.returncode == 0, checked.stdout + checked.stderr
     stop(server)
