@@ -20,8 +20,8 @@
 #   PROFILE_PARTS=start: the probe and the service of BUILD_DIR natively (perf stat, perf trace,
 #   callgrind; PROFILE_START_ROUNDS starts each, default 30), and with PROFILE_WINDOWS (default
 #   build/windows) the Windows probe and service under Wine (strace -f of their Unix processes);
-#   it binds the service's port: run it inside /work/isolate.sh, as
-#     /work/isolate.sh NAME env PROFILE_PARTS=start bash bench/profile.sh build/release
+#   it binds the service's port: run it in a network namespace of its own, as
+#     env PROFILE_PARTS=start bash bench/profile.sh build/release
 #
 # A build with symbols gives readable reports:
 #   cmake --preset release -B build/h6-prof -DCMAKE_CXX_FLAGS="-g -fno-omit-frame-pointer"

@@ -34,7 +34,7 @@ call; with WINEDEBUG's timestamps where --wine-debug names channels.
                               [--mode cpu,trace,callgrind] [--rounds 30] [--servers probe,service]
                               [--out FILE]
 
-Run it as bench/profile.sh does (PROFILE_PARTS=start), inside /work/isolate.sh
+Run it as bench/profile.sh does (PROFILE_PARTS=start), in a network namespace of its own
 when the service is among the servers: it binds the service's fixed port.
 """
 
