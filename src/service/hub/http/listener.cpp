@@ -149,17 +149,12 @@ bool Listener::shed_waiting() {
 }
 
 std::shared_ptr<const os::ConnectionOwner> Listener::look_up_owner(os::NativeSocket accepted) const {
-  // Owners share out places, starts and output, which matters only once
-  // connections are many: a lookup costs a new connection about a fifth more
-  // CPU natively (9 us against 3 us for the two name calls it starts with),
-  // and where it reads a table of every connection (Windows) it grows with
-  // them. So connections are looked up from a quarter of the cap natively, from
-  // half of it on Windows; those accepted before count as the one unknown
-  // owner, who can hold no more than that quarter, below a user's share. A
-  // request a handler answers looks its connection up in any case (the
-  // session's requester()), for the audit trail.
-  const std::size_t from = registry_->cap() / (os::connection_owner_is_cheap() ? 4 : kUserShareDivisor);
-  if (registry_->size() < from) return nullptr;
+  // Natively every connection is looked up (9 us of CPU, against 3 us for the
+  // two name calls it starts with): owners share out places, starts and
+  // output, and a connection counted as the unknown owner would share its
+  // user's with every other such one. Where a lookup reads a table of every
+  // connection (Windows), only once the cap is half full.
+  if (!os::connection_owner_is_cheap() && registry_->size() < registry_->cap() / kUserShareDivisor) return nullptr;
   auto owner = os::connection_owner(accepted);
   if (!owner || !owner->known) return nullptr;
   return std::make_shared<const os::ConnectionOwner>(std::move(*owner));

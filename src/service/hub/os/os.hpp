@@ -120,9 +120,9 @@ inline constexpr unsigned kClientProcessLookupsPerSecond = 20;
 void find_client_process(ConnectionOwner& owner);
 
 // Whether connection_owner costs about what the accept itself does (natively
-// one question to the kernel about one socket: connections are looked up from
-// a quarter of the cap) or grows with the connections open (Windows reads the
-// whole TCP table: only from half the cap).
+// one question to the kernel about one socket: every connection is looked up)
+// or grows with the connections open (Windows reads the whole TCP table: only
+// connections accepted once the cap is half full are looked up).
 bool connection_owner_is_cheap();
 
 // Raises the process's soft limit of open descriptors to its hard limit and
