@@ -405,10 +405,11 @@ class Session : public std::enable_shared_from_this<Session<Transport>>, public 
 
   // Who the connection's client is, for a request a handler answers (its audit
   // record names the client): looked up here, once, where the listener did
-  // not (on Windows a lookup reads the whole TCP table, so the listener makes
-  // one only once the cap is half full).
+  // not and a lookup is cheap. On Windows a lookup reads the whole TCP table
+  // (under Wine, tens of milliseconds), which this I/O worker must not wait
+  // for: there the listener looks connections up once the cap is half full.
   std::shared_ptr<const os::ConnectionOwner> requester() {
-    if (owner_ || owner_asked_) return owner_;
+    if (owner_ || owner_asked_ || !os::connection_owner_is_cheap()) return owner_;
     owner_asked_ = true;
     if constexpr (requires { socket_.native_handle(); }) {
       auto found = os::connection_owner(static_cast<os::NativeSocket>(socket_.native_handle()));
