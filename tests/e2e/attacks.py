@@ -283,11 +283,13 @@ class Attack:
     `wine` the same under Wine, where it differs."""
 
     def __init__(self, name, title, run, native, wine=None, logs=False, writing=False, start_places=False,
-                 needs_demo=False, as_nobody=False, start_within=None):
+                 needs_demo=False, as_nobody=False, start_within=None, tsan_skip=None):
         self.name, self.title, self.run = name, title, run
         self.needs_demo = needs_demo  # run() passes the pinned program's path after the count
         self.as_nobody = as_nobody  # the attacker runs as the user nobody (needs root), the honest client as itself
         self.start_within = start_within  # an honest start must be answered this soon, in seconds
+        # Why the row does not run under ThreadSanitizer, where it does not.
+        self.tsan_skip = tsan_skip
         self.native, self.wine = native, wine or native
         self.logs = logs or writing  # needs a log buffer full of long lines
         self.writing = writing  # the managed program goes on writing them while the attack runs
@@ -451,7 +453,10 @@ ATTACKS += [
            as_nobody=True),
     Attack("h1-slow-reader-cap", "HTTP/1 GET /logs read at 8 KiB/s, on every connection of the cap",
            lambda p, s, t, n: slow_readers(p, s, t, n, _PIPELINE, 8192), (520, 2), (260, 2), logs=True,
-           as_nobody=True),
+           as_nobody=True,
+           tsan_skip="every slow reader keeps the service copying all along, which ThreadSanitizer makes a CPU "
+                     "flood of its own (honest pings timed out at 5 s on a busy machine); the row runs on the "
+                     "plain and ASan builds and at full size in scripts/load.sh"),
     Attack("h1-start-queue-cap", "HTTP/1 starts of the pinned program pipelined on every connection of the cap",
            pipelined_starts, (520, 2), (260, 2), start_places=True, needs_demo=True, as_nobody=True,
            start_within=1.0),
@@ -559,8 +564,9 @@ class Honest:
 
 
 class Outcome:
-    def __init__(self, attack, seconds):
+    def __init__(self, attack, seconds, rss_bound_mib=RSS_BOUND_MIB):
         self.attack, self.seconds = attack, seconds
+        self.rss_bound_mib = rss_bound_mib
         self.rss_start = self.rss_peak = self.fd_start = self.fd_peak = self.fd_after = 0
         self.fd_settle_s = None
         self.aborted = False
@@ -577,7 +583,7 @@ class Outcome:
         found = []
         if self.honest.failures:
             found.append(f"{len(self.honest.failures)} honest requests failed, e.g. {self.honest.failures[:3]}")
-        if self.rss_peak - self.rss_start > RSS_BOUND_MIB * 1024:
+        if self.rss_peak - self.rss_start > self.rss_bound_mib * 1024:
             found.append(f"resident set {self.rss_start >> 10} -> {self.rss_peak >> 10} MiB"
                          + (" (attack ended early)" if self.aborted else ""))
         if self.fd_settle_s is None:
@@ -642,12 +648,13 @@ def settled_fd_count(pid, most_s=5.0):
     return last
 
 
-def run(server, attack, pid, digest, demo=None, seconds=5.0, wine=False, fd_pid=None, scale=1.0):
+def run(server, attack, pid, digest, demo=None, seconds=5.0, wine=False, fd_pid=None, scale=1.0,
+        rss_bound_mib=RSS_BOUND_MIB):
     """Runs `attack` for `seconds` against the service `pid` listening at
     `server` while the honest client asks; returns the Outcome. `fd_pid`: the
     process whose descriptors are counted, if not the service's own."""
     fd_pid = fd_pid or pid
-    out = Outcome(attack, seconds)
+    out = Outcome(attack, seconds, rss_bound_mib)
     per_process, processes = attack.wine if wine else attack.native
     per_process = int(per_process * scale)  # scripts/load.sh runs the rows at the cap at the full cap's size
     if attack.logs:
@@ -681,7 +688,7 @@ def run(server, attack, pid, digest, demo=None, seconds=5.0, wine=False, fd_pid=
             with contextlib.suppress(OSError, StopIteration):
                 out.rss_peak = max(out.rss_peak, rss_kib(pid))
                 out.fd_peak = max(out.fd_peak, fd_count(fd_pid))
-            if out.rss_peak - out.rss_start > RSS_BOUND_MIB * 1024:
+            if out.rss_peak - out.rss_start > rss_bound_mib * 1024:
                 out.aborted = True
                 break
             time.sleep(0.02)

@@ -22,6 +22,19 @@ DESCRIPTOR_LIMIT = 1024
 SECONDS = float(os.environ.get("ORVANE_ATTACK_SECONDS", "5"))
 
 
+def under_tsan(build):
+    cache = build.bin_dir / "CMakeCache.txt"
+    return cache.exists() and "ORVANE_SANITIZE:STRING=thread" in cache.read_text(errors="replace")
+
+
+def rss_bound_mib(build):
+    """The resident set's bound for `build`: ThreadSanitizer keeps shadow
+    memory for every byte the service touches (5 to 10 times as much, by its
+    own account), and the bound is on what the service itself holds, so under
+    it the resident set may grow four times as far."""
+    return attacks.RSS_BOUND_MIB * (4 if under_tsan(build) else 1)
+
+
 class Attacked:
     """The service the attacks run against, started again when one has left it
     ended or still holding the memory it took."""
@@ -50,7 +63,7 @@ class Attacked:
             harness.stop_native_service(self.service)
 
     def fresh(self):
-        if self.service.has_exited() or harness.rss_kib(self.pid) > self.rss_at_start + attacks.RSS_BOUND_MIB * 1024:
+        if self.service.has_exited() or harness.rss_kib(self.pid) > self.rss_at_start + rss_bound_mib(self.build) * 1024:
             self.stop()
             self.start()
         return self
@@ -73,10 +86,12 @@ def test_no_attack_takes_the_service_from_an_honest_client(attacked, build, atta
         pytest.skip("under Wine every process is the prefix's one user: no second user to share with")
     if attack.as_nobody and os.geteuid() != 0:
         pytest.skip("running the attacker as nobody needs root")
+    if attack.tsan_skip and under_tsan(build):
+        pytest.skip(attack.tsan_skip)
     target = attacked.fresh()
     outcome = attacks.run(attacks.Endpoint(harness.PORT), attack, target.pid, build.expected_digest,
                           build.as_seen_by_service(build.demo), SECONDS, wine=build.kind == "windows",
-                          fd_pid=target.fd_pid)
+                          fd_pid=target.fd_pid, rss_bound_mib=rss_bound_mib(build))
     print(outcome.line())
     assert not outcome.problems(), outcome.line()
     assert not target.service.has_exited()
